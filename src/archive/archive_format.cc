@@ -1,0 +1,84 @@
+#include "archive/archive_format.h"
+
+namespace dovavure {
+
+namespace {
+
+constexpr std::array<std::uint32_t, 256> make_crc_table() {
+  std::array<std::uint32_t, 256> table{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t c = i;
+    for (int bit = 0; bit < 8; ++bit) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+    table[i] = c;
+  }
+  return table;
+}
+
+// Folding covers the 26 ASCII capitals only, whatever the locale or code page.
+constexpr std::array<unsigned char, 256> make_fold_table() {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  }
+  return table;
+}
+
+constexpr std::array<unsigned char, 256> kFold = make_fold_table();
+
+}  // namespace
+
+const std::array<std::uint32_t, 256> crc_table = make_crc_table();
+static_assert(make_crc_table()[1] == 0x77073096u && make_crc_table()[255] == 0x2D02EF8Du,
+              "reflected CRC-32 table of 0xEDB88320");
+
+std::uint32_t load_u32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+void store_u32(unsigned char* p, std::uint32_t value) {
+  p[0] = static_cast<unsigned char>(value);
+  p[1] = static_cast<unsigned char>(value >> 8);
+  p[2] = static_cast<unsigned char>(value >> 16);
+  p[3] = static_cast<unsigned char>(value >> 24);
+}
+
+void encode_header(const archive_header& header, unsigned char* out) {
+  store_u32(out + 0, header.entry_count);
+  store_u32(out + 4, header.fixed_one);
+  store_u32(out + 8, header.reserved1);
+  store_u32(out + 12, header.reserved2);
+}
+
+std::uint32_t archive_entry::hash() const { return load_u32(bytes + kEntryHashOffset); }
+std::int32_t archive_entry::size() const {
+  return static_cast<std::int32_t>(load_u32(bytes + kEntrySizeOffset));
+}
+std::int32_t archive_entry::offset() const {
+  return static_cast<std::int32_t>(load_u32(bytes + kEntryOffsetOffset));
+}
+std::uint32_t archive_entry::reserved() const { return load_u32(bytes + kEntryReservedOffset); }
+
+void archive_entry::set_hash(std::uint32_t value) { store_u32(bytes + kEntryHashOffset, value); }
+void archive_entry::set_size(std::int32_t value) {
+  store_u32(bytes + kEntrySizeOffset, static_cast<std::uint32_t>(value));
+}
+void archive_entry::set_offset(std::int32_t value) {
+  store_u32(bytes + kEntryOffsetOffset, static_cast<std::uint32_t>(value));
+}
+
+std::uint32_t name_hash(const char* name) {
+  std::uint32_t h = 0;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != 0; ++p) {
+    h = (h >> 8) ^ crc_table[(h ^ kFold[*p]) & 0xFF];
+  }
+  return h;
+}
+
+int compare_entry_hash(const archive_entry& a, const archive_entry& b) {
+  const std::uint32_t ha = a.hash();
+  const std::uint32_t hb = b.hash();
+  return ha < hb ? -1 : (ha > hb ? 1 : 0);
+}
+
+}  // namespace dovavure

@@ -1,0 +1,86 @@
+// The KARV archive layout: a 16-byte header, a table of 272-byte entries
+// sorted by name hash, then the bytes of every file, back to back.
+//
+// Every integer in the file is 32 bits wide, least-significant byte first.
+// Records are kept in memory as the exact bytes they have in the file, so the
+// table can be written as it stands; the accessors below encode and decode
+// the fields with shifts, which makes the layout independent of the host.
+#ifndef DOVAVURE_ARCHIVE_ARCHIVE_FORMAT_H_
+#define DOVAVURE_ARCHIVE_ARCHIVE_FORMAT_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace dovavure {
+
+// Header: entry_count, fixed_one, reserved1, reserved2.
+constexpr std::size_t kHeaderSize = 4 + 4 + 4 + 4;
+constexpr std::uint32_t kHeaderFixedOne = 1;
+
+// Entry: hash, size, offset, reserved, then the NUL-terminated name.
+constexpr std::size_t kEntryHashOffset = 0;
+constexpr std::size_t kEntrySizeOffset = 4;
+constexpr std::size_t kEntryOffsetOffset = 8;
+constexpr std::size_t kEntryReservedOffset = 12;
+constexpr std::size_t kEntryNameOffset = 16;
+constexpr std::size_t kEntryNameField = 256;
+constexpr std::size_t kEntrySize = 4 + 4 + 4 + 4 + kEntryNameField;
+// The name field keeps one byte for the terminator.
+constexpr std::size_t kMaxNameLength = kEntryNameField - 1;
+
+// `size` and `offset` are signed 32-bit fields, so no byte of the archive may
+// lie at or beyond this position.
+constexpr std::int64_t kMaxArchiveSize = INT32_MAX;
+
+// The separator between the components of a name stored in an archive.
+constexpr char kNameSeparator = '\\';
+
+struct archive_header {
+  std::uint32_t entry_count = 0;
+  std::uint32_t fixed_one = kHeaderFixedOne;
+  std::uint32_t reserved1 = 0;
+  std::uint32_t reserved2 = 0;
+};
+
+// Writes `header` as its kHeaderSize bytes into `out`.
+void encode_header(const archive_header& header, unsigned char* out);
+
+// One table record, held as the kEntrySize bytes it has in the archive.
+struct archive_entry {
+  unsigned char bytes[kEntrySize];
+
+  std::uint32_t hash() const;
+  std::int32_t size() const;
+  std::int32_t offset() const;
+  std::uint32_t reserved() const;
+  // The stored name; the field always holds a terminator.
+  const char* name() const { return reinterpret_cast<const char*>(bytes + kEntryNameOffset); }
+
+  void set_hash(std::uint32_t value);
+  void set_size(std::int32_t value);
+  void set_offset(std::int32_t value);
+};
+static_assert(sizeof(archive_entry) == kEntrySize, "an entry is exactly its archive bytes");
+static_assert(kEntrySize == 272, "entries are 272 bytes");
+static_assert(kEntryNameOffset + kEntryNameField == kEntrySize, "the name ends the entry");
+
+// Little-endian 32-bit words.
+std::uint32_t load_u32(const unsigned char* p);
+void store_u32(unsigned char* p, std::uint32_t value);
+
+// The reflected CRC-32 table of polynomial 0xEDB88320.
+extern const std::array<std::uint32_t, 256> crc_table;
+
+// The hash of a NUL-terminated name: the CRC-32 register, preset to 0 and not
+// complemented at the end, run over the name with ASCII capitals folded to
+// small letters. Other bytes, 0x80 to 0xFF among them, are hashed unchanged.
+std::uint32_t name_hash(const char* name);
+
+// -1, 0 or 1 as the first entry's hash is smaller than, equal to or larger
+// than the second's, compared as unsigned numbers.
+int compare_entry_hash(const archive_entry& a, const archive_entry& b);
+
+}  // namespace dovavure
+
+#endif  // DOVAVURE_ARCHIVE_ARCHIVE_FORMAT_H_

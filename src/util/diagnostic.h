@@ -1,0 +1,20 @@
+// Messages for the user on standard error, each one line that begins with
+// the program's name.
+#ifndef DOVAVURE_UTIL_DIAGNOSTIC_H_
+#define DOVAVURE_UTIL_DIAGNOSTIC_H_
+
+#include <cstdio>
+
+namespace dovavure {
+
+// Prints "dovavure: ", the formatted message and a newline on `err`, after
+// flushing standard output so that the two streams stay in order on one
+// terminal or file.
+#if defined(__GNUC__)
+__attribute__((format(printf, 2, 3)))
+#endif
+void print_diagnostic(std::FILE* err, const char* format, ...);
+
+}  // namespace dovavure
+
+#endif  // DOVAVURE_UTIL_DIAGNOSTIC_H_
