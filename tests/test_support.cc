@@ -1,0 +1,190 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace dovavure_test {
+
+namespace {
+
+[[noreturn]] void die(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+std::vector<std::string> tool_command() {
+  std::vector<std::string> words;
+  const char* tool = std::getenv("DOVAVURE_TOOL");
+  std::istringstream in(tool != nullptr && *tool != 0 ? tool : DOVAVURE_EXE);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// Reads both pipes until both are closed, so that neither can fill up and
+// stall the program.
+void drain(int out_fd, std::string* out, int err_fd, std::string* err) {
+  struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* into[2] = {out, err};
+  int open_count = 2;
+  char buf[65536];
+  while (open_count > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      die("poll");
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        into[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+temp_dir::temp_dir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/dovavure-test-XXXXXX";
+  if (mkdtemp(&pattern[0]) == nullptr) die("mkdtemp");
+  path_ = pattern;
+}
+
+temp_dir::~temp_dir() {
+  std::error_code ec;
+  // Tests take permissions away; give them back so that everything goes.
+  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0700);
+  }
+  chmod(path_.c_str(), 0700);
+  fs::remove_all(path_, ec);
+}
+
+void temp_dir::write(const std::string& relative, const std::string& content) const {
+  const fs::path p = fs::path(path_) / relative;
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out.flush()) die("write " + p.string());
+}
+
+void temp_dir::make_dir(const std::string& relative) const {
+  fs::create_directories(fs::path(path_) / relative);
+}
+
+std::string temp_dir::read(const std::string& relative) const {
+  std::ifstream in(fs::path(path_) / relative, std::ios::binary);
+  if (!in) die("open " + relative);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+bool temp_dir::exists(const std::string& relative) const {
+  struct stat st;
+  return lstat((fs::path(path_) / relative).c_str(), &st) == 0;
+}
+
+std::vector<std::string> temp_dir::list(const std::string& relative) const {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(fs::path(path_) / relative)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void temp_dir::open_to_all() const {
+  chmod(path_.c_str(), 0777);
+  for (const auto& entry : fs::recursive_directory_iterator(path_)) {
+    if (entry.is_symlink()) continue;
+    chmod(entry.path().c_str(), entry.is_directory() ? 0777 : 0666);
+  }
+}
+
+tool_result run_tool(const std::vector<std::string>& args, const tool_options& options) {
+  std::vector<std::string> argv_strings = tool_command();
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& s : argv_strings) argv.push_back(&s[0]);
+  argv.push_back(nullptr);
+
+  int out_pipe[2], err_pipe[2];
+  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) die("pipe");
+  const pid_t pid = fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) {
+    const int null_in = open("/dev/null", O_RDONLY);
+    dup2(null_in, 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[0]);
+    close(err_pipe[1]);
+    if (options.close_stdout) {
+      // A pipe whose reader is gone: writes fail with EPIPE or raise SIGPIPE.
+      int p[2];
+      if (pipe(p) != 0) _exit(120);
+      close(p[0]);
+      dup2(p[1], 1);
+      close(p[1]);
+    }
+    if (chdir(options.cwd.c_str()) != 0) _exit(121);
+    // The tool must work whatever the test runner's signal setup.
+    signal(SIGPIPE, SIG_DFL);
+    if (options.file_size_limit >= 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit;
+      limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.file_size_limit);
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(122);
+    }
+    if (options.unprivileged && geteuid() == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(123);
+    }
+    for (const std::string& setting : options.env) putenv(const_cast<char*>(setting.c_str()));
+    execvp(argv[0], argv.data());
+    _exit(124);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  tool_result result;
+  drain(out_pipe[0], &result.out, err_pipe[0], &result.err);
+  close(out_pipe[0]);
+  close(err_pipe[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) result.push_back(line);
+  return result;
+}
+
+}  // namespace dovavure_test
