@@ -256,6 +256,19 @@ file_system& system_file_system() {
 }
 
 void prepare_process() {
+  // A standard descriptor that the caller closed ("dovavure a.karv dir >&-")
+  // would be handed out again, to the archive among others, and the progress
+  // lines would be written into it. Park /dev/null on each one first; open
+  // returns the lowest free descriptor, so the loop fills them in order.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (open("/dev/null", O_RDWR) == fd) continue;
+    // Stop rather than risk writing progress lines into a file.
+    static const char message[] = "dovavure: cannot open /dev/null for a closed standard stream\n";
+    const ssize_t ignored = ::write(2, message, sizeof message - 1);
+    static_cast<void>(ignored);
+    _exit(1);
+  }
   // Progress lines written to a closed pipe fail quietly instead of killing
   // the run half-way.
   signal(SIGPIPE, SIG_IGN);
