@@ -434,7 +434,9 @@ TEST(TableLimit, FiftyThousandFilesFitAndOneMoreIsAnError) {
   ASSERT_EQ(archive.size(), 16u + 50000u * 272u);
   EXPECT_EQ(le32(archive, 0), 50000u);
 
+  // Two files too many are still one problem.
   dir.write("data/f50000", "");
+  dir.write("data/f50001", "");
   const tool_result over = run_tool({"out.karv", "data"}, options);
   EXPECT_EQ(over.status, 1);
   EXPECT_EQ(lines(over.err),

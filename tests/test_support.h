@@ -35,17 +35,17 @@ class temp_dir {
 };
 
 struct tool_options {
-  std::string cwd;              // where the program runs; required
-  bool unprivileged = false;    // run as nobody, so that permission bits count
+  std::string cwd;                 // where the program runs; required
+  bool unprivileged = false;       // run as nobody, so that permission bits count
   long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, SIGXFSZ ignored
   std::vector<std::string> env;    // extra NAME=value settings
   bool close_stdout = false;       // start with standard output a closed pipe
 };
 
 struct tool_result {
-  int status = -1;      // the exit status, or 128 + the signal that ended it
-  std::string out;      // standard output
-  std::string err;      // standard error
+  int status = -1;  // the exit status, or 128 + the signal that ended it
+  std::string out;  // standard output
+  std::string err;  // standard error
 };
 
 // Runs the program under test with `args` (without the program's name).

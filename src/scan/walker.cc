@@ -34,7 +34,7 @@ void add_file(walk_state& state, const std::string& path, const std::string& nam
                        path.c_str(), name.size(), kMaxNameLength);
       break;
     case add_result::table_full:
-      if (state.reported_full) break;
+      if (state.reported_full) return;  // one problem, reported once
       print_diagnostic(state.err,
                        "cannot archive %s and later files: a KARV archive holds at most %zu files",
                        path.c_str(), kMaxEntries);
