@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
 
 #include "platform/file_system.h"
 
@@ -62,6 +63,14 @@ class signal_block {
  private:
   sigset_t old_;
 };
+
+// How directories are opened to find files in them: O_PATH needs no
+// permission to list the directory, only to search it, like a path does.
+#ifdef O_PATH
+constexpr int kSearchOnly = O_PATH;
+#else
+constexpr int kSearchOnly = O_RDONLY;
+#endif
 
 std::string directory_of(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
@@ -135,7 +144,18 @@ class posix_file_system : public file_system {
 
   bool open_for_reading(const std::string& path, file_handle* file, std::string* error) override {
     // O_NONBLOCK: a FIFO that replaced a listed file must not hang the run.
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    int fd = -1;
+    const std::size_t slash = path.find_last_of('/');
+    const int dir = slash == std::string::npos ? -1 : directory_handle(path, slash);
+    if (dir >= 0) fd = openat(dir, path.c_str() + slash + 1, flags);
+    // The directory may have gone since it was opened: the path decides.
+    if (fd < 0) fd = open(path.c_str(), flags);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && !directories_.empty()) {
+      // The directories hold the last free descriptors: give them back.
+      forget_directories();
+      fd = open(path.c_str(), flags);
+    }
     if (fd < 0) return fail(error);
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -143,6 +163,8 @@ class posix_file_system : public file_system {
       *error = "not a regular file";
       return false;
     }
+    input_fd_ = fd;
+    input_position_ = 0;
     *file = fd;
     return true;
   }
@@ -150,16 +172,24 @@ class posix_file_system : public file_system {
   bool measure(file_handle file, std::int64_t* length, std::string* error) override {
     const int fd = static_cast<int>(file);
     const off_t end = lseek(fd, 0, SEEK_END);
-    if (end < 0 || lseek(fd, 0, SEEK_SET) != 0) return fail(error);
+    if (end < 0) return fail(error);
+    if (fd == input_fd_) {
+      input_position_ = 0;
+    } else if (lseek(fd, 0, SEEK_SET) != 0) {
+      return fail(error);
+    }
     *length = static_cast<std::int64_t>(end);
     return true;
   }
 
   bool read(file_handle file, void* buffer, std::size_t count, std::size_t* got,
             std::string* error) override {
+    const int fd = static_cast<int>(file);
     for (;;) {
-      const ssize_t n = ::read(static_cast<int>(file), buffer, count);
+      const ssize_t n =
+          fd == input_fd_ ? pread(fd, buffer, count, input_position_) : ::read(fd, buffer, count);
       if (n >= 0) {
+        if (fd == input_fd_) input_position_ += n;
         *got = static_cast<std::size_t>(n);
         return true;
       }
@@ -167,7 +197,10 @@ class posix_file_system : public file_system {
     }
   }
 
-  void close_input(file_handle file) override { close(static_cast<int>(file)); }
+  void close_input(file_handle file) override {
+    if (static_cast<int>(file) == input_fd_) input_fd_ = -1;
+    close(static_cast<int>(file));
+  }
 
   bool create_temporary(const std::string& final_path, file_handle* file, std::string* temp_path,
                         std::string* error) override {
@@ -188,6 +221,8 @@ class posix_file_system : public file_system {
     }
     std::memcpy(g_temp_path, name.c_str(), name.size() + 1);
     g_temp_armed = 1;
+    forget_directories();
+    writing_ = true;
     *file = fd;
     *temp_path = name;
     return true;
@@ -216,6 +251,7 @@ class posix_file_system : public file_system {
 
   bool commit(file_handle file, const std::string& temp_path, const std::string& final_path,
               std::string* error) override {
+    forget_directories();
     if (close(static_cast<int>(file)) != 0) {
       const int err = errno;
       discard_closed(temp_path);
@@ -234,6 +270,7 @@ class posix_file_system : public file_system {
   }
 
   void discard(file_handle file, const std::string& temp_path) override {
+    forget_directories();
     close(static_cast<int>(file));
     discard_closed(temp_path);
   }
@@ -245,7 +282,41 @@ class posix_file_system : public file_system {
     g_temp_armed = 0;
   }
 
+  // While an archive is written, its files are opened relative to a
+  // descriptor of their directory, one per directory, so that the system
+  // looks up one name per file instead of the whole path. Returns -1 when no
+  // descriptor is at hand for path[0, slash): the file is then opened by its
+  // path. Descriptors are kept for at most kMaxDirectories directories.
+  int directory_handle(const std::string& path, std::size_t slash) {
+    if (!writing_) return -1;
+    directory_key_.assign(path, 0, slash == 0 ? 1 : slash);
+    const auto found = directories_.find(directory_key_);
+    if (found != directories_.end()) return found->second;
+    if (directories_.size() >= kMaxDirectories) return -1;
+    const int fd = open(directory_key_.c_str(), kSearchOnly | O_DIRECTORY | O_CLOEXEC);
+    directories_.emplace(directory_key_, fd);
+    return fd;
+  }
+
+  void forget_directories() {
+    for (const auto& entry : directories_) {
+      if (entry.second >= 0) close(entry.second);
+    }
+    directories_.clear();
+    writing_ = false;
+  }
+
   mode_t create_mode_;
+  // The source file that open_for_reading opened last, read with pread from
+  // input_position_: measuring it seeks to its end once, and going back to
+  // its start costs no second seek.
+  int input_fd_ = -1;
+  off_t input_position_ = 0;
+
+  static constexpr std::size_t kMaxDirectories = 256;
+  bool writing_ = false;
+  std::unordered_map<std::string, int> directories_;  // -1: could not be opened
+  std::string directory_key_;
 };
 
 }  // namespace
