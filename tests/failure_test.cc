@@ -6,12 +6,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -21,6 +23,7 @@
 
 #include "archive/archive_format.h"
 #include "driver/build_run.h"
+#include "karv_reader.h"
 #include "platform/file_system.h"
 #include "test_support.h"
 
@@ -555,8 +558,9 @@ class faulty_file_system : public file_system {
 
   // Called at the first read of the target, after the fault is in place.
   std::function<void()> on_first_read;
-  // The writes to the archive so far.
+  // The writes to the archive so far, and their lengths.
   int writes() const { return writes_; }
+  const std::vector<std::size_t>& write_sizes() const { return write_sizes_; }
 
   bool describe(const std::string& path, dovavure::node_info* info, std::string* error) override {
     return real_.describe(path, info, error);
@@ -615,6 +619,7 @@ class faulty_file_system : public file_system {
     if (++writes_ == failing_write_ && fault_ == fault::write_error) {
       return fail("No space left on device", error);
     }
+    write_sizes_.push_back(count);
     return real_.write(file, data, count, error);
   }
   bool seek(file_handle file, std::int64_t position, std::string* error) override {
@@ -646,6 +651,7 @@ class faulty_file_system : public file_system {
   std::string target_;
   int failing_write_;
   int writes_ = 0;
+  std::vector<std::size_t> write_sizes_;
   bool target_open_ = false;
   bool target_read_ = false;
   file_handle target_file_ = -1;
@@ -679,8 +685,10 @@ captured_run run_in_process(file_system& fs, const std::string& archive,
 }
 
 // A tree of three files; "b.bin" spans two chunks of the copy buffer. Its
-// archive takes 7 writes: header, table, one per chunk, the table again.
-constexpr int kWritesOfTheTree = 7;
+// archive takes 6 writes: header, table, a.txt and c.txt together (they come
+// first in hash order and share the buffer), one per chunk of b.bin, the
+// table again.
+constexpr int kWritesOfTheTree = 6;
 void build_copy_tree(const temp_dir& dir) {
   dir.write("data/a.txt", "first");
   dir.write("data/b.bin", std::string(300000, 'b'));
@@ -739,6 +747,82 @@ TEST(InjectedFault, NoFaultNoFailure) {
   EXPECT_EQ(unpack(dir.read("out.karv")),
             (std::map<std::string, std::string>{
                 {"a.txt", "first"}, {"b.bin", std::string(300000, 'b')}, {"c.txt", "last"}}));
+}
+
+// The data of small files gathers in the copy buffer and reaches the archive
+// in one write per full buffer; a chunk that would not fit behind the bytes
+// held sends them first.
+TEST(CopyBuffer, FillsToTheLastByteAndNoFurther) {
+  const struct {
+    const char* what;
+    std::vector<std::size_t> sizes;        // of the files, in table order
+    std::vector<std::size_t> data_writes;  // the writes between the two tables
+  } cases[] = {
+      {"filled exactly", {120000, 80000, 1}, {200000, 1}},
+      {"one byte over", {120000, 80001}, {120000, 80001}},
+      {"empty files beside a full chunk", {0, 200000, 0, 5}, {200000, 5}},
+      {"a file of two chunks, then a small one", {200001, 7}, {200000, 1 + 7}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Names in table order: sorted by their hash.
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) names.push_back("f" + std::to_string(i));
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+      return karv_hash(a) < karv_hash(b);
+    });
+    temp_dir dir;
+    std::map<std::string, std::string> expected;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      std::string content(c.sizes[i], '\0');
+      for (std::size_t j = 0; j < content.size(); ++j) content[j] = static_cast<char>(i * 31 + j);
+      dir.write("data/" + names[i], content);
+      expected[names[i]] = content;
+    }
+    faulty_file_system fs(fault::none, "");
+
+    const captured_run r = run_in_process(fs, dir / "out.karv", dir / "data");
+
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::size_t table = names.size() * dovavure::kEntrySize;
+    std::vector<std::size_t> writes = {dovavure::kHeaderSize, table};
+    writes.insert(writes.end(), c.data_writes.begin(), c.data_writes.end());
+    writes.push_back(table);
+    EXPECT_EQ(fs.write_sizes(), writes);
+    EXPECT_EQ(unpack(dir.read("out.karv")), expected);
+  }
+}
+
+// Files are opened relative to a descriptor of their directory. When those
+// descriptors take the last ones the process may have, they are given back
+// and the run goes on.
+TEST(OpeningFiles, DirectoryDescriptorsMakeWayForFiles) {
+  temp_dir dir;
+  std::map<std::string, std::string> expected;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "d" + std::to_string(i) + "/f.txt";
+    dir.write("data/" + name, "file " + std::to_string(i));
+    expected["d" + std::to_string(i) + "\\f.txt"] = "file " + std::to_string(i);
+  }
+  // New descriptors take the lowest free numbers below the limit: leave room
+  // for the two captured streams, the listing of one directory, the
+  // temporary archive, one source file and a few directories, fewer than 40.
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  int free_numbers = 0, fd = 0;
+  for (; free_numbers < 8 && static_cast<rlim_t>(fd) < old_limit.rlim_cur; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1) ++free_numbers;
+  }
+  ASSERT_EQ(free_numbers, 8);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = static_cast<rlim_t>(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  faulty_file_system fs(fault::none, "");
+  const captured_run r = run_in_process(fs, dir / "out.karv", dir / "data");
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old_limit), 0);
+
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(unpack(dir.read("out.karv")), expected);
 }
 
 // A signal in the middle of the copy ends the run as the signal would, and

@@ -1,6 +1,7 @@
 #include "driver/build_run.h"
 
 #include <memory>
+#include <new>
 #include <string>
 
 #include "archive/archive_format.h"
@@ -21,20 +22,45 @@ std::string on_disk_path(const std::string& source, const char* name) {
   return path;
 }
 
+// The copy buffer starts on a page boundary, where the system copies into it
+// and out of it a little faster.
+constexpr std::size_t kPageSize = 4096;
+struct page_aligned_delete {
+  void operator()(unsigned char* p) const { operator delete[](p, std::align_val_t(kPageSize)); }
+};
+
 struct archive_output {
   file_system& fs;
   file_handle file;
   const std::string& path;  // the archive's, for messages
   std::FILE* err;
+  unsigned char* buffer;  // the copy buffer, kCopyBufferSize bytes
+  // The archive's length once every byte given to it is written, `held` of
+  // them still at the start of `buffer`.
   std::int64_t position = 0;
+  std::size_t held = 0;
 
+  // Writes `count` bytes after the ones held.
   bool write(const void* data, std::size_t count) {
+    if (!flush() || !write_now(data, count)) return false;
+    position += static_cast<std::int64_t>(count);
+    return true;
+  }
+
+  // Writes the bytes held in the buffer.
+  bool flush() {
+    const std::size_t count = held;
+    held = 0;
+    return count == 0 || write_now(buffer, count);
+  }
+
+ private:
+  bool write_now(const void* data, std::size_t count) {
     std::string error;
     if (!fs.write(file, data, count, &error)) {
       print_diagnostic(err, "cannot write %s: %s", path.c_str(), error.c_str());
       return false;
     }
-    position += static_cast<std::int64_t>(count);
     return true;
   }
 };
@@ -43,8 +69,12 @@ struct archive_output {
 // offset and length in `entry`. The file must keep its length while it is
 // read: whatever it ends up holding, the archive gets exactly `size` bytes
 // that were read from it, or the run fails.
+//
+// Each chunk is read into the copy buffer behind the bytes already held
+// there, and the buffer goes to the archive only when the next chunk would
+// not fit: the data of many small files leaves in one write.
 bool copy_file(file_system& fs, const std::string& path, archive_entry& entry,
-               archive_output& archive, unsigned char* buffer) {
+               archive_output& archive) {
   std::FILE* err = archive.err;
   file_handle file;
   std::string error;
@@ -71,6 +101,8 @@ bool copy_file(file_system& fs, const std::string& path, archive_entry& entry,
     const std::size_t chunk = remaining < static_cast<std::int64_t>(kCopyBufferSize)
                                   ? static_cast<std::size_t>(remaining)
                                   : kCopyBufferSize;
+    ok = archive.held + chunk <= kCopyBufferSize || archive.flush();
+    unsigned char* buffer = archive.buffer + archive.held;
     for (std::size_t filled = 0; ok && filled < chunk;) {
       std::size_t got = 0;
       if (!fs.read(file, buffer + filled, chunk - filled, &got, &error)) {
@@ -82,7 +114,10 @@ bool copy_file(file_system& fs, const std::string& path, archive_entry& entry,
       }
       filled += got;
     }
-    ok = ok && archive.write(buffer, chunk);
+    if (ok) {
+      archive.held += chunk;
+      archive.position += static_cast<std::int64_t>(chunk);
+    }
     remaining -= static_cast<std::int64_t>(chunk);
   }
   // A file that grew while it was copied would be archived cut short.
@@ -106,14 +141,12 @@ bool write_contents(const std::string& source, entry_table& table, archive_outpu
   if (!archive.write(header, sizeof header)) return false;
   if (!archive.write(table.bytes(), table.byte_size())) return false;
 
-  std::unique_ptr<unsigned char[]> buffer(new unsigned char[kCopyBufferSize]);
   for (std::size_t i = 0; i < table.entry_count(); ++i) {
     archive_entry& entry = table[i];
     std::fprintf(out, "Saving %s\n", entry.name());
-    if (!copy_file(archive.fs, on_disk_path(source, entry.name()), entry, archive, buffer.get())) {
-      return false;
-    }
+    if (!copy_file(archive.fs, on_disk_path(source, entry.name()), entry, archive)) return false;
   }
+  if (!archive.flush()) return false;
 
   std::string error;
   if (!archive.fs.seek(archive.file, kHeaderSize, &error)) {
@@ -167,7 +200,9 @@ int run(int argc, const char* const* argv, file_system& fs, std::FILE* out, std:
     print_diagnostic(err, "cannot create %s: %s", archive_path.c_str(), error.c_str());
     return 1;
   }
-  archive_output archive{fs, file, archive_path, err};
+  const std::unique_ptr<unsigned char[], page_aligned_delete> buffer(
+      new (std::align_val_t(kPageSize)) unsigned char[kCopyBufferSize]);
+  archive_output archive{fs, file, archive_path, err, buffer.get()};
   if (!write_contents(source, table, archive, out)) {
     fs.discard(file, temp_path);
     return 1;
