@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archive/entry_table.h"
+#include "known_hashes.h"
 
 namespace dovavure {
 namespace {
@@ -19,22 +20,7 @@ TEST(CrcTable, KnownEntries) {
 }
 
 TEST(NameHash, KnownAnswers) {
-  const struct {
-    const char* name;
-    std::uint32_t hash;
-  } cases[] = {
-      {"", 0},
-      {"abc", 0xCA6598D0u},
-      {"ABC", 0xCA6598D0u},
-      {"aBc", 0xCA6598D0u},
-      {"b.txt", 0x40697A77u},
-      {"sub\\b.txt", 0x0A928FD3u},
-      {"a.txt", 0x07C900A7u},
-      {"z.txt", 0x10F9A634u},
-      {"data\\maps\\b.dat", 0xC05CCEDBu},
-      {"DATA\\Maps\\B.DAT", 0xC05CCEDBu},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : dovavure_test::kKnownHashes) {
     EXPECT_EQ(name_hash(c.name), c.hash) << "name \"" << c.name << "\"";
   }
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "karv_reader.h"
+#include "known_hashes.h"
 #include "test_support.h"
 
 namespace dovavure_test {
@@ -145,20 +146,7 @@ std::string noise(std::size_t size, unsigned seed) {
 // broken archive, or the checks below would prove nothing.
 
 TEST(KarvReader, HashKnownAnswers) {
-  const struct {
-    const char* name;
-    std::uint32_t hash;
-  } cases[] = {
-      {"", 0},
-      {"abc", 0xCA6598D0u},
-      {"ABC", 0xCA6598D0u},
-      {"b.txt", 0x40697A77u},
-      {"sub\\b.txt", 0x0A928FD3u},
-      {"a.txt", 0x07C900A7u},
-      {"z.txt", 0x10F9A634u},
-      {"data\\maps\\b.dat", 0xC05CCEDBu},
-  };
-  for (const auto& c : cases) EXPECT_EQ(karv_hash(c.name), c.hash) << "\"" << c.name << "\"";
+  for (const auto& c : kKnownHashes) EXPECT_EQ(karv_hash(c.name), c.hash) << "\"" << c.name << "\"";
   EXPECT_NE(karv_hash("\xC4"), karv_hash("\xE4"));
   EXPECT_NE(karv_hash("data\\maps\\b.dat"), karv_hash("data/maps/b.dat"));
 }
