@@ -736,6 +736,27 @@ TEST(InjectedFault, FailsTheRunAndKeepsThePreviousArchive) {
   }
 }
 
+// Growth is caught by the last read asking for one byte more, or, when the
+// last chunk fills the copy buffer and leaves no room for it, by measuring
+// the file again.
+TEST(InjectedFault, GrowthIsCaughtWhereverTheLastChunkEnds) {
+  for (const std::size_t size : {std::size_t{300000}, std::size_t{400000}}) {
+    SCOPED_TRACE(size);
+    temp_dir dir;
+    build_copy_tree(dir);
+    dir.write("data/b.bin", std::string(size, 'b'));
+    dir.write("out.karv", kPrevious);
+    const std::string target = dir / "data/b.bin";
+    faulty_file_system fs(fault::grow, target);
+
+    const captured_run r = run_in_process(fs, dir / "out.karv", dir / "data");
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "dovavure: " + target + " changed as we read it\n");
+    EXPECT_EQ(dir.read("out.karv"), kPrevious);
+  }
+}
+
 // The wrapper itself must not be the fault: without one, the run succeeds.
 TEST(InjectedFault, NoFaultNoFailure) {
   temp_dir dir;

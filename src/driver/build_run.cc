@@ -97,15 +97,24 @@ bool copy_file(file_system& fs, const std::string& path, archive_entry& entry,
     entry.set_offset(static_cast<std::int32_t>(archive.position));
     entry.set_size(static_cast<std::int32_t>(size));
   }
+  // A file that grew while it was copied would be archived cut short. The
+  // last read asks for one byte more than is left, where the buffer has room
+  // for it: a file that grew delivers it. Otherwise the length is measured
+  // again once the copy is done.
+  bool growth_checked = false;
   for (std::int64_t remaining = size; ok && remaining > 0;) {
     const std::size_t chunk = remaining < static_cast<std::int64_t>(kCopyBufferSize)
                                   ? static_cast<std::size_t>(remaining)
                                   : kCopyBufferSize;
     ok = archive.held + chunk <= kCopyBufferSize || archive.flush();
     unsigned char* buffer = archive.buffer + archive.held;
-    for (std::size_t filled = 0; ok && filled < chunk;) {
+    growth_checked =
+        remaining == static_cast<std::int64_t>(chunk) && archive.held + chunk < kCopyBufferSize;
+    const std::size_t wanted = chunk + (growth_checked ? 1 : 0);
+    std::size_t filled = 0;
+    while (ok && filled < chunk) {
       std::size_t got = 0;
-      if (!fs.read(file, buffer + filled, chunk - filled, &got, &error)) {
+      if (!fs.read(file, buffer + filled, wanted - filled, &got, &error)) {
         print_diagnostic(err, "cannot read %s: %s", path.c_str(), error.c_str());
         ok = false;
       } else if (got == 0) {
@@ -114,15 +123,18 @@ bool copy_file(file_system& fs, const std::string& path, archive_entry& entry,
       }
       filled += got;
     }
+    if (ok && filled > chunk) {
+      print_diagnostic(err, "%s changed as we read it", path.c_str());
+      ok = false;
+    }
     if (ok) {
       archive.held += chunk;
       archive.position += static_cast<std::int64_t>(chunk);
     }
     remaining -= static_cast<std::int64_t>(chunk);
   }
-  // A file that grew while it was copied would be archived cut short.
   std::int64_t size_after = 0;
-  if (ok && (!fs.measure(file, &size_after, &error) || size_after != size)) {
+  if (ok && !growth_checked && (!fs.measure(file, &size_after, &error) || size_after != size)) {
     print_diagnostic(err, "%s changed as we read it", path.c_str());
     ok = false;
   }
