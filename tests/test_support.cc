@@ -28,10 +28,12 @@ namespace {
   throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-std::vector<std::string> tool_command() {
+std::vector<std::string> tool_command(const std::string& chosen = std::string()) {
   std::vector<std::string> words;
   const char* tool = std::getenv("DOVAVURE_TOOL");
-  std::istringstream in(tool != nullptr && *tool != 0 ? tool : DOVAVURE_EXE);
+  std::istringstream in(!chosen.empty()                 ? chosen
+                        : tool != nullptr && *tool != 0 ? tool
+                                                        : DOVAVURE_EXE);
   for (std::string word; in >> word;) words.push_back(word);
   return words;
 }
@@ -126,7 +128,7 @@ void temp_dir::open_to_all() const {
 }
 
 tool_result run_tool(const std::vector<std::string>& args, const tool_options& options) {
-  std::vector<std::string> argv_strings = tool_command();
+  std::vector<std::string> argv_strings = tool_command(options.tool);
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& s : argv_strings) argv.push_back(&s[0]);
@@ -185,8 +187,25 @@ tool_result run_tool(const std::vector<std::string>& args, const tool_options& o
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> result;
   std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) result.push_back(line);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    result.push_back(line);
+  }
   return result;
+}
+
+bool testing_windows_build() {
+  const std::vector<std::string> command = tool_command();
+  for (const std::string& word : command) {
+    if (word.size() >= 4 && word.compare(word.size() - 4, 4, ".exe") == 0) return true;
+  }
+  return false;
+}
+
+std::string tool_path(const std::string& relative) {
+  std::string path = relative;
+  if (testing_windows_build()) std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
 }
 
 }  // namespace dovavure_test

@@ -1,4 +1,18 @@
 // Helpers for tests that run the dovavure program on real trees.
+//
+// The same tests check the Windows build, dovavure.exe under wine, when
+// DOVAVURE_TOOL names it (tools/test-windows does so). Naming conventions:
+// - A test whose name ends in "PosixOnly" checks what exists on POSIX
+//   systems alone (permission bits and other users, resource limits,
+//   FIFOs, signals); the Windows run leaves out every test matching
+//   "*PosixOnly*". Symbolic links are not among them: wine follows them
+//   like Windows follows junctions.
+// - Everything else runs against both builds. Where the platform decides
+//   a detail (the separator in on-disk paths, the system's wording of a
+//   reason, the bytes of names beyond ASCII, which Windows programs see in
+//   the ANSI code page), the test asks testing_windows_build() or
+//   tool_path() rather than being left out. The exit status -1 after the
+//   usage line reaches the test as 255 from both.
 #ifndef DOVAVURE_TESTS_TEST_SUPPORT_H_
 #define DOVAVURE_TESTS_TEST_SUPPORT_H_
 
@@ -40,6 +54,7 @@ struct tool_options {
   long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, SIGXFSZ ignored
   std::vector<std::string> env;    // extra NAME=value settings
   bool close_stdout = false;       // start with standard output a closed pipe
+  std::string tool;                // a command to run in place of the usual one
 };
 
 struct tool_result {
@@ -49,12 +64,22 @@ struct tool_result {
 };
 
 // Runs the program under test with `args` (without the program's name).
-// The program is the built dovavure, or the command in $DOVAVURE_TOOL
-// (words separated by spaces, e.g. "wine /path/dovavure.exe").
+// The program is options.tool, else the command in $DOVAVURE_TOOL, else the
+// built dovavure; a command is words separated by spaces, such as
+// "wine /path/dovavure.exe".
 tool_result run_tool(const std::vector<std::string>& args, const tool_options& options);
 
-// Splits text into lines, without their newlines.
+// Splits text into lines, without their newlines: "\n", or the "\r\n"
+// that a Windows program writes to standard output in text mode.
 std::vector<std::string> lines(const std::string& text);
+
+// True when the program under test is a Windows build ($DOVAVURE_TOOL
+// names a .exe).
+bool testing_windows_build();
+
+// `relative` ("data/sub/a.txt") as the program under test writes on-disk
+// paths in its messages: with backslashes on Windows.
+std::string tool_path(const std::string& relative);
 
 }  // namespace dovavure_test
 

@@ -10,7 +10,10 @@ namespace dovavure {
 // Prints "dovavure: ", the formatted message and a newline on `err`, after
 // flushing standard output so that the two streams stay in order on one
 // terminal or file.
-#if defined(__GNUC__)
+#if defined(__MINGW_PRINTF_FORMAT)
+// MinGW's C++ runtime formats like C99 (%zu, %lld), not like msvcrt.
+__attribute__((format(__MINGW_PRINTF_FORMAT, 2, 3)))
+#elif defined(__GNUC__)
 __attribute__((format(printf, 2, 3)))
 #endif
 void print_diagnostic(std::FILE* err, const char* format, ...);

@@ -1,0 +1,309 @@
+// The file system on Windows: the ANSI Win32 calls and raw HANDLEs, no C
+// runtime streams, so that the archive is written in binary whatever the
+// console does with standard output.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/file_system.h"
+
+namespace dovavure {
+
+namespace {
+
+// Every file is opened without a sharing restriction: other programs may
+// read, write, rename or delete it meanwhile.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The system's text for an error code, such as "The system cannot find the
+// file specified", without the final period and line break.
+std::string reason(DWORD code) {
+  char* text = nullptr;
+  const DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string result;
+  if (length > 0 && text != nullptr) result.assign(text, length);
+  if (text != nullptr) LocalFree(text);
+  while (!result.empty() && std::strchr("\r\n .", result.back()) != nullptr) result.pop_back();
+  if (result.empty()) {
+    char number[32];
+    std::snprintf(number, sizeof number, "system error %lu", static_cast<unsigned long>(code));
+    result = number;
+  }
+  return result;
+}
+
+bool fail(std::string* error) {
+  *error = reason(GetLastError());
+  return false;
+}
+
+HANDLE to_handle(file_handle file) { return reinterpret_cast<HANDLE>(file); }
+file_handle from_handle(HANDLE handle) { return reinterpret_cast<file_handle>(handle); }
+
+// Describes what `path` leads to, following junctions and symbolic links:
+// a directory, a file on a disk, or something else (a device, a pipe).
+bool describe_path(const std::string& path, node_info* info, std::string* error) {
+  // No access rights asked: only the attributes are read. Directories open
+  // only with FILE_FLAG_BACKUP_SEMANTICS.
+  const HANDLE handle = CreateFileA(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return fail(error);
+  bool ok = true;
+  node_info result;
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    result.kind = node_kind::other;
+  } else {
+    BY_HANDLE_FILE_INFORMATION data;
+    if (!GetFileInformationByHandle(handle, &data)) {
+      ok = fail(error);
+    } else {
+      result.kind = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? node_kind::directory
+                                                                            : node_kind::regular;
+      result.id.device = data.dwVolumeSerialNumber;
+      result.id.index =
+          (static_cast<std::uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow;
+      result.size = static_cast<std::int64_t>(
+          (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+    }
+  }
+  CloseHandle(handle);
+  if (ok) *info = result;
+  return ok;
+}
+
+// The temporary archive, deleted by the console control handler when the
+// console ends the run (Ctrl+C, Ctrl+Break, a closed window). The handler
+// runs on a thread of its own; the lock keeps it from reading the path
+// while the run changes it.
+struct temp_record {
+  temp_record() { InitializeCriticalSection(&lock); }
+  CRITICAL_SECTION lock;
+  char path[MAX_PATH + 32];
+  bool armed = false;
+};
+temp_record g_temp;
+
+class temp_lock {
+ public:
+  temp_lock() { EnterCriticalSection(&g_temp.lock); }
+  ~temp_lock() { LeaveCriticalSection(&g_temp.lock); }
+  temp_lock(const temp_lock&) = delete;
+  temp_lock& operator=(const temp_lock&) = delete;
+};
+
+BOOL WINAPI remove_temp_on_console_event(DWORD) {
+  {
+    temp_lock lock;
+    // The file is still open in the run; FILE_SHARE_DELETE lets the deletion
+    // go ahead, and the file goes when the process closes its handle.
+    if (g_temp.armed) DeleteFileA(g_temp.path);
+    g_temp.armed = false;
+  }
+  return FALSE;  // on to the default handler, which ends the process
+}
+
+// Everything of `path` up to and including its last separator, or its drive
+// ("C:" of "C:out.karv"); empty for a bare name.
+std::string directory_prefix(const std::string& path) {
+  const std::size_t separator = path.find_last_of("\\/");
+  if (separator != std::string::npos) return path.substr(0, separator + 1);
+  if (path.size() >= 2 && path[1] == ':') return path.substr(0, 2);
+  return std::string();
+}
+
+class win32_file_system : public file_system {
+ public:
+  bool describe(const std::string& path, node_info* info, std::string* error) override {
+    return describe_path(path, info, error);
+  }
+
+  bool list_directory(const std::string& path, std::vector<dir_item>* items, node_id* self,
+                      std::string* error) override {
+    items->clear();
+    node_info dir;
+    if (!describe_path(path, &dir, error)) return false;
+    if (dir.kind != node_kind::directory) {
+      *error = reason(ERROR_DIRECTORY);
+      return false;
+    }
+    *self = dir.id;
+
+    const std::string pattern = path + "\\*.*";
+    WIN32_FIND_DATAA found;
+    const HANDLE find = FindFirstFileA(pattern.c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) {
+      // No entry at all: the root of a drive lists neither "." nor "..".
+      if (GetLastError() == ERROR_FILE_NOT_FOUND) return true;
+      return fail(error);
+    }
+    bool ok = true;
+    do {
+      const char* name = found.cFileName;  // the long name, never the 8.3 alias
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      dir_item item;
+      item.name = name;
+      if (std::strchr(name, '?') != nullptr) {
+        // '?' never occurs in a name on disk: the ANSI code page had no byte
+        // for a character of the real name, and nothing can open it by this one.
+        item.info.kind = node_kind::unreadable;
+        item.info.error = "its name holds characters that the ANSI code page cannot represent";
+      } else if (!describe_path(path + kPathSeparator + item.name, &item.info, &item.info.error)) {
+        // A link whose target is gone, say.
+        item.info.kind = node_kind::unreadable;
+      }
+      items->push_back(std::move(item));
+    } while (FindNextFileA(find, &found));
+    if (GetLastError() != ERROR_NO_MORE_FILES) ok = fail(error);
+    FindClose(find);
+    if (!ok) return false;
+    // Windows lists NTFS in its own case-blind order and FAT in the order of
+    // creation: sort, so that a tree gives the same archive everywhere.
+    std::sort(items->begin(), items->end(),
+              [](const dir_item& a, const dir_item& b) { return a.name < b.name; });
+    return true;
+  }
+
+  bool open_for_reading(const std::string& path, file_handle* file, std::string* error) override {
+    const HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return fail(error);
+    BY_HANDLE_FILE_INFORMATION data;
+    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &data) ||
+        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      CloseHandle(handle);
+      *error = "not a regular file";
+      return false;
+    }
+    *file = from_handle(handle);
+    return true;
+  }
+
+  bool measure(file_handle file, std::int64_t* length, std::string* error) override {
+    LARGE_INTEGER zero, end;
+    zero.QuadPart = 0;
+    if (!SetFilePointerEx(to_handle(file), zero, &end, FILE_END) ||
+        !SetFilePointerEx(to_handle(file), zero, nullptr, FILE_BEGIN)) {
+      return fail(error);
+    }
+    *length = end.QuadPart;
+    return true;
+  }
+
+  bool read(file_handle file, void* buffer, std::size_t count, std::size_t* got,
+            std::string* error) override {
+    DWORD n = 0;
+    const DWORD ask = count > MAXDWORD ? MAXDWORD : static_cast<DWORD>(count);
+    if (!ReadFile(to_handle(file), buffer, ask, &n, nullptr)) return fail(error);
+    *got = n;
+    return true;
+  }
+
+  void close_input(file_handle file) override { CloseHandle(to_handle(file)); }
+
+  bool create_temporary(const std::string& final_path, file_handle* file, std::string* temp_path,
+                        std::string* error) override {
+    const std::string prefix = directory_prefix(final_path);
+    const unsigned long pid = GetCurrentProcessId();
+    // Another run, or a file left by a killed one, may hold a name: take
+    // the next.
+    for (unsigned n = 0; n < 1000; ++n) {
+      char name[64];
+      std::snprintf(name, sizeof name, ".dovavure-%lu-%u", pid, n);
+      const std::string candidate = prefix + name;
+      if (candidate.size() >= sizeof g_temp.path) {
+        *error = reason(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+      }
+      temp_lock lock;
+      const HANDLE handle = CreateFileA(candidate.c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
+        *error = reason(code);
+        return false;
+      }
+      std::memcpy(g_temp.path, candidate.c_str(), candidate.size() + 1);
+      g_temp.armed = true;
+      *file = from_handle(handle);
+      *temp_path = candidate;
+      return true;
+    }
+    *error = reason(ERROR_FILE_EXISTS);
+    return false;
+  }
+
+  bool write(file_handle file, const void* data, std::size_t count, std::string* error) override {
+    const char* p = static_cast<const char*>(data);
+    while (count > 0) {
+      const DWORD ask = count > MAXDWORD ? MAXDWORD : static_cast<DWORD>(count);
+      DWORD n = 0;
+      if (!WriteFile(to_handle(file), p, ask, &n, nullptr)) return fail(error);
+      if (n == 0) {
+        *error = reason(ERROR_DISK_FULL);
+        return false;
+      }
+      p += n;
+      count -= n;
+    }
+    return true;
+  }
+
+  bool seek(file_handle file, std::int64_t position, std::string* error) override {
+    LARGE_INTEGER to;
+    to.QuadPart = position;
+    if (!SetFilePointerEx(to_handle(file), to, nullptr, FILE_BEGIN)) return fail(error);
+    return true;
+  }
+
+  bool commit(file_handle file, const std::string& temp_path, const std::string& final_path,
+              std::string* error) override {
+    if (!CloseHandle(to_handle(file))) {
+      const DWORD code = GetLastError();
+      discard_closed(temp_path);
+      *error = reason(code);
+      return false;
+    }
+    temp_lock lock;
+    if (!MoveFileExA(temp_path.c_str(), final_path.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      const DWORD code = GetLastError();
+      DeleteFileA(temp_path.c_str());
+      g_temp.armed = false;
+      *error = reason(code);
+      return false;
+    }
+    g_temp.armed = false;
+    return true;
+  }
+
+  void discard(file_handle file, const std::string& temp_path) override {
+    CloseHandle(to_handle(file));
+    discard_closed(temp_path);
+  }
+
+ private:
+  static void discard_closed(const std::string& temp_path) {
+    temp_lock lock;
+    DeleteFileA(temp_path.c_str());
+    g_temp.armed = false;
+  }
+};
+
+}  // namespace
+
+file_system& system_file_system() {
+  static win32_file_system fs;
+  return fs;
+}
+
+void prepare_process() {
+  // Writes to a closed standard output fail quietly on Windows already.
+  SetConsoleCtrlHandler(remove_temp_on_console_event, TRUE);
+}
+
+}  // namespace dovavure
