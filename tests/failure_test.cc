@@ -3,6 +3,10 @@
 // exactly as it was, with no temporary file left beside it. The harmless
 // oddities of a tree (links, FIFOs, the archive itself) get a warning and a
 // good archive.
+//
+// Suites named *PosixOnly rely on what POSIX systems alone have (other
+// users and permission bits, resource limits, FIFOs, signals, the POSIX file
+// system code run in this process); the Windows build leaves them out.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -272,7 +276,7 @@ std::vector<failure_case> failure_cases() {
 
 // Each case runs twice: where no archive was (none may appear) and over a
 // previous archive (it must stay byte for byte).
-TEST(FailingRun, ReportsTheProblemAndLeavesTheArchivePathAlone) {
+TEST(FailingRunPosixOnly, ReportsTheProblemAndLeavesTheArchivePathAlone) {
   for (const failure_case& c : failure_cases()) {
     for (const bool previous : {false, true}) {
       SCOPED_TRACE(std::string(c.what) + (previous ? ", over a previous archive" : ""));
@@ -396,7 +400,7 @@ std::vector<tree_case> tree_cases() {
   return cases;
 }
 
-TEST(OddTree, ArchivesTheRegularFilesAndWarnsAboutTheRest) {
+TEST(OddTreePosixOnly, ArchivesTheRegularFilesAndWarnsAboutTheRest) {
   for (const tree_case& c : tree_cases()) {
     SCOPED_TRACE(c.what);
     temp_dir dir;
@@ -453,7 +457,7 @@ TEST(TableLimit, FiftyThousandFilesFitAndOneMoreIsAnError) {
 
 // The archive is created with the permissions a plain create would give it,
 // not the 0600 of a temporary file.
-TEST(ArchiveMode, FollowsTheUmask) {
+TEST(ArchiveModePosixOnly, FollowsTheUmask) {
   for (const mode_t mask : {0022, 0027, 0}) {
     SCOPED_TRACE("umask " + std::to_string(mask));
     temp_dir dir;
@@ -499,7 +503,7 @@ int run_with_closed(const std::vector<int>& closed, const std::vector<std::strin
 // Progress lines that cannot be shown must neither end the run half-way nor
 // land anywhere else, such as in the archive when a closed descriptor 1 is
 // handed out again.
-TEST(ClosedOutput, StillCompletesTheSameArchive) {
+TEST(ClosedOutputPosixOnly, StillCompletesTheSameArchive) {
   temp_dir dir;
   // Enough progress lines to fill the output buffer during the walk and the copy.
   for (int i = 0; i < 300; ++i) {
@@ -695,7 +699,7 @@ void build_copy_tree(const temp_dir& dir) {
   dir.write("data/c.txt", "last");
 }
 
-TEST(InjectedFault, FailsTheRunAndKeepsThePreviousArchive) {
+TEST(InjectedFaultPosixOnly, FailsTheRunAndKeepsThePreviousArchive) {
   const struct {
     const char* what;
     fault f;
@@ -739,7 +743,7 @@ TEST(InjectedFault, FailsTheRunAndKeepsThePreviousArchive) {
 // Growth is caught by the last read asking for one byte more, or, when the
 // last chunk fills the copy buffer and leaves no room for it, by measuring
 // the file again.
-TEST(InjectedFault, GrowthIsCaughtWhereverTheLastChunkEnds) {
+TEST(InjectedFaultPosixOnly, GrowthIsCaughtWhereverTheLastChunkEnds) {
   for (const std::size_t size : {std::size_t{300000}, std::size_t{400000}}) {
     SCOPED_TRACE(size);
     temp_dir dir;
@@ -758,7 +762,7 @@ TEST(InjectedFault, GrowthIsCaughtWhereverTheLastChunkEnds) {
 }
 
 // The wrapper itself must not be the fault: without one, the run succeeds.
-TEST(InjectedFault, NoFaultNoFailure) {
+TEST(InjectedFaultPosixOnly, NoFaultNoFailure) {
   temp_dir dir;
   build_copy_tree(dir);
   faulty_file_system fs(fault::none, dir / "data/b.bin");
@@ -773,7 +777,7 @@ TEST(InjectedFault, NoFaultNoFailure) {
 // The data of small files gathers in the copy buffer and reaches the archive
 // in one write per full buffer; a chunk that would not fit behind the bytes
 // held sends them first.
-TEST(CopyBuffer, FillsToTheLastByteAndNoFurther) {
+TEST(CopyBufferPosixOnly, FillsToTheLastByteAndNoFurther) {
   const struct {
     const char* what;
     std::vector<std::size_t> sizes;        // of the files, in table order
@@ -817,7 +821,7 @@ TEST(CopyBuffer, FillsToTheLastByteAndNoFurther) {
 // Files are opened relative to a descriptor of their directory. When those
 // descriptors take the last ones the process may have, they are given back
 // and the run goes on.
-TEST(OpeningFiles, DirectoryDescriptorsMakeWayForFiles) {
+TEST(OpeningFilesPosixOnly, DirectoryDescriptorsMakeWayForFiles) {
   temp_dir dir;
   std::map<std::string, std::string> expected;
   for (int i = 0; i < 40; ++i) {
@@ -849,7 +853,7 @@ TEST(OpeningFiles, DirectoryDescriptorsMakeWayForFiles) {
 // A signal in the middle of the copy ends the run as the signal would, and
 // takes the temporary file with it. The run goes on in a child process that
 // is set up as the program's main sets itself up.
-TEST(Interrupted, LeavesThePreviousArchiveAndNoTemporaryFile) {
+TEST(InterruptedPosixOnly, LeavesThePreviousArchiveAndNoTemporaryFile) {
   for (const int sig : {SIGINT, SIGTERM}) {
     for (const bool previous : {false, true}) {
       SCOPED_TRACE(std::string(strsignal(sig)) + (previous ? ", over a previous archive" : ""));
