@@ -61,8 +61,7 @@ class file_system {
   virtual bool describe(const std::string& path, node_info* info, std::string* error) = 0;
 
   // Lists the entries of directory `path`, without its entries for itself and
-  // its parent, in ascending byte order of their names, so that every run
-  // over the same tree sees the same order. `self` identifies the directory.
+  // its parent, in the platform's order. `self` identifies the directory.
   virtual bool list_directory(const std::string& path, std::vector<dir_item>* items, node_id* self,
                               std::string* error) = 0;
 

@@ -6,7 +6,6 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
@@ -136,10 +135,7 @@ class posix_file_system : public file_system {
       items->push_back(std::move(item));
     }
     closedir(dir);
-    if (!ok) return false;
-    std::sort(items->begin(), items->end(),
-              [](const dir_item& a, const dir_item& b) { return a.name < b.name; });
-    return true;
+    return ok;
   }
 
   bool open_for_reading(const std::string& path, file_handle* file, std::string* error) override {

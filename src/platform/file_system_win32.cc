@@ -3,7 +3,6 @@
 // console does with standard output.
 #include <windows.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -159,12 +158,7 @@ class win32_file_system : public file_system {
     } while (FindNextFileA(find, &found));
     if (GetLastError() != ERROR_NO_MORE_FILES) ok = fail(error);
     FindClose(find);
-    if (!ok) return false;
-    // Windows lists NTFS in its own case-blind order and FAT in the order of
-    // creation: sort, so that a tree gives the same archive everywhere.
-    std::sort(items->begin(), items->end(),
-              [](const dir_item& a, const dir_item& b) { return a.name < b.name; });
-    return true;
+    return ok;
   }
 
   bool open_for_reading(const std::string& path, file_handle* file, std::string* error) override {

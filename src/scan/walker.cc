@@ -55,6 +55,11 @@ void walk_directory(walk_state& state, const std::string& path, const std::strin
     ++state.errors;
     return;
   }
+  // Platforms list in orders of their own (case-blind on NTFS, creation
+  // order on FAT, hash order on ext4): byte order makes every run over the
+  // same tree, on any system, announce and archive it alike.
+  std::sort(items.begin(), items.end(),
+            [](const dir_item& a, const dir_item& b) { return a.name < b.name; });
   state.ancestors.push_back(self);
   std::string child;
   for (const dir_item& item : items) {
