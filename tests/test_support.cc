@@ -38,6 +38,31 @@ std::vector<std::string> tool_command(const std::string& chosen = std::string())
   return words;
 }
 
+// A copy of the program at `path` that any user can run, for runs as
+// another user: the build tree may lie where only its owner can reach it
+// (a home directory of mode 0700, say). Made once per test process.
+std::string runnable_by_all(const std::string& path) {
+  struct private_copy {
+    std::string dir, program;
+    ~private_copy() {
+      std::error_code ec;
+      if (!dir.empty()) fs::remove_all(dir, ec);
+    }
+  };
+  static private_copy copy;
+  if (copy.program.empty()) {
+    std::string dir = "/tmp/dovavure-tool-XXXXXX";
+    if (mkdtemp(&dir[0]) == nullptr) die("mkdtemp");
+    copy.dir = dir;
+    const std::string target = dir + "/" + fs::path(path).filename().string();
+    fs::copy_file(path, target, fs::copy_options::overwrite_existing);
+    chmod(dir.c_str(), 0755);
+    chmod(target.c_str(), 0755);
+    copy.program = target;
+  }
+  return copy.program;
+}
+
 // Reads both pipes until both are closed, so that neither can fill up and
 // stall the program.
 void drain(int out_fd, std::string* out, int err_fd, std::string* err) {
@@ -129,6 +154,9 @@ void temp_dir::open_to_all() const {
 
 tool_result run_tool(const std::vector<std::string>& args, const tool_options& options) {
   std::vector<std::string> argv_strings = tool_command(options.tool);
+  if (options.unprivileged && geteuid() == 0 && argv_strings.size() == 1) {
+    argv_strings[0] = runnable_by_all(argv_strings[0]);
+  }
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& s : argv_strings) argv.push_back(&s[0]);
