@@ -262,12 +262,12 @@ class win32_file_system : public file_system {
       *error = reason(code);
       return false;
     }
+    // Critical sections are recursive: discard_closed may take the lock again.
     temp_lock lock;
     if (!MoveFileExA(temp_path.c_str(), final_path.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       const DWORD code = GetLastError();
-      DeleteFileA(temp_path.c_str());
-      g_temp.armed = false;
+      discard_closed(temp_path);
       *error = reason(code);
       return false;
     }
