@@ -2,22 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "archive/entry_table.h"
+#include "karv_reader.h"
 #include "known_hashes.h"
 
 namespace dovavure {
 namespace {
-
-TEST(CrcTable, KnownEntries) {
-  EXPECT_EQ(crc_table[0], 0u);
-  EXPECT_EQ(crc_table[1], 0x77073096u);
-  EXPECT_EQ(crc_table[128], 0xEDB88320u);
-  EXPECT_EQ(crc_table[255], 0x2D02EF8Du);
-}
 
 TEST(NameHash, KnownAnswers) {
   for (const auto& c : dovavure_test::kKnownHashes) {
@@ -30,12 +26,11 @@ TEST(NameHash, FoldsOnlyAsciiCapitals) {
   EXPECT_NE(name_hash("data\\maps\\b.dat"), name_hash("data/maps/b.dat"));
   // 0xC4 is a capital in some code pages; it is hashed as it is.
   EXPECT_NE(name_hash("\xC4"), name_hash("\xE4"));
-  // One byte c from a zero register hashes to crc_table[c]: check the fold
-  // of every byte value at once.
+  // Every byte value, alone and inside a name, against the tests' own
+  // bitwise hash, which folds by its own rule.
   for (int c = 1; c < 256; ++c) {
-    const char name[2] = {static_cast<char>(c), 0};
-    const int folded = (c >= 'A' && c <= 'Z') ? c + 32 : c;
-    EXPECT_EQ(name_hash(name), crc_table[folded]) << "byte " << c;
+    const std::string name = "x" + std::string(1, static_cast<char>(c)) + "Y";
+    EXPECT_EQ(name_hash(name.c_str()), dovavure_test::karv_hash(name)) << "byte " << c;
   }
 }
 
@@ -95,46 +90,79 @@ TEST(EntryTable, CapacityLimit) {
   EXPECT_EQ(table.entry_count(), kMaxEntries);
 }
 
-TEST(CompareEntryHash, UnsignedThreeWay) {
-  archive_entry a{}, b{};
-  const struct {
-    std::uint32_t a, b;
-    int expected;
-  } cases[] = {{1, 2, -1}, {2, 1, 1}, {7, 7, 0}, {1, 0x80000000u, -1}, {0xFFFFFFFFu, 0, 1}};
-  for (const auto& c : cases) {
-    a.set_hash(c.a);
-    b.set_hash(c.b);
-    EXPECT_EQ(compare_entry_hash(a, b), c.expected) << std::hex << c.a << " vs " << c.b;
-  }
-}
-
 // Sorting must put whole records in hash order, unsigned, and keep the
-// order of addition among equal hashes.
+// order of addition among equal hashes. Names that differ only in the case
+// of their letters hash alike: 8 words in all 256 spellings each make 2,048
+// records in 8 runs of 256 ties, added in shuffled order.
 TEST(EntryTable, SortMovesWholeRecordsStably) {
-  entry_table table;
   std::vector<std::string> names;
-  for (int i = 0; i < 3000; ++i) names.push_back("file" + std::to_string(i * 7919 % 3001));
-  names.push_back("FILE1");  // hashes like file1, added after it
-  for (const std::string& n : names) ASSERT_EQ(table.add_entry(n.c_str()), add_result::added);
+  for (const char* word : {"alphabet", "bravados", "charlies", "deltaway", "echoings", "foxtrots",
+                           "golfings", "hotelier"}) {
+    for (int spelling = 0; spelling < 256; ++spelling) {
+      std::string name = word;
+      for (int i = 0; i < 8; ++i) {
+        if ((spelling >> i & 1) != 0) name[i] = static_cast<char>(name[i] - 'a' + 'A');
+      }
+      names.push_back(name);
+    }
+  }
+  std::shuffle(names.begin(), names.end(), std::mt19937(7));
+  entry_table table;
+  for (const std::string& n : names) ASSERT_EQ(table.add_entry(n.c_str(), 0), add_result::added);
+  // Each record carries its place of addition, in its size and in its tag.
   for (std::size_t i = 0; i < table.entry_count(); ++i) table[i].set_size(static_cast<int>(i));
+  entry_table tagged;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    tagged.add_entry(names[i].c_str(), static_cast<std::uint32_t>(i));
+  }
 
   table.sort_entries();
+  tagged.sort_entries();
 
   ASSERT_EQ(table.entry_count(), names.size());
-  bool saw_high = false;
+  std::size_t ties = 0;
   for (std::size_t i = 0; i < table.entry_count(); ++i) {
     const archive_entry& e = table[i];
     ASSERT_EQ(e.hash(), name_hash(e.name())) << "record " << i << " was torn";
     ASSERT_EQ(names[static_cast<std::size_t>(e.size())], e.name()) << "record " << i;
-    saw_high = saw_high || e.hash() >= 0x80000000u;
+    ASSERT_EQ(tagged.tag(i), static_cast<std::uint32_t>(e.size())) << "tag of record " << i;
     if (i > 0) {
-      ASSERT_LE(compare_entry_hash(table[i - 1], e), 0) << "order at " << i;
+      ASSERT_LE(table[i - 1].hash(), e.hash()) << "order at " << i;
       if (table[i - 1].hash() == e.hash()) {
-        ASSERT_LT(table[i - 1].size(), e.size()) << "stability";
+        ++ties;
+        ASSERT_LT(table[i - 1].size(), e.size()) << "stability at " << i;
       }
     }
   }
-  EXPECT_TRUE(saw_high);
+  EXPECT_EQ(ties, names.size() - 8);
+}
+
+// Hashes compare as unsigned numbers: 0x80000000 and up sort last.
+TEST(EntryTable, SortIsUnsigned) {
+  std::vector<std::pair<std::uint32_t, std::string>> by_hash;
+  entry_table table;
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "n" + std::to_string(i);
+    table.add_entry(name.c_str());
+    by_hash.emplace_back(name_hash(name.c_str()), name);
+  }
+  std::stable_sort(by_hash.begin(), by_hash.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  ASSERT_LT(by_hash.front().first, 0x80000000u);
+  ASSERT_GE(by_hash.back().first, 0x80000000u);
+
+  table.sort_entries();
+
+  for (std::size_t i = 0; i < by_hash.size(); ++i) {
+    EXPECT_EQ(table[i].name(), by_hash[i].second) << "record " << i;
+  }
+}
+
+TEST(ArchiveName, ComponentsAndTheLastOne) {
+  EXPECT_TRUE(is_name_component("a.b c"));
+  EXPECT_FALSE(is_name_component("a\\b"));
+  EXPECT_STREQ(last_component("data\\maps\\b.dat"), "b.dat");
+  EXPECT_STREQ(last_component("top.txt"), "top.txt");
 }
 
 }  // namespace

@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "archive/archive_format.h"
 #include "driver/build_run.h"
+#include "in_process.h"
 #include "karv_reader.h"
 #include "platform/file_system.h"
 #include "test_support.h"
@@ -40,38 +40,17 @@ using dovavure::file_system;
 const char kPrevious[] = "the previous archive, which a failed run must leave alone";
 const char kTempPrefix[] = ".dovavure-";
 
-std::uint32_t le32(const std::string& bytes, std::size_t at) {
-  return dovavure::load_u32(reinterpret_cast<const unsigned char*>(bytes.data()) + at);
-}
-
-// The files an archive holds, by name. Records a failure when the layout does
-// not hold together: every region must lie inside the archive, the regions
-// must follow each other in table order and end where the archive ends.
+// The files an archive holds, by name, read by the tests' own reader, which
+// also checks that the layout holds together.
 std::map<std::string, std::string> unpack(const std::string& archive) {
+  std::vector<karv_entry> entries;
+  const std::string problem = read_karv(archive, &entries);
   std::map<std::string, std::string> files;
-  if (archive.size() < dovavure::kHeaderSize) {
-    ADD_FAILURE() << "an archive of " << archive.size() << " bytes";
+  if (!problem.empty()) {
+    ADD_FAILURE() << "malformed archive: " << problem;
     return files;
   }
-  const std::size_t count = le32(archive, 0);
-  std::size_t next = dovavure::kHeaderSize + count * dovavure::kEntrySize;
-  if (le32(archive, 4) != 1 || archive.size() < next) {
-    ADD_FAILURE() << "a bad header or a cut table";
-    return files;
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t entry = dovavure::kHeaderSize + i * dovavure::kEntrySize;
-    const std::size_t size = le32(archive, entry + dovavure::kEntrySizeOffset);
-    const std::size_t offset = le32(archive, entry + dovavure::kEntryOffsetOffset);
-    const std::string name = archive.c_str() + entry + dovavure::kEntryNameOffset;
-    if (offset != next || offset + size > archive.size()) {
-      ADD_FAILURE() << "entry " << i << " (" << name << ") at " << offset << ", expected " << next;
-      return files;
-    }
-    files[name] = archive.substr(offset, size);
-    next = offset + size;
-  }
-  EXPECT_EQ(next, archive.size()) << "bytes after the last file";
+  for (const karv_entry& entry : entries) files[entry.name] = entry.data;
   return files;
 }
 
@@ -439,7 +418,7 @@ TEST(TableLimit, FiftyThousandFilesFitAndOneMoreIsAnError) {
   EXPECT_EQ(full.err, "");
   const std::string archive = dir.read("out.karv");
   ASSERT_EQ(archive.size(), 16u + 50000u * 272u);
-  EXPECT_EQ(le32(archive, 0), 50000u);
+  EXPECT_EQ(unpack(archive).size(), 50000u);
 
   // Two files too many are still one problem.
   dir.write("data/f50000", "");
@@ -544,13 +523,12 @@ enum class fault {
   none,
   vanish,         // the file is deleted just before it is opened
   become_fifo,    // a FIFO takes its place just before it is opened
-  measure_error,  // its length cannot be learned
+  version_error,  // its version cannot be learned after the copy
   shrink,         // it is cut short after the copy began
   grow,           // it grows after the copy began
   read_error,     // its first read fails
   write_error,    // the n-th write of the archive fails
-  seek_error,     // the seek back to the table fails
-  close_error,    // closing the archive fails
+  commit_error,   // closing and moving the archive into place fails
 };
 
 // The system's file system with one fault in it. `target` is the path of
@@ -569,30 +547,32 @@ class faulty_file_system : public file_system {
   bool describe(const std::string& path, dovavure::node_info* info, std::string* error) override {
     return real_.describe(path, info, error);
   }
-  bool list_directory(const std::string& path, std::vector<dovavure::dir_item>* items,
-                      dovavure::node_id* self, std::string* error) override {
-    return real_.list_directory(path, items, self, error);
+  bool open_directory(const dovavure::directory* parent, const std::string& name,
+                      dovavure::directory_ptr* dir, dovavure::node_id* id,
+                      std::string* error) override {
+    return real_.open_directory(parent, name, dir, id, error);
   }
-  bool open_for_reading(const std::string& path, file_handle* file, std::string* error) override {
-    const bool target = path == target_;
-    if (target && fault_ == fault::vanish) unlink(path.c_str());
+  bool list_directory(const dovavure::directory& dir, std::vector<dovavure::dir_item>* items,
+                      std::string* error) override {
+    return real_.list_directory(dir, items, error);
+  }
+  bool open_file(const dovavure::directory& dir, const std::string& name,
+                 dovavure::source_file* file, std::string* error) override {
+    const bool target = is_target_name(name);
+    if (target && fault_ == fault::vanish) unlink(target_.c_str());
     if (target && fault_ == fault::become_fifo) {
-      EXPECT_EQ(unlink(path.c_str()), 0);
-      EXPECT_EQ(mkfifo(path.c_str(), 0644), 0);
+      EXPECT_EQ(unlink(target_.c_str()), 0);
+      EXPECT_EQ(mkfifo(target_.c_str(), 0644), 0);
     }
-    if (!real_.open_for_reading(path, file, error)) return false;
+    if (!real_.open_file(dir, name, file, error)) return false;
     if (target) {
       target_open_ = true;
-      target_file_ = *file;
+      target_file_ = file->handle;
     }
     return true;
   }
-  bool measure(file_handle file, std::int64_t* length, std::string* error) override {
-    if (is_target(file) && fault_ == fault::measure_error) return fail("Input/output error", error);
-    return real_.measure(file, length, error);
-  }
-  bool read(file_handle file, void* buffer, std::size_t count, std::size_t* got,
-            std::string* error) override {
+  bool read_at(file_handle file, std::int64_t offset, void* buffer, std::size_t count,
+               std::size_t* got, std::string* error) override {
     if (is_target(file) && !target_read_) {
       target_read_ = true;
       if (fault_ == fault::shrink) {
@@ -609,41 +589,44 @@ class faulty_file_system : public file_system {
       if (on_first_read) on_first_read();
       if (fault_ == fault::read_error) return fail("Input/output error", error);
     }
-    return real_.read(file, buffer, count, got, error);
+    return real_.read_at(file, offset, buffer, count, got, error);
   }
-  void close_input(file_handle file) override {
+  bool version_of(file_handle file, dovavure::file_version* version, std::string* error) override {
+    if (is_target(file) && fault_ == fault::version_error) return fail("Input/output error", error);
+    return real_.version_of(file, version, error);
+  }
+  void close_file(file_handle file) override {
     if (is_target(file)) target_open_ = false;
-    real_.close_input(file);
+    real_.close_file(file);
   }
-  bool create_temporary(const std::string& final_path, file_handle* file, std::string* temp_path,
+  bool create_temporary(const std::string& final_path, dovavure::output_file* file,
                         std::string* error) override {
-    return real_.create_temporary(final_path, file, temp_path, error);
+    return real_.create_temporary(final_path, file, error);
   }
-  bool write(file_handle file, const void* data, std::size_t count, std::string* error) override {
+  bool write_at(const dovavure::output_file& file, std::int64_t offset, const void* data,
+                std::size_t count, std::string* error) override {
     if (++writes_ == failing_write_ && fault_ == fault::write_error) {
       return fail("No space left on device", error);
     }
     write_sizes_.push_back(count);
-    return real_.write(file, data, count, error);
+    return real_.write_at(file, offset, data, count, error);
   }
-  bool seek(file_handle file, std::int64_t position, std::string* error) override {
-    if (fault_ == fault::seek_error) return fail("Illegal seek", error);
-    return real_.seek(file, position, error);
-  }
-  bool commit(file_handle file, const std::string& temp_path, const std::string& final_path,
+  bool commit(const dovavure::output_file& file, const std::string& final_path,
               std::string* error) override {
-    if (fault_ == fault::close_error) {
+    if (fault_ == fault::commit_error) {
       // As a failed close does: the temporary file goes, the archive stays.
-      real_.discard(file, temp_path);
+      real_.discard(file);
       return fail("Input/output error", error);
     }
-    return real_.commit(file, temp_path, final_path, error);
+    return real_.commit(file, final_path, error);
   }
-  void discard(file_handle file, const std::string& temp_path) override {
-    real_.discard(file, temp_path);
-  }
+  void discard(const dovavure::output_file& file) override { real_.discard(file); }
 
  private:
+  bool is_target_name(const std::string& name) const {
+    const std::size_t slash = target_.find_last_of('/');
+    return !target_.empty() && target_.compare(slash + 1, std::string::npos, name) == 0;
+  }
   bool is_target(file_handle file) const { return target_open_ && file == target_file_; }
   static bool fail(const char* reason, std::string* error) {
     *error = reason;
@@ -661,41 +644,14 @@ class faulty_file_system : public file_system {
   file_handle target_file_ = -1;
 };
 
-struct captured_run {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string contents(std::FILE* f) {
-  std::string text;
-  std::rewind(f);
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
-  std::fclose(f);
-  return text;
-}
-
-captured_run run_in_process(file_system& fs, const std::string& archive,
-                            const std::string& source) {
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
-  EXPECT_TRUE(out != nullptr && err != nullptr);
-  const char* argv[] = {"dovavure", archive.c_str(), source.c_str()};
-  captured_run r;
-  r.status = dovavure::run(3, argv, fs, out, err);
-  r.out = contents(out);
-  r.err = contents(err);
-  return r;
-}
-
 // A tree of three files; "b.bin" spans two chunks of the copy buffer. Its
 // archive takes 6 writes: header, table, a.txt and c.txt together (they come
 // first in hash order and share the buffer), one per chunk of b.bin, the
 // table again.
 constexpr int kWritesOfTheTree = 6;
-void build_copy_tree(const temp_dir& dir) {
+void build_copy_tree(const temp_dir& dir, std::size_t b_size = 300000) {
   dir.write("data/a.txt", "first");
-  dir.write("data/b.bin", std::string(300000, 'b'));
+  dir.write("data/b.bin", std::string(b_size, 'b'));
   dir.write("data/c.txt", "last");
 }
 
@@ -705,10 +661,15 @@ TEST(InjectedFaultPosixOnly, FailsTheRunAndKeepsThePreviousArchive) {
     fault f;
     int failing_write;
     const char* err;  // "%s" stands for the path of b.bin, "%a" for the archive's
+    // b.bin's size: at 400,000 bytes its last chunk fills the copy buffer and
+    // leaves no room for the read that catches growth, so its version is
+    // checked after the copy.
+    std::size_t b_size = 300000;
   } cases[] = {
       {"vanished", fault::vanish, 0, "dovavure: cannot open %s: No such file or directory"},
       {"became a FIFO", fault::become_fifo, 0, "dovavure: cannot open %s: not a regular file"},
-      {"unmeasurable", fault::measure_error, 0, "dovavure: cannot read %s: Input/output error"},
+      {"unmeasurable after the copy", fault::version_error, 0,
+       "dovavure: cannot read %s: Input/output error", 400000},
       {"shrank", fault::shrink, 0, "dovavure: %s changed as we read it"},
       {"grew", fault::grow, 0, "dovavure: %s changed as we read it"},
       {"read error", fault::read_error, 0, "dovavure: cannot read %s: Input/output error"},
@@ -717,13 +678,12 @@ TEST(InjectedFaultPosixOnly, FailsTheRunAndKeepsThePreviousArchive) {
       {"data write", fault::write_error, 3, "dovavure: cannot write %a: No space left on device"},
       {"final table write", fault::write_error, kWritesOfTheTree,
        "dovavure: cannot write %a: No space left on device"},
-      {"seek", fault::seek_error, 0, "dovavure: cannot write %a: Illegal seek"},
-      {"close", fault::close_error, 0, "dovavure: cannot write %a: Input/output error"},
+      {"close", fault::commit_error, 0, "dovavure: cannot write %a: Input/output error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     temp_dir dir;
-    build_copy_tree(dir);
+    build_copy_tree(dir, c.b_size);
     dir.write("out.karv", kPrevious);
     const std::string target = dir / "data/b.bin";
     faulty_file_system fs(c.f, target, c.failing_write);
@@ -809,8 +769,8 @@ TEST(CopyBufferPosixOnly, FillsToTheLastByteAndNoFurther) {
     const captured_run r = run_in_process(fs, dir / "out.karv", dir / "data");
 
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::size_t table = names.size() * dovavure::kEntrySize;
-    std::vector<std::size_t> writes = {dovavure::kHeaderSize, table};
+    const std::size_t table = names.size() * 272;   // an entry is 272 bytes
+    std::vector<std::size_t> writes = {16, table};  // the header, the table
     writes.insert(writes.end(), c.data_writes.begin(), c.data_writes.end());
     writes.push_back(table);
     EXPECT_EQ(fs.write_sizes(), writes);
@@ -897,6 +857,55 @@ TEST(InterruptedPosixOnly, LeavesThePreviousArchiveAndNoTemporaryFile) {
         EXPECT_EQ(dir.list(), std::vector<std::string>{"data"});
       }
     }
+  }
+}
+
+// A signal that the caller set to be ignored (nohup, say) stays ignored: it
+// arrives in the middle of the copy, and the run goes on to a complete
+// archive.
+TEST(InterruptedPosixOnly, IgnoredSignalsStayIgnored) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
+    temp_dir dir;
+    build_copy_tree(dir);
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(ready[0]);
+      close(go[1]);
+      signal(sig, SIG_IGN);
+      dovavure::prepare_process();
+      faulty_file_system fs(fault::none, dir / "data/b.bin");
+      fs.on_first_read = [&] {
+        char byte = 0;
+        if (::write(ready[1], "r", 1) != 1 || ::read(go[0], &byte, 1) != 1) _exit(101);
+      };
+      std::FILE* null = std::fopen("/dev/null", "w");
+      const std::string archive = dir / "out.karv", source = dir / "data";
+      const char* argv[] = {"dovavure", archive.c_str(), source.c_str()};
+      _exit(dovavure::run(3, argv, fs, null, null) == 0 ? 0 : 103);
+    }
+    close(ready[1]);
+    close(go[0]);
+    char byte = 0;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    kill(pid, sig);
+    // The signal is gone (ignored) before the run goes on: a pending one
+    // would show only later.
+    usleep(20000);
+    EXPECT_EQ(::write(go[1], "g", 1), 1);
+    close(go[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(unpack(dir.read("out.karv")).size(), 3u);
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"data", "out.karv"}));
   }
 }
 

@@ -1,5 +1,8 @@
 #include "archive/archive_format.h"
 
+#include <array>
+#include <cstring>
+
 namespace dovavure {
 
 namespace {
@@ -25,11 +28,13 @@ constexpr std::array<unsigned char, 256> make_fold_table() {
 
 constexpr std::array<unsigned char, 256> kFold = make_fold_table();
 
-}  // namespace
-
-const std::array<std::uint32_t, 256> crc_table = make_crc_table();
-static_assert(make_crc_table()[1] == 0x77073096u && make_crc_table()[255] == 0x2D02EF8Du,
+// The reflected CRC-32 table of polynomial 0xEDB88320.
+constexpr std::array<std::uint32_t, 256> kCrcTable = make_crc_table();
+static_assert(kCrcTable[0] == 0 && kCrcTable[1] == 0x77073096u && kCrcTable[128] == 0xEDB88320u &&
+                  kCrcTable[255] == 0x2D02EF8Du,
               "reflected CRC-32 table of 0xEDB88320");
+
+}  // namespace
 
 std::uint32_t load_u32(const unsigned char* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -70,15 +75,18 @@ void archive_entry::set_offset(std::int32_t value) {
 std::uint32_t name_hash(const char* name) {
   std::uint32_t h = 0;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != 0; ++p) {
-    h = (h >> 8) ^ crc_table[(h ^ kFold[*p]) & 0xFF];
+    h = (h >> 8) ^ kCrcTable[(h ^ kFold[*p]) & 0xFF];
   }
   return h;
 }
 
-int compare_entry_hash(const archive_entry& a, const archive_entry& b) {
-  const std::uint32_t ha = a.hash();
-  const std::uint32_t hb = b.hash();
-  return ha < hb ? -1 : (ha > hb ? 1 : 0);
+bool is_name_component(const std::string& name) {
+  return name.find(kNameSeparator) == std::string::npos;
+}
+
+const char* last_component(const char* name) {
+  const char* separator = std::strrchr(name, kNameSeparator);
+  return separator != nullptr ? separator + 1 : name;
 }
 
 }  // namespace dovavure

@@ -8,9 +8,9 @@
 #ifndef DOVAVURE_ARCHIVE_ARCHIVE_FORMAT_H_
 #define DOVAVURE_ARCHIVE_ARCHIVE_FORMAT_H_
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace dovavure {
 
@@ -69,17 +69,18 @@ static_assert(kEntryNameOffset + kEntryNameField == kEntrySize, "the name ends t
 std::uint32_t load_u32(const unsigned char* p);
 void store_u32(unsigned char* p, std::uint32_t value);
 
-// The reflected CRC-32 table of polynomial 0xEDB88320.
-extern const std::array<std::uint32_t, 256> crc_table;
-
 // The hash of a NUL-terminated name: the CRC-32 register, preset to 0 and not
 // complemented at the end, run over the name with ASCII capitals folded to
 // small letters. Other bytes, 0x80 to 0xFF among them, are hashed unchanged.
 std::uint32_t name_hash(const char* name);
 
-// -1, 0 or 1 as the first entry's hash is smaller than, equal to or larger
-// than the second's, compared as unsigned numbers.
-int compare_entry_hash(const archive_entry& a, const archive_entry& b);
+// Whether a file's or a directory's own name can be a component of a stored
+// name: it must not hold the separator, or the stored name could not be
+// taken apart again.
+bool is_name_component(const std::string& name);
+
+// The last component of a stored name: the file's own name.
+const char* last_component(const char* name);
 
 }  // namespace dovavure
 

@@ -40,11 +40,12 @@ void prefer_large_pages(void* p, std::size_t size) {
 
 entry_table::entry_table()
     : records_(zeroed_array<archive_entry>(kMaxEntries)),
-      keys_(zeroed_array<std::uint64_t>(kMaxEntries)) {
+      keys_(zeroed_array<std::uint64_t>(kMaxEntries)),
+      tags_(zeroed_array<std::uint32_t>(kMaxEntries)) {
   prefer_large_pages(records_.get(), kMaxEntries * sizeof(archive_entry));
 }
 
-add_result entry_table::add_entry(const char* name) {
+add_result entry_table::add_entry(const char* name, std::uint32_t tag) {
   const std::size_t length = std::strlen(name);
   if (length > kMaxNameLength) return add_result::name_too_long;
   if (count_ == kMaxEntries) return add_result::table_full;
@@ -52,6 +53,7 @@ add_result entry_table::add_entry(const char* name) {
   // The record is still all zero: the name's terminator and padding are in place.
   std::memcpy(entry.bytes + kEntryNameOffset, name, length);
   entry.set_hash(name_hash(name));
+  tags_.get()[count_] = tag;
   ++count_;
   return add_result::added;
 }
@@ -59,11 +61,11 @@ add_result entry_table::add_entry(const char* name) {
 void entry_table::sort_entries() {
   std::uint64_t* keys = keys_.get();
   archive_entry* records = records_.get();
+  std::uint32_t* tags = tags_.get();
   for (std::size_t i = 0; i < count_; ++i) {
     keys[i] = static_cast<std::uint64_t>(records[i].hash()) << 32 | i;
   }
-  // The index in the low half breaks ties, so equal hashes keep their order,
-  // and the order agrees with compare_entry_hash on the hashes.
+  // The index in the low half breaks ties, so equal hashes keep their order.
   std::sort(keys, keys + count_);
 
   // Position i receives the record that stood at index keys[i]. Walk each
@@ -72,15 +74,18 @@ void entry_table::sort_entries() {
   for (std::size_t start = 0; start < count_; ++start) {
     if (static_cast<std::uint32_t>(keys[start]) == start) continue;
     const archive_entry spare = records[start];
+    const std::uint32_t spare_tag = tags[start];
     std::size_t to = start;
     for (;;) {
       const std::size_t from = static_cast<std::uint32_t>(keys[to]);
       keys[to] = to;
       if (from == start) {
         records[to] = spare;
+        tags[to] = spare_tag;
         break;
       }
       records[to] = records[from];
+      tags[to] = tags[from];
       to = from;
     }
   }

@@ -25,16 +25,20 @@ class entry_table {
   entry_table& operator=(const entry_table&) = delete;
 
   // Appends a record for `name` (NUL-terminated) with its hash; size and
-  // offset stay 0. Leaves the table unchanged unless it returns `added`.
-  add_result add_entry(const char* name);
+  // offset stay 0. `tag` is the caller's own note on the record (where the
+  // file lies), kept beside it, never written. Leaves the table unchanged
+  // unless it returns `added`.
+  add_result add_entry(const char* name, std::uint32_t tag = 0);
 
-  // Orders the records in use by ascending hash. Records of equal hash keep
-  // the order in which they were added. Each record is moved at most once.
+  // Orders the records in use by ascending hash, compared as unsigned
+  // numbers. Records of equal hash keep the order in which they were added.
+  // Each record, and its tag with it, is moved at most once.
   void sort_entries();
 
   std::size_t entry_count() const { return count_; }
   archive_entry& operator[](std::size_t i) { return records_.get()[i]; }
   const archive_entry& operator[](std::size_t i) const { return records_.get()[i]; }
+  std::uint32_t tag(std::size_t i) const { return tags_.get()[i]; }
 
   // The records in use, exactly as they are written to the archive.
   const unsigned char* bytes() const { return records_.get()->bytes; }
@@ -47,6 +51,7 @@ class entry_table {
   std::unique_ptr<archive_entry, free_deleter> records_;
   // Sort keys: hash in the high half, record index in the low half.
   std::unique_ptr<std::uint64_t, free_deleter> keys_;
+  std::unique_ptr<std::uint32_t, free_deleter> tags_;
   std::size_t count_ = 0;
 };
 

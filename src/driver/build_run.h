@@ -3,15 +3,11 @@
 #ifndef DOVAVURE_DRIVER_BUILD_RUN_H_
 #define DOVAVURE_DRIVER_BUILD_RUN_H_
 
-#include <cstddef>
 #include <cstdio>
 
 #include "platform/file_system.h"
 
 namespace dovavure {
-
-// File data streams through one buffer of this size.
-constexpr std::size_t kCopyBufferSize = 200000;
 
 // Runs dovavure on its arguments (argv[0] is the program) and returns the
 // exit status: 0 once the archive is in place, -1 after the usage message,

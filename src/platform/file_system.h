@@ -1,15 +1,18 @@
 // The little that dovavure needs from the operating system: directory
 // listings, reading source files and writing the archive through a temporary
-// file. One implementation per platform, chosen by the build; tests wrap it to
-// inject faults.
+// file. One implementation per platform, chosen by the build; tests put an
+// in-memory one or a fault-injecting wrapper in its place.
 //
-// Functions that can fail return false and fill `error` with the system's
-// reason, such as "No such file or directory".
+// Every call takes what it needs and returns what it learns: the layer keeps
+// no state between calls, so no call behaves differently because of an
+// earlier one. Functions that can fail return false and fill `error` with
+// the system's reason, such as "No such file or directory".
 #ifndef DOVAVURE_PLATFORM_FILE_SYSTEM_H_
 #define DOVAVURE_PLATFORM_FILE_SYSTEM_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,8 +53,43 @@ struct dir_item {
   node_info info;    // links are followed
 };
 
+// A directory held open: its entries are listed, and files and
+// subdirectories opened, by their names in it. Closed when destroyed.
+class directory {
+ public:
+  virtual ~directory() = default;
+};
+using directory_ptr = std::unique_ptr<directory>;
+
 // A source file or the archive being written: a descriptor or a HANDLE.
 using file_handle = std::intptr_t;
+
+// What tells one version of a file from another: a file rewritten, cut or
+// extended shows a change in at least one of them. Times are in the
+// platform's own units.
+struct file_version {
+  std::int64_t size = 0;
+  std::int64_t modified = 0;
+  std::int64_t changed = 0;  // status change; 0 where the platform has none
+  bool operator==(const file_version& o) const {
+    return size == o.size && modified == o.modified && changed == o.changed;
+  }
+  bool operator!=(const file_version& o) const { return !(*this == o); }
+};
+
+// A source file opened for reading, with its length and version as the open
+// file itself gives them.
+struct source_file {
+  file_handle handle = -1;
+  file_version version;
+};
+
+// The archive while it is written: an open temporary file beside the
+// archive's path.
+struct output_file {
+  file_handle handle = -1;
+  std::string temp_path;
+};
 
 class file_system {
  public:
@@ -60,32 +98,43 @@ class file_system {
   // Describes `path`, following links. False when it does not exist.
   virtual bool describe(const std::string& path, node_info* info, std::string* error) = 0;
 
-  // Lists the entries of directory `path`, without its entries for itself and
-  // its parent, in the platform's order. `self` identifies the directory.
-  virtual bool list_directory(const std::string& path, std::vector<dir_item>* items, node_id* self,
+  // Opens the directory `name` of `parent`, or, when `parent` is null, the
+  // directory at the path `name`, following links. `id` identifies it.
+  virtual bool open_directory(const directory* parent, const std::string& name, directory_ptr* dir,
+                              node_id* id, std::string* error) = 0;
+
+  // Lists the entries of `dir`, without its entries for itself and its
+  // parent, in the platform's order.
+  virtual bool list_directory(const directory& dir, std::vector<dir_item>* items,
                               std::string* error) = 0;
 
-  virtual bool open_for_reading(const std::string& path, file_handle* file, std::string* error) = 0;
-  // Learns the file's length by seeking to its end, then seeks back to its start.
-  virtual bool measure(file_handle file, std::int64_t* length, std::string* error) = 0;
-  // Reads at most `count` bytes; `*got` is 0 only at the end of the file.
-  virtual bool read(file_handle file, void* buffer, std::size_t count, std::size_t* got,
-                    std::string* error) = 0;
-  virtual void close_input(file_handle file) = 0;
+  // Opens the regular file `name` of `dir` for reading; anything else is
+  // refused with "not a regular file", and nothing opening it could block on.
+  virtual bool open_file(const directory& dir, const std::string& name, source_file* file,
+                         std::string* error) = 0;
+  // Reads at most `count` bytes from `offset` on; `*got` is 0 only at the end
+  // of the file.
+  virtual bool read_at(file_handle file, std::int64_t offset, void* buffer, std::size_t count,
+                       std::size_t* got, std::string* error) = 0;
+  // The file's version now.
+  virtual bool version_of(file_handle file, file_version* version, std::string* error) = 0;
+  virtual void close_file(file_handle file) = 0;
 
   // Creates an empty temporary file in the directory of `final_path`, to be
   // moved there by `commit` or deleted by `discard`. An interrupted process
   // deletes it on its way out.
-  virtual bool create_temporary(const std::string& final_path, file_handle* file,
-                                std::string* temp_path, std::string* error) = 0;
-  virtual bool write(file_handle file, const void* data, std::size_t count, std::string* error) = 0;
-  virtual bool seek(file_handle file, std::int64_t position, std::string* error) = 0;
+  virtual bool create_temporary(const std::string& final_path, output_file* file,
+                                std::string* error) = 0;
+  // Writes all `count` bytes at `offset`.
+  virtual bool write_at(const output_file& file, std::int64_t offset, const void* data,
+                        std::size_t count, std::string* error) = 0;
   // Closes the temporary file and puts it in place of `final_path` in one
-  // step, with the permissions a newly created file would get.
-  virtual bool commit(file_handle file, const std::string& temp_path, const std::string& final_path,
+  // step, with the permissions a newly created file would get. On failure
+  // the temporary file is gone.
+  virtual bool commit(const output_file& file, const std::string& final_path,
                       std::string* error) = 0;
   // Closes and deletes the temporary file.
-  virtual void discard(file_handle file, const std::string& temp_path) = 0;
+  virtual void discard(const output_file& file) = 0;
 };
 
 // The operating system's file system.

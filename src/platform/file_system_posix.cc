@@ -1,4 +1,7 @@
 // The file system on POSIX systems: raw descriptors, no stream buffers.
+// Directories are held as descriptors, and everything in them is opened
+// relative to one, so the system looks up one name per call and paths of
+// any length work.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -8,7 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <unordered_map>
 
 #include "platform/file_system.h"
 
@@ -33,6 +35,26 @@ node_info info_from_stat(const struct stat& st) {
   info.size = static_cast<std::int64_t>(st.st_size);
   return info;
 }
+
+std::int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+file_version version_from_stat(const struct stat& st) {
+  file_version version;
+  version.size = static_cast<std::int64_t>(st.st_size);
+  version.modified = nanoseconds(st.st_mtim);
+  version.changed = nanoseconds(st.st_ctim);
+  return version;
+}
+
+struct posix_directory : directory {
+  explicit posix_directory(int fd) : fd(fd) {}
+  ~posix_directory() override { close(fd); }
+  const int fd;
+};
+
+int fd_of(const directory& dir) { return static_cast<const posix_directory&>(dir).fd; }
 
 // The temporary archive, deleted by the signal handler when a signal ends the
 // run. Only async-signal-safe calls touch it there.
@@ -63,19 +85,18 @@ class signal_block {
   sigset_t old_;
 };
 
-// How directories are opened to find files in them: O_PATH needs no
-// permission to list the directory, only to search it, like a path does.
-#ifdef O_PATH
-constexpr int kSearchOnly = O_PATH;
-#else
-constexpr int kSearchOnly = O_RDONLY;
-#endif
-
 std::string directory_of(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+// Deletes the closed temporary file and its record.
+void remove_temporary(const std::string& temp_path) {
+  signal_block block;
+  unlink(temp_path.c_str());
+  g_temp_armed = 0;
 }
 
 class posix_file_system : public file_system {
@@ -94,10 +115,10 @@ class posix_file_system : public file_system {
     return true;
   }
 
-  bool list_directory(const std::string& path, std::vector<dir_item>* items, node_id* self,
-                      std::string* error) override {
-    items->clear();
-    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool open_directory(const directory* parent, const std::string& name, directory_ptr* dir,
+                      node_id* id, std::string* error) override {
+    const int at = parent != nullptr ? fd_of(*parent) : AT_FDCWD;
+    const int fd = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return fail(error);
     struct stat st;
     if (fstat(fd, &st) != 0) {
@@ -106,18 +127,31 @@ class posix_file_system : public file_system {
       *error = reason(err);
       return false;
     }
-    *self = info_from_stat(st).id;
-    DIR* dir = fdopendir(fd);
-    if (dir == nullptr) {
+    *id = info_from_stat(st).id;
+    dir->reset(new posix_directory(fd));
+    return true;
+  }
+
+  bool list_directory(const directory& dir, std::vector<dir_item>* items,
+                      std::string* error) override {
+    items->clear();
+    const int fd = fd_of(dir);
+    // The stream takes a descriptor of its own; it shares the held one's
+    // position, so the listing starts from the beginning explicitly.
+    const int listing = dup(fd);
+    if (listing < 0) return fail(error);
+    DIR* stream = fdopendir(listing);
+    if (stream == nullptr) {
       const int err = errno;
-      close(fd);
+      close(listing);
       *error = reason(err);
       return false;
     }
+    rewinddir(stream);
     bool ok = true;
     for (;;) {
       errno = 0;
-      const struct dirent* ent = readdir(dir);
+      const struct dirent* ent = readdir(stream);
       if (ent == nullptr) {
         if (errno != 0) ok = fail(error);
         break;
@@ -126,6 +160,7 @@ class posix_file_system : public file_system {
       if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
       dir_item item;
       item.name = name;
+      struct stat st;
       if (fstatat(fd, name, &st, 0) == 0) {
         item.info = info_from_stat(st);
       } else {
@@ -134,24 +169,14 @@ class posix_file_system : public file_system {
       }
       items->push_back(std::move(item));
     }
-    closedir(dir);
+    closedir(stream);
     return ok;
   }
 
-  bool open_for_reading(const std::string& path, file_handle* file, std::string* error) override {
+  bool open_file(const directory& dir, const std::string& name, source_file* file,
+                 std::string* error) override {
     // O_NONBLOCK: a FIFO that replaced a listed file must not hang the run.
-    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-    int fd = -1;
-    const std::size_t slash = path.find_last_of('/');
-    const int dir = slash == std::string::npos ? -1 : directory_handle(path, slash);
-    if (dir >= 0) fd = openat(dir, path.c_str() + slash + 1, flags);
-    // The directory may have gone since it was opened: the path decides.
-    if (fd < 0) fd = open(path.c_str(), flags);
-    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && !directories_.empty()) {
-      // The directories hold the last free descriptors: give them back.
-      forget_directories();
-      fd = open(path.c_str(), flags);
-    }
+    const int fd = openat(fd_of(dir), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return fail(error);
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -159,33 +184,16 @@ class posix_file_system : public file_system {
       *error = "not a regular file";
       return false;
     }
-    input_fd_ = fd;
-    input_position_ = 0;
-    *file = fd;
+    file->handle = fd;
+    file->version = version_from_stat(st);
     return true;
   }
 
-  bool measure(file_handle file, std::int64_t* length, std::string* error) override {
-    const int fd = static_cast<int>(file);
-    const off_t end = lseek(fd, 0, SEEK_END);
-    if (end < 0) return fail(error);
-    if (fd == input_fd_) {
-      input_position_ = 0;
-    } else if (lseek(fd, 0, SEEK_SET) != 0) {
-      return fail(error);
-    }
-    *length = static_cast<std::int64_t>(end);
-    return true;
-  }
-
-  bool read(file_handle file, void* buffer, std::size_t count, std::size_t* got,
-            std::string* error) override {
-    const int fd = static_cast<int>(file);
+  bool read_at(file_handle file, std::int64_t offset, void* buffer, std::size_t count,
+               std::size_t* got, std::string* error) override {
     for (;;) {
-      const ssize_t n =
-          fd == input_fd_ ? pread(fd, buffer, count, input_position_) : ::read(fd, buffer, count);
+      const ssize_t n = pread(static_cast<int>(file), buffer, count, static_cast<off_t>(offset));
       if (n >= 0) {
-        if (fd == input_fd_) input_position_ += n;
         *got = static_cast<std::size_t>(n);
         return true;
       }
@@ -193,12 +201,16 @@ class posix_file_system : public file_system {
     }
   }
 
-  void close_input(file_handle file) override {
-    if (static_cast<int>(file) == input_fd_) input_fd_ = -1;
-    close(static_cast<int>(file));
+  bool version_of(file_handle file, file_version* version, std::string* error) override {
+    struct stat st;
+    if (fstat(static_cast<int>(file), &st) != 0) return fail(error);
+    *version = version_from_stat(st);
+    return true;
   }
 
-  bool create_temporary(const std::string& final_path, file_handle* file, std::string* temp_path,
+  void close_file(file_handle file) override { close(static_cast<int>(file)); }
+
+  bool create_temporary(const std::string& final_path, output_file* file,
                         std::string* error) override {
     std::string name = directory_of(final_path) + "/.dovavure-XXXXXX";
     if (name.size() >= sizeof g_temp_path) {
@@ -217,47 +229,38 @@ class posix_file_system : public file_system {
     }
     std::memcpy(g_temp_path, name.c_str(), name.size() + 1);
     g_temp_armed = 1;
-    forget_directories();
-    writing_ = true;
-    *file = fd;
-    *temp_path = name;
+    file->handle = fd;
+    file->temp_path = name;
     return true;
   }
 
-  bool write(file_handle file, const void* data, std::size_t count, std::string* error) override {
+  bool write_at(const output_file& file, std::int64_t offset, const void* data, std::size_t count,
+                std::string* error) override {
     const char* p = static_cast<const char*>(data);
     while (count > 0) {
-      const ssize_t n = ::write(static_cast<int>(file), p, count);
+      const ssize_t n = pwrite(static_cast<int>(file.handle), p, count, static_cast<off_t>(offset));
       if (n < 0) {
         if (errno == EINTR) continue;
         return fail(error);
       }
       p += n;
+      offset += n;
       count -= static_cast<std::size_t>(n);
     }
     return true;
   }
 
-  bool seek(file_handle file, std::int64_t position, std::string* error) override {
-    if (lseek(static_cast<int>(file), static_cast<off_t>(position), SEEK_SET) < 0) {
-      return fail(error);
-    }
-    return true;
-  }
-
-  bool commit(file_handle file, const std::string& temp_path, const std::string& final_path,
-              std::string* error) override {
-    forget_directories();
-    if (close(static_cast<int>(file)) != 0) {
+  bool commit(const output_file& file, const std::string& final_path, std::string* error) override {
+    if (close(static_cast<int>(file.handle)) != 0) {
       const int err = errno;
-      discard_closed(temp_path);
+      remove_temporary(file.temp_path);
       *error = reason(err);
       return false;
     }
     signal_block block;
-    if (rename(temp_path.c_str(), final_path.c_str()) != 0) {
+    if (rename(file.temp_path.c_str(), final_path.c_str()) != 0) {
       const int err = errno;
-      discard_closed(temp_path);
+      remove_temporary(file.temp_path);
       *error = reason(err);
       return false;
     }
@@ -265,58 +268,16 @@ class posix_file_system : public file_system {
     return true;
   }
 
-  void discard(file_handle file, const std::string& temp_path) override {
-    forget_directories();
-    close(static_cast<int>(file));
-    discard_closed(temp_path);
+  void discard(const output_file& file) override {
+    close(static_cast<int>(file.handle));
+    remove_temporary(file.temp_path);
   }
 
  private:
-  void discard_closed(const std::string& temp_path) {
-    signal_block block;
-    unlink(temp_path.c_str());
-    g_temp_armed = 0;
-  }
-
-  // While an archive is written, its files are opened relative to a
-  // descriptor of their directory, one per directory, so that the system
-  // looks up one name per file instead of the whole path. Returns -1 when no
-  // descriptor is at hand for path[0, slash): the file is then opened by its
-  // path. Descriptors are kept for at most kMaxDirectories directories.
-  int directory_handle(const std::string& path, std::size_t slash) {
-    if (!writing_) return -1;
-    directory_key_.assign(path, 0, slash == 0 ? 1 : slash);
-    const auto found = directories_.find(directory_key_);
-    if (found != directories_.end()) return found->second;
-    if (directories_.size() >= kMaxDirectories) return -1;
-    const int fd = open(directory_key_.c_str(), kSearchOnly | O_DIRECTORY | O_CLOEXEC);
-    directories_.emplace(directory_key_, fd);
-    return fd;
-  }
-
-  void forget_directories() {
-    for (const auto& entry : directories_) {
-      if (entry.second >= 0) close(entry.second);
-    }
-    directories_.clear();
-    writing_ = false;
-  }
-
   mode_t create_mode_;
-  // The source file that open_for_reading opened last, read with pread from
-  // input_position_: measuring it seeks to its end once, and going back to
-  // its start costs no second seek.
-  int input_fd_ = -1;
-  off_t input_position_ = 0;
-
-  static constexpr std::size_t kMaxDirectories = 256;
-  bool writing_ = false;
-  std::unordered_map<std::string, int> directories_;  // -1: could not be opened
-  std::string directory_key_;
 };
 
 }  // namespace
-
 file_system& system_file_system() {
   static posix_file_system fs;
   return fs;

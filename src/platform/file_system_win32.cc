@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "platform/file_system.h"
 
@@ -114,24 +115,69 @@ std::string directory_prefix(const std::string& path) {
   return std::string();
 }
 
+struct win32_directory : directory {
+  explicit win32_directory(std::string path) : path(std::move(path)) {}
+  // As the caller gave it, or joined from its parent's: the Win32 calls take
+  // paths, so a held directory is its path.
+  const std::string path;
+};
+
+std::string path_in(const directory& dir, const std::string& name) {
+  return static_cast<const win32_directory&>(dir).path + kPathSeparator + name;
+}
+
+std::int64_t join(DWORD high, DWORD low) {
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(high) << 32) | low);
+}
+
+// Size and times of an open file; Windows keeps no status-change time that
+// this call reports.
+file_version version_from(const BY_HANDLE_FILE_INFORMATION& data) {
+  file_version version;
+  version.size = join(data.nFileSizeHigh, data.nFileSizeLow);
+  version.modified = join(data.ftLastWriteTime.dwHighDateTime, data.ftLastWriteTime.dwLowDateTime);
+  return version;
+}
+
+OVERLAPPED at_offset(std::int64_t offset) {
+  OVERLAPPED where;
+  std::memset(&where, 0, sizeof where);
+  where.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset));
+  where.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+  return where;
+}
+
+// Deletes the closed temporary file and its record.
+void remove_temporary(const std::string& temp_path) {
+  temp_lock lock;
+  DeleteFileA(temp_path.c_str());
+  g_temp.armed = false;
+}
+
 class win32_file_system : public file_system {
  public:
   bool describe(const std::string& path, node_info* info, std::string* error) override {
     return describe_path(path, info, error);
   }
 
-  bool list_directory(const std::string& path, std::vector<dir_item>* items, node_id* self,
-                      std::string* error) override {
-    items->clear();
-    node_info dir;
-    if (!describe_path(path, &dir, error)) return false;
-    if (dir.kind != node_kind::directory) {
+  bool open_directory(const directory* parent, const std::string& name, directory_ptr* dir,
+                      node_id* id, std::string* error) override {
+    std::string path = parent != nullptr ? path_in(*parent, name) : name;
+    node_info info;
+    if (!describe_path(path, &info, error)) return false;
+    if (info.kind != node_kind::directory) {
       *error = reason(ERROR_DIRECTORY);
       return false;
     }
-    *self = dir.id;
+    *id = info.id;
+    dir->reset(new win32_directory(std::move(path)));
+    return true;
+  }
 
-    const std::string pattern = path + "\\*.*";
+  bool list_directory(const directory& dir, std::vector<dir_item>* items,
+                      std::string* error) override {
+    items->clear();
+    const std::string pattern = path_in(dir, "*.*");
     WIN32_FIND_DATAA found;
     const HANDLE find = FindFirstFileA(pattern.c_str(), &found);
     if (find == INVALID_HANDLE_VALUE) {
@@ -150,7 +196,7 @@ class win32_file_system : public file_system {
         // for a character of the real name, and nothing can open it by this one.
         item.info.kind = node_kind::unreadable;
         item.info.error = "its name holds characters that the ANSI code page cannot represent";
-      } else if (!describe_path(path + kPathSeparator + item.name, &item.info, &item.info.error)) {
+      } else if (!describe_path(path_in(dir, item.name), &item.info, &item.info.error)) {
         // A link whose target is gone, say.
         item.info.kind = node_kind::unreadable;
       }
@@ -161,9 +207,10 @@ class win32_file_system : public file_system {
     return ok;
   }
 
-  bool open_for_reading(const std::string& path, file_handle* file, std::string* error) override {
-    const HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  bool open_file(const directory& dir, const std::string& name, source_file* file,
+                 std::string* error) override {
+    const HANDLE handle = CreateFileA(path_in(dir, name).c_str(), GENERIC_READ, kShareAll, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return fail(error);
     BY_HANDLE_FILE_INFORMATION data;
     if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &data) ||
@@ -172,33 +219,35 @@ class win32_file_system : public file_system {
       *error = "not a regular file";
       return false;
     }
-    *file = from_handle(handle);
+    file->handle = from_handle(handle);
+    file->version = version_from(data);
     return true;
   }
 
-  bool measure(file_handle file, std::int64_t* length, std::string* error) override {
-    LARGE_INTEGER zero, end;
-    zero.QuadPart = 0;
-    if (!SetFilePointerEx(to_handle(file), zero, &end, FILE_END) ||
-        !SetFilePointerEx(to_handle(file), zero, nullptr, FILE_BEGIN)) {
-      return fail(error);
-    }
-    *length = end.QuadPart;
-    return true;
-  }
-
-  bool read(file_handle file, void* buffer, std::size_t count, std::size_t* got,
-            std::string* error) override {
+  bool read_at(file_handle file, std::int64_t offset, void* buffer, std::size_t count,
+               std::size_t* got, std::string* error) override {
     DWORD n = 0;
     const DWORD ask = count > MAXDWORD ? MAXDWORD : static_cast<DWORD>(count);
-    if (!ReadFile(to_handle(file), buffer, ask, &n, nullptr)) return fail(error);
+    OVERLAPPED where = at_offset(offset);
+    if (!ReadFile(to_handle(file), buffer, ask, &n, &where)) {
+      // Reading at or past the end is the end of the file, not an error.
+      if (GetLastError() != ERROR_HANDLE_EOF) return fail(error);
+      n = 0;
+    }
     *got = n;
     return true;
   }
 
-  void close_input(file_handle file) override { CloseHandle(to_handle(file)); }
+  bool version_of(file_handle file, file_version* version, std::string* error) override {
+    BY_HANDLE_FILE_INFORMATION data;
+    if (!GetFileInformationByHandle(to_handle(file), &data)) return fail(error);
+    *version = version_from(data);
+    return true;
+  }
 
-  bool create_temporary(const std::string& final_path, file_handle* file, std::string* temp_path,
+  void close_file(file_handle file) override { CloseHandle(to_handle(file)); }
+
+  bool create_temporary(const std::string& final_path, output_file* file,
                         std::string* error) override {
     const std::string prefix = directory_prefix(final_path);
     const unsigned long pid = GetCurrentProcessId();
@@ -223,51 +272,46 @@ class win32_file_system : public file_system {
       }
       std::memcpy(g_temp.path, candidate.c_str(), candidate.size() + 1);
       g_temp.armed = true;
-      *file = from_handle(handle);
-      *temp_path = candidate;
+      file->handle = from_handle(handle);
+      file->temp_path = candidate;
       return true;
     }
     *error = reason(ERROR_FILE_EXISTS);
     return false;
   }
 
-  bool write(file_handle file, const void* data, std::size_t count, std::string* error) override {
+  bool write_at(const output_file& file, std::int64_t offset, const void* data, std::size_t count,
+                std::string* error) override {
     const char* p = static_cast<const char*>(data);
     while (count > 0) {
       const DWORD ask = count > MAXDWORD ? MAXDWORD : static_cast<DWORD>(count);
       DWORD n = 0;
-      if (!WriteFile(to_handle(file), p, ask, &n, nullptr)) return fail(error);
+      OVERLAPPED where = at_offset(offset);
+      if (!WriteFile(to_handle(file.handle), p, ask, &n, &where)) return fail(error);
       if (n == 0) {
         *error = reason(ERROR_DISK_FULL);
         return false;
       }
       p += n;
+      offset += n;
       count -= n;
     }
     return true;
   }
 
-  bool seek(file_handle file, std::int64_t position, std::string* error) override {
-    LARGE_INTEGER to;
-    to.QuadPart = position;
-    if (!SetFilePointerEx(to_handle(file), to, nullptr, FILE_BEGIN)) return fail(error);
-    return true;
-  }
-
-  bool commit(file_handle file, const std::string& temp_path, const std::string& final_path,
-              std::string* error) override {
-    if (!CloseHandle(to_handle(file))) {
+  bool commit(const output_file& file, const std::string& final_path, std::string* error) override {
+    if (!CloseHandle(to_handle(file.handle))) {
       const DWORD code = GetLastError();
-      discard_closed(temp_path);
+      remove_temporary(file.temp_path);
       *error = reason(code);
       return false;
     }
-    // Critical sections are recursive: discard_closed may take the lock again.
+    // Critical sections are recursive: remove_temporary may take the lock again.
     temp_lock lock;
-    if (!MoveFileExA(temp_path.c_str(), final_path.c_str(),
+    if (!MoveFileExA(file.temp_path.c_str(), final_path.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       const DWORD code = GetLastError();
-      discard_closed(temp_path);
+      remove_temporary(file.temp_path);
       *error = reason(code);
       return false;
     }
@@ -275,16 +319,9 @@ class win32_file_system : public file_system {
     return true;
   }
 
-  void discard(file_handle file, const std::string& temp_path) override {
-    CloseHandle(to_handle(file));
-    discard_closed(temp_path);
-  }
-
- private:
-  static void discard_closed(const std::string& temp_path) {
-    temp_lock lock;
-    DeleteFileA(temp_path.c_str());
-    g_temp.armed = false;
+  void discard(const output_file& file) override {
+    CloseHandle(to_handle(file.handle));
+    remove_temporary(file.temp_path);
   }
 };
 

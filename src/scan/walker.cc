@@ -1,6 +1,7 @@
 #include "scan/walker.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "util/diagnostic.h"
 
@@ -8,51 +9,92 @@ namespace dovavure {
 
 namespace {
 
-void add_file(walk_state& state, const std::string& path, const std::string& name,
-              const node_info& info) {
-  if (state.has_excluded && info.id == state.excluded) {
-    print_diagnostic(state.err, "warning: skipping %s: it is the archive being written",
-                     path.c_str());
+class tree_walk {
+ public:
+  tree_walk(source_directories& directories, const node_id* excluded, entry_table& table,
+            std::FILE* out, std::FILE* err)
+      : directories_(directories), excluded_(excluded), table_(table), out_(out), err_(err) {}
+
+  // Walks the directory `name` of directory `parent`, whose on-disk path is
+  // `path` and whose files are named `prefix` followed by their own names.
+  void walk(std::uint32_t parent, const std::string& name, const std::string& path,
+            const std::string& prefix);
+
+  walk_result result() const { return result_; }
+
+ private:
+  void add_file(std::uint32_t dir, const std::string& path, const std::string& name,
+                const node_info& info);
+  void problem() { ++result_.problems; }
+
+  source_directories& directories_;
+  const node_id* excluded_;
+  entry_table& table_;
+  std::FILE* out_;
+  std::FILE* err_;
+  walk_result result_;
+  // The directories from the source directory down to the one being walked.
+  std::vector<node_id> ancestors_;
+  bool reported_full_ = false;
+};
+
+void tree_walk::add_file(std::uint32_t dir, const std::string& path, const std::string& name,
+                         const node_info& info) {
+  if (excluded_ != nullptr && info.id == *excluded_) {
+    print_diagnostic(err_, "warning: skipping %s: it is the archive being written", path.c_str());
     return;
   }
   if (info.size > kMaxArchiveSize) {
-    print_diagnostic(state.err,
+    print_diagnostic(err_,
                      "cannot archive %s: it is larger than a KARV archive can hold (%lld bytes)",
                      path.c_str(), static_cast<long long>(kMaxArchiveSize));
-    ++state.errors;
+    problem();
     return;
   }
-  switch (state.table.add_entry(name.c_str())) {
+  switch (table_.add_entry(name.c_str(), dir)) {
     case add_result::added:
-      std::fprintf(state.out, "adding file %s into KARV\n", name.c_str());
-      state.data_size += info.size;
+      std::fprintf(out_, "adding file %s into KARV\n", name.c_str());
+      result_.data_size += info.size;
       return;
     case add_result::name_too_long:
-      print_diagnostic(state.err,
+      print_diagnostic(err_,
                        "cannot archive %s: its name is %zu bytes long, and a KARV archive holds "
                        "names of at most %zu bytes",
                        path.c_str(), name.size(), kMaxNameLength);
       break;
     case add_result::table_full:
-      if (state.reported_full) return;  // one problem, reported once
-      print_diagnostic(state.err,
+      if (reported_full_) return;  // one problem, reported once
+      print_diagnostic(err_,
                        "cannot archive %s and later files: a KARV archive holds at most %zu files",
                        path.c_str(), kMaxEntries);
-      state.reported_full = true;
+      reported_full_ = true;
       break;
   }
-  ++state.errors;
+  problem();
 }
 
-}  // namespace
-
-void walk_directory(walk_state& state, const std::string& path, const std::string& prefix) {
-  std::vector<dir_item> items;
+void tree_walk::walk(std::uint32_t parent, const std::string& name, const std::string& path,
+                     const std::string& prefix) {
+  std::uint32_t dir = 0;
   node_id self;
   std::string error;
-  if (!state.fs.list_directory(path, &items, &self, &error)) {
-    print_diagnostic(state.err, "cannot list %s: %s", path.c_str(), error.c_str());
-    ++state.errors;
+  if (!directories_.enter(parent, name, path, &dir, &self, &error)) {
+    print_diagnostic(err_, "cannot list %s: %s", path.c_str(), error.c_str());
+    problem();
+    return;
+  }
+  if (std::find(ancestors_.begin(), ancestors_.end(), self) != ancestors_.end()) {
+    print_diagnostic(err_,
+                     "warning: skipping %s: directory loop (it leads back to a directory that is "
+                     "being walked)",
+                     path.c_str());
+    directories_.release(dir);
+    return;
+  }
+  std::vector<dir_item> items;
+  if (!directories_.list(dir, &items, &error)) {
+    print_diagnostic(err_, "cannot list %s: %s", path.c_str(), error.c_str());
+    problem();
     return;
   }
   // Platforms list in orders of their own (case-blind on NTFS, creation
@@ -60,7 +102,7 @@ void walk_directory(walk_state& state, const std::string& path, const std::strin
   // same tree, on any system, announce and archive it alike.
   std::sort(items.begin(), items.end(),
             [](const dir_item& a, const dir_item& b) { return a.name < b.name; });
-  state.ancestors.push_back(self);
+  ancestors_.push_back(self);
   std::string child;
   for (const dir_item& item : items) {
     // Names that begin with a dot are never archived, nor is anything below them.
@@ -68,41 +110,42 @@ void walk_directory(walk_state& state, const std::string& path, const std::strin
     child.assign(path).append(1, kPathSeparator).append(item.name);
     const bool archivable =
         item.info.kind == node_kind::regular || item.info.kind == node_kind::directory;
-    if (archivable && item.name.find(kNameSeparator) != std::string::npos) {
+    if (archivable && !is_name_component(item.name)) {
       // On systems where a backslash is an ordinary character of a name.
-      print_diagnostic(state.err,
+      print_diagnostic(err_,
                        "cannot archive %s: its name holds a backslash, which separates the "
                        "components of names in a KARV archive",
                        child.c_str());
-      ++state.errors;
+      problem();
       continue;
     }
     switch (item.info.kind) {
       case node_kind::regular:
-        add_file(state, child, prefix + item.name, item.info);
+        add_file(dir, child, prefix + item.name, item.info);
         break;
       case node_kind::directory:
-        if (std::find(state.ancestors.begin(), state.ancestors.end(), item.info.id) !=
-            state.ancestors.end()) {
-          print_diagnostic(state.err,
-                           "warning: skipping %s: directory loop (it leads back to a directory "
-                           "that is being walked)",
-                           child.c_str());
-        } else {
-          walk_directory(state, child, prefix + item.name + kNameSeparator);
-        }
+        walk(dir, item.name, child, prefix + item.name + kNameSeparator);
         break;
       case node_kind::other:
-        print_diagnostic(state.err, "warning: skipping %s: not a regular file or directory",
+        print_diagnostic(err_, "warning: skipping %s: not a regular file or directory",
                          child.c_str());
         break;
       case node_kind::unreadable:
-        print_diagnostic(state.err, "cannot read %s: %s", child.c_str(), item.info.error.c_str());
-        ++state.errors;
+        print_diagnostic(err_, "cannot read %s: %s", child.c_str(), item.info.error.c_str());
+        problem();
         break;
     }
   }
-  state.ancestors.pop_back();
+  ancestors_.pop_back();
+}
+
+}  // namespace
+
+walk_result walk_tree(source_directories& directories, const std::string& source,
+                      const node_id* excluded, entry_table& table, std::FILE* out, std::FILE* err) {
+  tree_walk walk(directories, excluded, table, out, err);
+  walk.walk(source_directories::kNoParent, source, source, "");
+  return walk.result();
 }
 
 }  // namespace dovavure

@@ -7,38 +7,28 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "archive/entry_table.h"
 #include "platform/file_system.h"
+#include "scan/source_directories.h"
 
 namespace dovavure {
 
-struct walk_state {
-  walk_state(file_system& fs, entry_table& table, std::FILE* out, std::FILE* err)
-      : fs(fs), table(table), out(out), err(err) {}
-
-  file_system& fs;
-  entry_table& table;
-  std::FILE* out;  // "adding file" lines
-  std::FILE* err;  // problems and warnings
-  // A file never to be packed: the archive itself, when it lies in the tree.
-  bool has_excluded = false;
-  node_id excluded;
-
+struct walk_result {
   // Problems that make the tree impossible to archive as a whole.
-  int errors = 0;
+  int problems = 0;
   // The sum of the lengths of the added files, as the listing gave them.
   std::int64_t data_size = 0;
-  // The directories from the source directory down to the one being walked.
-  std::vector<node_id> ancestors;
-  bool reported_full = false;
 };
 
-// Walks the directory at `path`, whose files are named `prefix` followed by
-// their own names. Every problem is reported on `state.err` and counted;
-// the walk goes on past it so that one run shows all of them.
-void walk_directory(walk_state& state, const std::string& path, const std::string& prefix);
+// Walks the directory at `source`, recording each directory it enters in
+// `directories` and adding each file to `table`, tagged with the index of
+// its directory there. The file identified by `excluded`, when not null, is
+// left out with a warning. "adding file" lines go to `out`; every problem is
+// reported on `err` and counted, and the walk goes on past it so that one
+// run shows all of them.
+walk_result walk_tree(source_directories& directories, const std::string& source,
+                      const node_id* excluded, entry_table& table, std::FILE* out, std::FILE* err);
 
 }  // namespace dovavure
 

@@ -1,0 +1,93 @@
+#include "driver/archive_writer.h"
+
+#include <new>
+#include <utility>
+
+#include "util/diagnostic.h"
+
+namespace dovavure {
+
+namespace {
+
+// The copy buffer starts on a page boundary, where the system copies into it
+// and out of it a little faster.
+constexpr std::size_t kPageSize = 4096;
+
+}  // namespace
+
+void archive_writer::aligned_delete::operator()(unsigned char* p) const {
+  operator delete[](p, std::align_val_t(kPageSize));
+}
+
+archive_writer::archive_writer(file_system& fs, std::string path, std::FILE* err)
+    : fs_(fs),
+      path_(std::move(path)),
+      err_(err),
+      buffer_(new (std::align_val_t(kPageSize)) unsigned char[kCopyBufferSize]) {}
+
+archive_writer::~archive_writer() {
+  if (open_) fs_.discard(file_);
+}
+
+bool archive_writer::create() {
+  std::string error;
+  if (!fs_.create_temporary(path_, &file_, &error)) {
+    print_diagnostic(err_, "cannot create %s: %s", path_.c_str(), error.c_str());
+    return false;
+  }
+  open_ = true;
+  return true;
+}
+
+bool archive_writer::write(const void* data, std::size_t count) {
+  if (!flush() || !write_now(position_, data, count)) return false;
+  position_ += static_cast<std::int64_t>(count);
+  return true;
+}
+
+unsigned char* archive_writer::room(std::size_t count) {
+  if (held_ + count > kCopyBufferSize && !flush()) return nullptr;
+  return buffer_.get() + held_;
+}
+
+void archive_writer::fill(std::size_t count) {
+  held_ += count;
+  position_ += static_cast<std::int64_t>(count);
+}
+
+bool archive_writer::rewrite(std::int64_t offset, const void* data, std::size_t count) {
+  return flush() && write_now(offset, data, count);
+}
+
+bool archive_writer::commit() {
+  if (!flush()) return false;
+  open_ = false;
+  std::string error;
+  if (!fs_.commit(file_, path_, &error)) {
+    report(error);
+    return false;
+  }
+  return true;
+}
+
+bool archive_writer::flush() {
+  const std::size_t count = held_;
+  held_ = 0;
+  return count == 0 ||
+         write_now(position_ - static_cast<std::int64_t>(count), buffer_.get(), count);
+}
+
+bool archive_writer::write_now(std::int64_t offset, const void* data, std::size_t count) {
+  std::string error;
+  if (!fs_.write_at(file_, offset, data, count, &error)) {
+    report(error);
+    return false;
+  }
+  return true;
+}
+
+void archive_writer::report(const std::string& error) {
+  print_diagnostic(err_, "cannot write %s: %s", path_.c_str(), error.c_str());
+}
+
+}  // namespace dovavure

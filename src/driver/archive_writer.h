@@ -1,0 +1,79 @@
+// The archive while it is written: its temporary file, the copy buffer and
+// the write position, all owned here. Nothing reaches the archive's path
+// until `commit`; a writer destroyed without a commit deletes its temporary
+// file.
+#ifndef DOVAVURE_DRIVER_ARCHIVE_WRITER_H_
+#define DOVAVURE_DRIVER_ARCHIVE_WRITER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "platform/file_system.h"
+
+namespace dovavure {
+
+// File data streams through one buffer of this size.
+constexpr std::size_t kCopyBufferSize = 200000;
+
+class archive_writer {
+ public:
+  // Takes the copy buffer; creates nothing. Failures are reported on `err`
+  // as "cannot create" or "cannot write" the archive at `path`.
+  archive_writer(file_system& fs, std::string path, std::FILE* err);
+  ~archive_writer();
+  archive_writer(const archive_writer&) = delete;
+  archive_writer& operator=(const archive_writer&) = delete;
+
+  // Creates the temporary file.
+  bool create();
+
+  // Appends `count` bytes, after the ones held in the buffer.
+  bool write(const void* data, std::size_t count);
+
+  // The copy reads files straight into the buffer, behind the bytes it
+  // holds. `room` makes space for `count` (at most kCopyBufferSize) bytes
+  // there, writing the held bytes out first when they would not fit, and
+  // returns where they go; null after a failed write. `fill` then hands the
+  // first `count` bytes of that space to the archive.
+  unsigned char* room(std::size_t count);
+  void fill(std::size_t count);
+  // Bytes free in the buffer behind the ones held.
+  std::size_t spare() const { return kCopyBufferSize - held_; }
+
+  // The archive's length once every byte handed to it is written.
+  std::int64_t position() const { return position_; }
+
+  // Writes the held bytes, then `count` bytes at `offset`, over what is
+  // there.
+  bool rewrite(std::int64_t offset, const void* data, std::size_t count);
+
+  // Closes the temporary file and moves it to the archive's path.
+  bool commit();
+
+ private:
+  struct aligned_delete {
+    void operator()(unsigned char* p) const;
+  };
+
+  bool flush();
+  bool write_now(std::int64_t offset, const void* data, std::size_t count);
+  void report(const std::string& error);
+
+  file_system& fs_;
+  const std::string path_;
+  std::FILE* err_;
+  std::unique_ptr<unsigned char[], aligned_delete> buffer_;
+  output_file file_;
+  bool open_ = false;
+  std::int64_t position_ = 0;
+  // The bytes at the start of the buffer that are still to be written, at
+  // position_ - held_.
+  std::size_t held_ = 0;
+};
+
+}  // namespace dovavure
+
+#endif  // DOVAVURE_DRIVER_ARCHIVE_WRITER_H_

@@ -1,0 +1,69 @@
+// The directories of a source tree, as the walk found them, and the
+// directory handles through which their files are opened: first by the walk,
+// then, in table order, by the copy.
+#ifndef DOVAVURE_SCAN_SOURCE_DIRECTORIES_H_
+#define DOVAVURE_SCAN_SOURCE_DIRECTORIES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/file_system.h"
+
+namespace dovavure {
+
+class source_directories {
+ public:
+  // The parent of the source directory itself.
+  static constexpr std::uint32_t kNoParent = UINT32_MAX;
+
+  explicit source_directories(file_system& fs) : fs_(fs) {}
+  source_directories(const source_directories&) = delete;
+  source_directories& operator=(const source_directories&) = delete;
+
+  // Opens the directory `name` of directory `parent` (the path `name` for
+  // kNoParent) and records it under the next index, with `path`, its
+  // on-disk path, for messages. Nothing is recorded on failure.
+  bool enter(std::uint32_t parent, const std::string& name, std::string path, std::uint32_t* index,
+             node_id* id, std::string* error);
+
+  // Lists directory `index`. This and `open_file` open the directory again
+  // (through its parents, by their names) when its handle was given back.
+  bool list(std::uint32_t index, std::vector<dir_item>* items, std::string* error);
+
+  // Opens the file `name` of directory `index`.
+  bool open_file(std::uint32_t index, const std::string& name, source_file* file,
+                 std::string* error);
+
+  // Closes the handle of directory `index`; it is opened again if needed.
+  void release(std::uint32_t index);
+
+  // The on-disk path of directory `index`, as the walk joined it.
+  const std::string& path(std::uint32_t index) const { return records_[index].path; }
+
+  std::size_t size() const { return records_.size(); }
+
+ private:
+  struct record {
+    std::uint32_t parent;
+    std::string name;  // in the parent, or the source's path
+    std::string path;
+    directory_ptr handle;
+  };
+
+  const directory* open_chain(std::uint32_t index, std::string* error);
+  void release_all();
+  // Gives every handle back when an open fails for want of descriptors (or
+  // for any reason: the retry costs one more failed call at most).
+  template <typename Open>
+  bool with_retry(Open open);
+
+  file_system& fs_;
+  std::vector<record> records_;
+  std::size_t open_count_ = 0;
+};
+
+}  // namespace dovavure
+
+#endif  // DOVAVURE_SCAN_SOURCE_DIRECTORIES_H_

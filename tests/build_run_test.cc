@@ -1,0 +1,171 @@
+// The walk and the copy on trees held in memory: the limits of the format,
+// reached without gigabytes on disk, links that loop, and the directory
+// handles of a tree too wide to hold them all. Every run must leave no file
+// open, and open one source file at a time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "in_process.h"
+#include "karv_reader.h"
+#include "memory_file_system.h"
+
+namespace dovavure_test {
+namespace {
+
+constexpr std::int64_t kMax = 2147483647;  // the largest archive: 2^31 - 1 bytes
+constexpr std::int64_t kOneFileData = 16 + 272;
+
+const char kTooBig[] = "a KARV archive can hold (2147483647 bytes)";
+
+std::uint32_t word(const std::string& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> result;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    result.push_back(text.substr(start, end - start));
+  }
+  if (start < text.size()) result.push_back(text.substr(start));
+  return result;
+}
+
+void expect_files_closed(const memory_file_system& fs) {
+  EXPECT_EQ(fs.open_files(), 0) << "source files left open";
+  EXPECT_LE(fs.most_open_files(), 1) << "source files open at once";
+  EXPECT_FALSE(fs.temporary_exists()) << "the temporary archive was left behind";
+}
+
+// Archives of one file, data/big, at and around the 2^31 - 1 bytes that an
+// archive holds: checked in the walk from the listed size, and again in the
+// copy from the size that the file has when it is opened.
+TEST(SizeLimits, AreExactAtTheLastByte) {
+  const struct {
+    const char* what;
+    std::int64_t listed;   // the size that the walk sees
+    std::int64_t at_open;  // the size that the copy sees
+    std::vector<std::string> err;
+  } cases[] = {
+      {"an archive that ends at its last possible byte",
+       kMax - kOneFileData,
+       kMax - kOneFileData,
+       {}},
+      {"one byte more, seen in the walk",
+       kMax - kOneFileData + 1,
+       kMax - kOneFileData + 1,
+       {std::string("dovavure: the files of data add up to more than ") + kTooBig,
+        "dovavure: out.karv not written: 1 problem in data"}},
+      {"a file of 2^31 - 1 bytes, which fits no archive",
+       kMax,
+       kMax,
+       {std::string("dovavure: the files of data add up to more than ") + kTooBig,
+        "dovavure: out.karv not written: 1 problem in data"}},
+      {"a file of 2^31 bytes",
+       kMax + 1,
+       kMax + 1,
+       {std::string("dovavure: cannot archive data/big: it is larger than ") + kTooBig,
+        "dovavure: out.karv not written: 1 problem in data"}},
+      {"a file that grew to the last possible byte after the walk", 10, kMax - kOneFileData, {}},
+      {"a file that grew one byte past it after the walk",
+       10,
+       kMax - kOneFileData + 1,
+       {std::string("dovavure: cannot archive data/big: the archive would be larger than ") +
+        kTooBig}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    memory_file_system fs;
+    fs.add_sized_file("data/big", c.listed);
+    if (c.at_open != c.listed) fs.set_size_at_open("data/big", c.at_open);
+
+    const captured_run r = run_in_process(fs, "out.karv", "data");
+
+    EXPECT_EQ(lines_of(r.err), c.err);
+    expect_files_closed(fs);
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_FALSE(fs.has_output("out.karv"));
+      continue;
+    }
+    ASSERT_EQ(r.status, 0);
+    ASSERT_TRUE(fs.has_output("out.karv"));
+    EXPECT_EQ(fs.output_length("out.karv"), kMax);
+    const std::string& head = fs.output_head("out.karv");
+    EXPECT_EQ(word(head, 0), 1u);                                         // entry_count
+    EXPECT_EQ(word(head, 16), karv_hash("big"));                          // hash
+    EXPECT_EQ(word(head, 20), static_cast<std::uint32_t>(c.at_open));     // size
+    EXPECT_EQ(word(head, 24), static_cast<std::uint32_t>(kOneFileData));  // offset
+    for (std::size_t at :
+         {std::size_t{0}, std::size_t{4095}, std::size_t{4096}, std::size_t{1 << 20}}) {
+      EXPECT_EQ(static_cast<unsigned char>(head[kOneFileData + at]),
+                memory_file_system::byte_at(static_cast<std::int64_t>(at)))
+          << "data byte " << at;
+    }
+  }
+}
+
+// Links that lead back to a directory being walked are skipped with a
+// warning; without that check the walk would never end.
+TEST(DirectoryLoops, AreSkippedWithAWarning) {
+  memory_file_system fs;
+  fs.add_file("data/a.txt", "a");
+  fs.add_file("data/sub/b.txt", "bb");
+  fs.add_directory_link("data/sub/here", "data/sub");
+  fs.add_directory_link("data/sub/up", "data");
+  fs.add_directory("elsewhere");
+  fs.add_file("elsewhere/c.txt", "ccc");
+  fs.add_directory_link("data/out", "elsewhere");
+
+  const captured_run r = run_in_process(fs, "out.karv", "data");
+
+  const std::string loop = ": directory loop (it leads back to a directory that is being walked)";
+  EXPECT_EQ(lines_of(r.err), (std::vector<std::string>{
+                                 "dovavure: warning: skipping data/sub/here" + loop,
+                                 "dovavure: warning: skipping data/sub/up" + loop,
+                             }));
+  ASSERT_EQ(r.status, 0);
+  std::vector<karv_entry> entries;
+  ASSERT_EQ(read_karv(fs.output_head("out.karv"), &entries), "");
+  std::vector<std::string> names;
+  for (const karv_entry& e : entries) names.push_back(e.name + "=" + e.data);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt=a", "out\\c.txt=ccc", "sub\\b.txt=bb"}));
+  expect_files_closed(fs);
+}
+
+// More directories than the run keeps handles for: the copy, in hash order,
+// must find each file again through directories opened anew.
+TEST(DirectoryHandles, AWideAndDeepTreeArchivesWhole) {
+  memory_file_system fs;
+  std::vector<std::pair<std::string, std::string>> expected;
+  for (int i = 0; i < 600; ++i) {
+    const std::string dir = "d" + std::to_string(i % 30) + "/e" + std::to_string(i);
+    const std::string content = "file " + std::to_string(i);
+    fs.add_file("data/" + dir + "/f.txt", content);
+    expected.emplace_back("d" + std::to_string(i % 30) + "\\e" + std::to_string(i) + "\\f.txt",
+                          content);
+  }
+
+  const captured_run r = run_in_process(fs, "out.karv", "data");
+
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<karv_entry> entries;
+  ASSERT_EQ(read_karv(fs.output_head("out.karv"), &entries), "");
+  std::vector<std::pair<std::string, std::string>> archived;
+  for (const karv_entry& e : entries) archived.emplace_back(e.name, e.data);
+  std::sort(archived.begin(), archived.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(archived, expected);
+  expect_files_closed(fs);
+}
+
+}  // namespace
+}  // namespace dovavure_test

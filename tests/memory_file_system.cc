@@ -1,0 +1,248 @@
+#include "memory_file_system.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+
+namespace dovavure_test {
+
+namespace {
+
+using dovavure::node_kind;
+
+constexpr std::int64_t kKeptBytes = 16 << 20;
+constexpr int kRoot = 0;
+
+struct memory_directory : dovavure::directory {
+  explicit memory_directory(int node) : node(node) {}
+  const int node;
+};
+
+int node_of(const dovavure::directory& dir) {
+  return static_cast<const memory_directory&>(dir).node;
+}
+
+std::vector<std::string> components(const std::string& path) {
+  std::vector<std::string> parts;
+  std::istringstream in(path);
+  for (std::string part; std::getline(in, part, '/');) {
+    if (!part.empty() && part != ".") parts.push_back(part);
+  }
+  return parts;
+}
+
+bool fail(const char* reason, std::string* error) {
+  *error = reason;
+  return false;
+}
+
+}  // namespace
+
+memory_file_system::memory_file_system() : nodes_(1) {}
+
+int memory_file_system::lookup(int dir, const std::string& path) const {
+  int n = dir;
+  for (const std::string& part : components(path)) {
+    n = follow(n);
+    if (nodes_[n].type != kind::directory) return -1;
+    const auto child = nodes_[n].children.find(part);
+    if (child == nodes_[n].children.end()) return -1;
+    n = child->second;
+  }
+  return n;
+}
+
+int memory_file_system::make(const std::string& path, kind type) {
+  const std::vector<std::string> parts = components(path);
+  int n = kRoot;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    auto child = nodes_[n].children.find(parts[i]);
+    if (child == nodes_[n].children.end()) {
+      nodes_.emplace_back();
+      nodes_.back().type = last ? type : kind::directory;
+      child = nodes_[n].children.emplace(parts[i], static_cast<int>(nodes_.size() - 1)).first;
+    } else if (last) {
+      throw std::logic_error(path + " is made twice");
+    }
+    n = child->second;
+  }
+  return n;
+}
+
+void memory_file_system::add_directory(const std::string& path) { make(path, kind::directory); }
+
+void memory_file_system::add_file(const std::string& path, const std::string& content) {
+  const int n = make(path, kind::file);
+  nodes_[n].content = content;
+  nodes_[n].size = static_cast<std::int64_t>(content.size());
+}
+
+void memory_file_system::add_sized_file(const std::string& path, std::int64_t size) {
+  const int n = make(path, kind::file);
+  nodes_[n].sized = true;
+  nodes_[n].size = size;
+}
+
+void memory_file_system::add_directory_link(const std::string& path, const std::string& target) {
+  const int to = lookup(kRoot, target);
+  if (to < 0) throw std::logic_error(target + " does not exist");
+  const int n = make(path, kind::directory);
+  nodes_[n].link = to;
+}
+
+void memory_file_system::add_special(const std::string& path) { make(path, kind::special); }
+
+void memory_file_system::set_size_at_open(const std::string& path, std::int64_t size) {
+  const int n = lookup(kRoot, path);
+  if (n < 0 || !nodes_[n].sized) throw std::logic_error(path + " is not a sized file");
+  nodes_[n].size_at_open = size;
+}
+
+unsigned char memory_file_system::byte_at(std::int64_t offset) {
+  // Constant over blocks of 4 KiB, so that gigabytes are cheap to make, and
+  // different from one block to the next, so that a misplaced block shows.
+  return static_cast<unsigned char>((offset >> 12) * 131 + 7);
+}
+
+std::int64_t memory_file_system::output_length(const std::string& path) const {
+  return outputs_.at(path).length;
+}
+
+const std::string& memory_file_system::output_head(const std::string& path) const {
+  return outputs_.at(path).head;
+}
+
+dovavure::node_info memory_file_system::info_of(int n) const {
+  dovavure::node_info info;
+  const node& target = nodes_[follow(n)];
+  info.kind = target.type == kind::directory ? node_kind::directory
+              : target.type == kind::file    ? node_kind::regular
+                                             : node_kind::other;
+  info.id.device = 1;
+  info.id.index = static_cast<std::uint64_t>(follow(n));
+  info.size = target.size;
+  return info;
+}
+
+bool memory_file_system::describe(const std::string& path, dovavure::node_info* info,
+                                  std::string* error) {
+  const int n = lookup(kRoot, path);
+  if (n >= 0) {
+    *info = info_of(n);
+    return true;
+  }
+  if (outputs_.count(path) != 0) {
+    info->kind = node_kind::regular;
+    info->id = dovavure::node_id{2, std::hash<std::string>()(path)};
+    info->size = outputs_.at(path).length;
+    return true;
+  }
+  return fail("No such file or directory", error);
+}
+
+bool memory_file_system::open_directory(const dovavure::directory* parent, const std::string& name,
+                                        dovavure::directory_ptr* dir, dovavure::node_id* id,
+                                        std::string* error) {
+  if (++directory_opens_ > kMaxDirectoryOpens) return fail("Too many directories opened", error);
+  const int n = lookup(parent != nullptr ? node_of(*parent) : kRoot, name);
+  if (n < 0) return fail("No such file or directory", error);
+  if (nodes_[follow(n)].type != kind::directory) return fail("Not a directory", error);
+  *id = info_of(n).id;
+  dir->reset(new memory_directory(follow(n)));
+  return true;
+}
+
+bool memory_file_system::list_directory(const dovavure::directory& dir,
+                                        std::vector<dovavure::dir_item>* items,
+                                        std::string* /*error*/) {
+  items->clear();
+  // Reverse order: the walk must sort listings itself.
+  const auto& children = nodes_[node_of(dir)].children;
+  for (auto child = children.rbegin(); child != children.rend(); ++child) {
+    items->push_back(dovavure::dir_item{child->first, info_of(child->second)});
+  }
+  return true;
+}
+
+bool memory_file_system::open_file(const dovavure::directory& dir, const std::string& name,
+                                   dovavure::source_file* file, std::string* error) {
+  const int n = lookup(node_of(dir), name);
+  if (n < 0) return fail("No such file or directory", error);
+  node& f = nodes_[n];
+  if (f.type != kind::file) return fail("not a regular file", error);
+  if (f.size_at_open >= 0) f.size = f.size_at_open;
+  file->handle = next_handle_++;
+  file->version = dovavure::file_version{f.size, 1, 1};
+  open_files_[file->handle] = n;
+  most_open_files_ = std::max(most_open_files_, open_files());
+  return true;
+}
+
+bool memory_file_system::read_at(dovavure::file_handle file, std::int64_t offset, void* buffer,
+                                 std::size_t count, std::size_t* got, std::string* /*error*/) {
+  const node& f = nodes_[open_files_.at(file)];
+  const std::int64_t n = std::max<std::int64_t>(
+      0, std::min<std::int64_t>(static_cast<std::int64_t>(count), f.size - offset));
+  auto* out = static_cast<unsigned char*>(buffer);
+  if (!f.sized) {
+    if (n > 0) std::memcpy(out, f.content.data() + offset, static_cast<std::size_t>(n));
+  } else {
+    for (std::int64_t i = 0; i < n;) {
+      const std::int64_t block_end = ((offset + i) / 4096 + 1) * 4096;
+      const std::int64_t run = std::min(n - i, block_end - (offset + i));
+      std::memset(out + i, byte_at(offset + i), static_cast<std::size_t>(run));
+      i += run;
+    }
+  }
+  *got = static_cast<std::size_t>(n);
+  return true;
+}
+
+bool memory_file_system::version_of(dovavure::file_handle file, dovavure::file_version* version,
+                                    std::string* /*error*/) {
+  *version = dovavure::file_version{nodes_[open_files_.at(file)].size, 1, 1};
+  return true;
+}
+
+void memory_file_system::close_file(dovavure::file_handle file) {
+  if (open_files_.erase(file) != 1) throw std::logic_error("a file closed twice");
+}
+
+bool memory_file_system::create_temporary(const std::string& final_path,
+                                          dovavure::output_file* file, std::string* /*error*/) {
+  if (temporary_open_) throw std::logic_error("two temporary files");
+  temporary_ = output();
+  temporary_open_ = true;
+  file->handle = 1;
+  file->temp_path = final_path + ".tmp";
+  return true;
+}
+
+bool memory_file_system::write_at(const dovavure::output_file& /*file*/, std::int64_t offset,
+                                  const void* data, std::size_t count, std::string* /*error*/) {
+  if (!temporary_open_) throw std::logic_error("a write without a temporary file");
+  const auto end = offset + static_cast<std::int64_t>(count);
+  if (offset < kKeptBytes) {
+    const std::int64_t kept_end = std::min(end, kKeptBytes);
+    std::string& head = temporary_.head;
+    if (static_cast<std::int64_t>(head.size()) < kept_end) head.resize(kept_end);
+    std::memcpy(&head[static_cast<std::size_t>(offset)], data,
+                static_cast<std::size_t>(kept_end - offset));
+  }
+  temporary_.length = std::max(temporary_.length, end);
+  return true;
+}
+
+bool memory_file_system::commit(const dovavure::output_file& /*file*/,
+                                const std::string& final_path, std::string* /*error*/) {
+  outputs_[final_path] = temporary_;
+  temporary_open_ = false;
+  return true;
+}
+
+void memory_file_system::discard(const dovavure::output_file& /*file*/) { temporary_open_ = false; }
+
+}  // namespace dovavure_test

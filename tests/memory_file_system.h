@@ -1,0 +1,106 @@
+// A file system held in memory, behind the same interface as the real ones,
+// for tests of the walk and the copy where a real file is not the point:
+// trees of any shape, files of gigabytes that take no memory, links that
+// loop, and a count of everything left open.
+#ifndef DOVAVURE_TESTS_MEMORY_FILE_SYSTEM_H_
+#define DOVAVURE_TESTS_MEMORY_FILE_SYSTEM_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/file_system.h"
+
+namespace dovavure_test {
+
+class memory_file_system : public dovavure::file_system {
+ public:
+  // Opening more directories than this fails: a walk that never ends shows
+  // as errors instead of a hang.
+  static constexpr int kMaxDirectoryOpens = 5000;
+
+  memory_file_system();
+
+  // The tree. Paths are relative to the working directory, with '/'
+  // between components; parents are made as needed.
+  void add_directory(const std::string& path);
+  void add_file(const std::string& path, const std::string& content);
+  // A file of `size` bytes that takes no memory; its bytes are byte_at(offset).
+  void add_sized_file(const std::string& path, std::int64_t size);
+  // A link to the directory at `target`, followed like a directory.
+  void add_directory_link(const std::string& path, const std::string& target);
+  // A FIFO, device or socket.
+  void add_special(const std::string& path);
+  // The file at `path` has `size` bytes once it is opened: it changed
+  // between the walk and the copy.
+  void set_size_at_open(const std::string& path, std::int64_t size);
+
+  static unsigned char byte_at(std::int64_t offset);
+
+  // The archive committed at `path`: its length and its first bytes (all of
+  // them up to 16 MiB).
+  bool has_output(const std::string& path) const { return outputs_.count(path) != 0; }
+  std::int64_t output_length(const std::string& path) const;
+  const std::string& output_head(const std::string& path) const;
+
+  int open_files() const { return static_cast<int>(open_files_.size()); }
+  int most_open_files() const { return most_open_files_; }
+  bool temporary_exists() const { return temporary_open_; }
+
+  // file_system
+  bool describe(const std::string& path, dovavure::node_info* info, std::string* error) override;
+  bool open_directory(const dovavure::directory* parent, const std::string& name,
+                      dovavure::directory_ptr* dir, dovavure::node_id* id,
+                      std::string* error) override;
+  bool list_directory(const dovavure::directory& dir, std::vector<dovavure::dir_item>* items,
+                      std::string* error) override;
+  bool open_file(const dovavure::directory& dir, const std::string& name,
+                 dovavure::source_file* file, std::string* error) override;
+  bool read_at(dovavure::file_handle file, std::int64_t offset, void* buffer, std::size_t count,
+               std::size_t* got, std::string* error) override;
+  bool version_of(dovavure::file_handle file, dovavure::file_version* version,
+                  std::string* error) override;
+  void close_file(dovavure::file_handle file) override;
+  bool create_temporary(const std::string& final_path, dovavure::output_file* file,
+                        std::string* error) override;
+  bool write_at(const dovavure::output_file& file, std::int64_t offset, const void* data,
+                std::size_t count, std::string* error) override;
+  bool commit(const dovavure::output_file& file, const std::string& final_path,
+              std::string* error) override;
+  void discard(const dovavure::output_file& file) override;
+
+ private:
+  enum class kind { directory, file, special };
+  struct node {
+    kind type = kind::directory;
+    std::map<std::string, int> children;  // of a directory
+    int link = -1;                        // the directory a link leads to
+    std::string content;
+    bool sized = false;  // bytes from byte_at, not from content
+    std::int64_t size = 0;
+    std::int64_t size_at_open = -1;
+  };
+  struct output {
+    std::string head;
+    std::int64_t length = 0;
+  };
+
+  int follow(int n) const { return nodes_[n].link >= 0 ? nodes_[n].link : n; }
+  int lookup(int dir, const std::string& path) const;  // -1 when missing
+  int make(const std::string& path, kind type);
+  dovavure::node_info info_of(int n) const;
+
+  std::vector<node> nodes_;
+  std::map<std::string, output> outputs_;
+  output temporary_;
+  bool temporary_open_ = false;
+  std::map<dovavure::file_handle, int> open_files_;  // handle -> node
+  dovavure::file_handle next_handle_ = 100;
+  int most_open_files_ = 0;
+  int directory_opens_ = 0;
+};
+
+}  // namespace dovavure_test
+
+#endif  // DOVAVURE_TESTS_MEMORY_FILE_SYSTEM_H_
