@@ -898,7 +898,10 @@ TEST(InterruptedPosixOnly, IgnoredSignalsStayIgnored) {
     // The signal is gone (ignored) before the run goes on: a pending one
     // would show only later.
     usleep(20000);
-    EXPECT_EQ(::write(go[1], "g", 1), 1);
+    // A child that the signal ended has no reader left for the pipe.
+    const auto old_pipe_action = signal(SIGPIPE, SIG_IGN);
+    EXPECT_EQ(::write(go[1], "g", 1), 1) << "the run ended";
+    signal(SIGPIPE, old_pipe_action);
     close(go[1]);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
