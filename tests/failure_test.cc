@@ -359,6 +359,8 @@ std::vector<tree_case> tree_cases() {
         "dovavure: warning: skipping data/null: not a regular file or directory",
         "dovavure: warning: skipping data/sock: not a regular file or directory"},
        {{"a.txt", "a"}}},
+      // The entry that the archive replaces is left out; a second name of
+      // the same file is a file like any other.
       {"the archive inside the tree, under another spelling and a second name",
        [](const temp_dir& d) {
          d.write("data/a.txt", "a");
@@ -366,9 +368,8 @@ std::vector<tree_case> tree_cases() {
          ASSERT_EQ(link((d / "data/self.karv").c_str(), (d / "data/z.karv").c_str()), 0);
        },
        {"./data/../data/self.karv", "data"},
-       {"dovavure: warning: skipping data/self.karv: it is the archive being written",
-        "dovavure: warning: skipping data/z.karv: it is the archive being written"},
-       {{"a.txt", "a"}}},
+       {"dovavure: warning: skipping data/self.karv: it is the archive being written"},
+       {{"a.txt", "a"}, {"z.karv", kPrevious}}},
       {"a file size limit that the archive just fits",
        [](const temp_dir& d) { d.write("data/a.txt", std::string(5000, 'a')); },
        {"out.karv", "data"},
@@ -535,8 +536,9 @@ enum class fault {
 // the source file that the file faults hit.
 class faulty_file_system : public file_system {
  public:
-  faulty_file_system(fault f, std::string target, int failing_write = 0)
-      : fault_(f), target_(std::move(target)), failing_write_(failing_write) {}
+  faulty_file_system(fault f, std::string target, int failing_write = 0,
+                     file_system& real = dovavure::system_file_system())
+      : real_(real), fault_(f), target_(std::move(target)), failing_write_(failing_write) {}
 
   // Called at the first read of the target, after the fault is in place.
   std::function<void()> on_first_read;
@@ -544,8 +546,9 @@ class faulty_file_system : public file_system {
   int writes() const { return writes_; }
   const std::vector<std::size_t>& write_sizes() const { return write_sizes_; }
 
-  bool describe(const std::string& path, dovavure::node_info* info, std::string* error) override {
-    return real_.describe(path, info, error);
+  bool locate_archive(const std::string& path, dovavure::archive_target* target,
+                      std::string* error) override {
+    return real_.locate_archive(path, target, error);
   }
   bool open_directory(const dovavure::directory* parent, const std::string& name,
                       dovavure::directory_ptr* dir, dovavure::node_id* id,
@@ -556,8 +559,8 @@ class faulty_file_system : public file_system {
                       std::string* error) override {
     return real_.list_directory(dir, items, error);
   }
-  bool open_file(const dovavure::directory& dir, const std::string& name,
-                 dovavure::source_file* file, std::string* error) override {
+  bool open_file(const dovavure::directory& dir, const char* name, dovavure::source_file* file,
+                 std::string* error) override {
     const bool target = is_target_name(name);
     if (target && fault_ == fault::vanish) unlink(target_.c_str());
     if (target && fault_ == fault::become_fifo) {
@@ -599,9 +602,9 @@ class faulty_file_system : public file_system {
     if (is_target(file)) target_open_ = false;
     real_.close_file(file);
   }
-  bool create_temporary(const std::string& final_path, dovavure::output_file* file,
+  bool create_temporary(const dovavure::archive_target& target, dovavure::output_file* file,
                         std::string* error) override {
-    return real_.create_temporary(final_path, file, error);
+    return real_.create_temporary(target, file, error);
   }
   bool write_at(const dovavure::output_file& file, std::int64_t offset, const void* data,
                 std::size_t count, std::string* error) override {
@@ -611,19 +614,19 @@ class faulty_file_system : public file_system {
     write_sizes_.push_back(count);
     return real_.write_at(file, offset, data, count, error);
   }
-  bool commit(const dovavure::output_file& file, const std::string& final_path,
+  bool commit(const dovavure::output_file& file, const dovavure::archive_target& target,
               std::string* error) override {
     if (fault_ == fault::commit_error) {
       // As a failed close does: the temporary file goes, the archive stays.
       real_.discard(file);
       return fail("Input/output error", error);
     }
-    return real_.commit(file, final_path, error);
+    return real_.commit(file, target, error);
   }
   void discard(const dovavure::output_file& file) override { real_.discard(file); }
 
  private:
-  bool is_target_name(const std::string& name) const {
+  bool is_target_name(const char* name) const {
     const std::size_t slash = target_.find_last_of('/');
     return !target_.empty() && target_.compare(slash + 1, std::string::npos, name) == 0;
   }
@@ -633,7 +636,7 @@ class faulty_file_system : public file_system {
     return false;
   }
 
-  file_system& real_ = dovavure::system_file_system();
+  file_system& real_;
   fault fault_;
   std::string target_;
   int failing_write_;
@@ -669,7 +672,7 @@ TEST(InjectedFaultPosixOnly, FailsTheRunAndKeepsThePreviousArchive) {
       {"vanished", fault::vanish, 0, "dovavure: cannot open %s: No such file or directory"},
       {"became a FIFO", fault::become_fifo, 0, "dovavure: cannot open %s: not a regular file"},
       {"unmeasurable after the copy", fault::version_error, 0,
-       "dovavure: cannot read %s: Input/output error", 400000},
+       "dovavure: cannot read %s: its length cannot be learned (Input/output error)", 400000},
       {"shrank", fault::shrink, 0, "dovavure: %s changed as we read it"},
       {"grew", fault::grow, 0, "dovavure: %s changed as we read it"},
       {"read error", fault::read_error, 0, "dovavure: cannot read %s: Input/output error"},
@@ -814,9 +817,24 @@ TEST(OpeningFilesPosixOnly, DirectoryDescriptorsMakeWayForFiles) {
 // takes the temporary file with it. The run goes on in a child process that
 // is set up as the program's main sets itself up.
 TEST(InterruptedPosixOnly, LeavesThePreviousArchiveAndNoTemporaryFile) {
-  for (const int sig : {SIGINT, SIGTERM}) {
+  const struct {
+    int sig;
+    bool unnamed;  // the archive is written to a file without a name
+  } cases[] = {
+      // Nothing can leave a file without a name behind, not even SIGKILL.
+      {SIGINT, true},
+      {SIGKILL, true},
+      // A named temporary file goes with every signal that can be caught.
+      {SIGINT, false},
+      {SIGTERM, false},
+      {SIGHUP, false},
+      {SIGUSR1, false},
+      {SIGALRM, false},
+  };
+  for (const auto& c : cases) {
     for (const bool previous : {false, true}) {
-      SCOPED_TRACE(std::string(strsignal(sig)) + (previous ? ", over a previous archive" : ""));
+      SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.unnamed ? ", unnamed" : ", named") +
+                   (previous ? ", over a previous archive" : ""));
       temp_dir dir;
       build_copy_tree(dir);
       if (previous) dir.write("out.karv", kPrevious);
@@ -828,7 +846,8 @@ TEST(InterruptedPosixOnly, LeavesThePreviousArchiveAndNoTemporaryFile) {
       if (pid == 0) {
         close(ready[0]);
         dovavure::prepare_process();
-        faulty_file_system fs(fault::none, dir / "data/b.bin");
+        const auto real = dovavure::make_system_file_system(c.unnamed);
+        faulty_file_system fs(fault::none, dir / "data/b.bin", 0, *real);
         fs.on_first_read = [&] {
           if (::write(ready[1], "r", 1) != 1) _exit(101);
           for (;;) pause();
@@ -844,12 +863,12 @@ TEST(InterruptedPosixOnly, LeavesThePreviousArchiveAndNoTemporaryFile) {
       close(ready[0]);
       // The run is in the middle of the copy, with its temporary file.
       EXPECT_TRUE(copying);
-      EXPECT_EQ(leftovers(dir, ".").size(), 1u);
-      kill(pid, sig);
+      EXPECT_EQ(leftovers(dir, ".").size(), c.unnamed ? 0u : 1u);
+      kill(pid, c.sig);
       int status = 0;
       ASSERT_EQ(waitpid(pid, &status, 0), pid);
 
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << "status " << status;
       if (previous) {
         EXPECT_EQ(dir.read("out.karv"), kPrevious);
         EXPECT_EQ(dir.list(), (std::vector<std::string>{"data", "out.karv"}));

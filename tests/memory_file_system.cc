@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <sstream>
 #include <stdexcept>
 
@@ -127,20 +126,18 @@ dovavure::node_info memory_file_system::info_of(int n) const {
   return info;
 }
 
-bool memory_file_system::describe(const std::string& path, dovavure::node_info* info,
-                                  std::string* error) {
-  const int n = lookup(kRoot, path);
-  if (n >= 0) {
-    *info = info_of(n);
-    return true;
-  }
+bool memory_file_system::locate_archive(const std::string& path, dovavure::archive_target* target,
+                                        std::string* /*error*/) {
+  // Archives live beside the tree, at paths of their own.
+  *target = dovavure::archive_target();
+  target->path = path;
+  target->name = path;
   if (outputs_.count(path) != 0) {
-    info->kind = node_kind::regular;
-    info->id = dovavure::node_id{2, std::hash<std::string>()(path)};
-    info->size = outputs_.at(path).length;
-    return true;
+    target->exists = true;
+    target->info.kind = node_kind::regular;
+    target->info.size = outputs_.at(path).length;
   }
-  return fail("No such file or directory", error);
+  return true;
 }
 
 bool memory_file_system::open_directory(const dovavure::directory* parent, const std::string& name,
@@ -167,7 +164,7 @@ bool memory_file_system::list_directory(const dovavure::directory& dir,
   return true;
 }
 
-bool memory_file_system::open_file(const dovavure::directory& dir, const std::string& name,
+bool memory_file_system::open_file(const dovavure::directory& dir, const char* name,
                                    dovavure::source_file* file, std::string* error) {
   const int n = lookup(node_of(dir), name);
   if (n < 0) return fail("No such file or directory", error);
@@ -211,13 +208,13 @@ void memory_file_system::close_file(dovavure::file_handle file) {
   if (open_files_.erase(file) != 1) throw std::logic_error("a file closed twice");
 }
 
-bool memory_file_system::create_temporary(const std::string& final_path,
+bool memory_file_system::create_temporary(const dovavure::archive_target& target,
                                           dovavure::output_file* file, std::string* /*error*/) {
   if (temporary_open_) throw std::logic_error("two temporary files");
   temporary_ = output();
   temporary_open_ = true;
   file->handle = 1;
-  file->temp_path = final_path + ".tmp";
+  file->temp_path = target.path + ".tmp";
   return true;
 }
 
@@ -237,8 +234,8 @@ bool memory_file_system::write_at(const dovavure::output_file& /*file*/, std::in
 }
 
 bool memory_file_system::commit(const dovavure::output_file& /*file*/,
-                                const std::string& final_path, std::string* /*error*/) {
-  outputs_[final_path] = temporary_;
+                                const dovavure::archive_target& target, std::string* /*error*/) {
+  outputs_[target.path] = temporary_;
   temporary_open_ = false;
   return true;
 }

@@ -49,24 +49,25 @@ class memory_file_system : public dovavure::file_system {
   bool temporary_exists() const { return temporary_open_; }
 
   // file_system
-  bool describe(const std::string& path, dovavure::node_info* info, std::string* error) override;
+  bool locate_archive(const std::string& path, dovavure::archive_target* target,
+                      std::string* error) override;
   bool open_directory(const dovavure::directory* parent, const std::string& name,
                       dovavure::directory_ptr* dir, dovavure::node_id* id,
                       std::string* error) override;
   bool list_directory(const dovavure::directory& dir, std::vector<dovavure::dir_item>* items,
                       std::string* error) override;
-  bool open_file(const dovavure::directory& dir, const std::string& name,
-                 dovavure::source_file* file, std::string* error) override;
+  bool open_file(const dovavure::directory& dir, const char* name, dovavure::source_file* file,
+                 std::string* error) override;
   bool read_at(dovavure::file_handle file, std::int64_t offset, void* buffer, std::size_t count,
                std::size_t* got, std::string* error) override;
   bool version_of(dovavure::file_handle file, dovavure::file_version* version,
                   std::string* error) override;
   void close_file(dovavure::file_handle file) override;
-  bool create_temporary(const std::string& final_path, dovavure::output_file* file,
+  bool create_temporary(const dovavure::archive_target& target, dovavure::output_file* file,
                         std::string* error) override;
   bool write_at(const dovavure::output_file& file, std::int64_t offset, const void* data,
                 std::size_t count, std::string* error) override;
-  bool commit(const dovavure::output_file& file, const std::string& final_path,
+  bool commit(const dovavure::output_file& file, const dovavure::archive_target& target,
               std::string* error) override;
   void discard(const dovavure::output_file& file) override;
 

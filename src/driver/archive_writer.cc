@@ -29,9 +29,10 @@ archive_writer::~archive_writer() {
   if (open_) fs_.discard(file_);
 }
 
-bool archive_writer::create() {
+bool archive_writer::create(const archive_target& target) {
+  target_ = target;
   std::string error;
-  if (!fs_.create_temporary(path_, &file_, &error)) {
+  if (!fs_.create_temporary(target_, &file_, &error)) {
     print_diagnostic(err_, "cannot create %s: %s", path_.c_str(), error.c_str());
     return false;
   }
@@ -63,7 +64,7 @@ bool archive_writer::commit() {
   if (!flush()) return false;
   open_ = false;
   std::string error;
-  if (!fs_.commit(file_, path_, &error)) {
+  if (!fs_.commit(file_, target_, &error)) {
     report(error);
     return false;
   }

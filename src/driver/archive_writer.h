@@ -27,8 +27,8 @@ class archive_writer {
   archive_writer(const archive_writer&) = delete;
   archive_writer& operator=(const archive_writer&) = delete;
 
-  // Creates the temporary file.
-  bool create();
+  // Creates the temporary file, to take the place of `target` at commit.
+  bool create(const archive_target& target);
 
   // Appends `count` bytes, after the ones held in the buffer.
   bool write(const void* data, std::size_t count);
@@ -66,6 +66,7 @@ class archive_writer {
   const std::string path_;
   std::FILE* err_;
   std::unique_ptr<unsigned char[], aligned_delete> buffer_;
+  archive_target target_;
   output_file file_;
   bool open_ = false;
   std::int64_t position_ = 0;

@@ -1,5 +1,6 @@
 #include "driver/build_run.h"
 
+#include <new>
 #include <string>
 
 #include "archive/archive_format.h"
@@ -14,7 +15,8 @@ namespace dovavure {
 namespace {
 
 // A source file as the copy sees it: its directory, its own name, and its
-// on-disk path, joined only when a message needs it.
+// on-disk path, joined only when a message needs it. Nothing here allocates
+// until then: the copy takes no memory of its own.
 class source {
  public:
   source(source_directories& directories, std::uint32_t dir, const char* name)
@@ -31,14 +33,14 @@ class source {
  private:
   source_directories& directories_;
   const std::uint32_t dir_;
-  const std::string name_;
+  const char* const name_;
   std::string path_;
 };
 
 // Appends the bytes of `file` to the archive and records their offset and
-// length in `entry`. The file must keep its length while it is read:
-// whatever it ends up holding, the archive gets exactly the `size` bytes that
-// were read from it, or the run fails.
+// length in `entry`. The file must hold still while it is read: the archive
+// gets exactly the bytes of the version that was opened, all of them, or the
+// run fails.
 //
 // Each chunk is read into the copy buffer behind the bytes already held
 // there, and the buffer goes to the archive only when the next chunk would
@@ -72,11 +74,12 @@ bool copy_file(file_system& fs, source& file, archive_entry& entry, archive_writ
     entry.set_offset(static_cast<std::int32_t>(archive.position()));
     entry.set_size(static_cast<std::int32_t>(size));
   }
-  // A file that grew while it was copied would be archived cut short. The
-  // last read asks for one byte more than is left, where the buffer has room
-  // for it: a file that grew delivers it. Otherwise the length is measured
-  // again once the copy is done.
-  bool growth_checked = false;
+  // Every file is read one byte past its length: a file that grew, or one
+  // whose length says less than it holds (as the system's generated files
+  // do), delivers it. Where the buffer has room, the last read of the copy
+  // asks for that byte; otherwise one more read does.
+  bool probed = false;
+  bool more = false;  // the file delivered a byte past its length
   for (std::int64_t done = 0; ok && done < size;) {
     const std::int64_t remaining = size - done;
     const std::size_t chunk = remaining < static_cast<std::int64_t>(kCopyBufferSize)
@@ -87,8 +90,8 @@ bool copy_file(file_system& fs, source& file, archive_entry& entry, archive_writ
       ok = false;
       break;
     }
-    growth_checked = remaining == static_cast<std::int64_t>(chunk) && archive.spare() > chunk;
-    const std::size_t wanted = chunk + (growth_checked ? 1 : 0);
+    probed = remaining == static_cast<std::int64_t>(chunk) && archive.spare() > chunk;
+    const std::size_t wanted = chunk + (probed ? 1 : 0);
     std::size_t filled = 0;
     while (ok && filled < chunk) {
       std::size_t got = 0;
@@ -100,17 +103,30 @@ bool copy_file(file_system& fs, source& file, archive_entry& entry, archive_writ
       }
       filled += got;
     }
-    if (ok && filled > chunk) ok = changed();
+    more = filled > chunk;
     if (ok) archive.fill(chunk);
     done += static_cast<std::int64_t>(chunk);
   }
-  if (ok && !growth_checked) {
-    file_version after;
-    if (!fs.version_of(input.handle, &after, &error)) {
+  if (ok && !probed) {
+    unsigned char byte;
+    std::size_t got = 0;
+    if (!fs.read_at(input.handle, size, &byte, 1, &got, &error)) {
       ok = cannot_read(error);
-    } else if (after.size != size) {
-      ok = changed();
+    } else {
+      more = got > 0;
     }
+  }
+  // A file rewritten in place at the same length shows in its times.
+  file_version after;
+  if (ok && !fs.version_of(input.handle, &after, &error)) {
+    ok = cannot_read("its length cannot be learned (" + error + ")");
+  } else if (ok && after != input.version) {
+    ok = changed();
+  } else if (ok && more) {
+    print_diagnostic(err,
+                     "cannot archive %s: it holds more than the %lld bytes that its length says",
+                     file.path().c_str(), static_cast<long long>(size));
+    ok = false;
   }
   fs.close_file(input.handle);
   return ok;
@@ -118,13 +134,13 @@ bool copy_file(file_system& fs, source& file, archive_entry& entry, archive_writ
 
 // Writes the header, the table with every offset and size still 0, the data
 // of every entry in table order, then the table again, now complete.
-bool write_archive(file_system& fs, source_directories& directories, entry_table& table,
-                   archive_writer& archive, std::FILE* out, std::FILE* err) {
+bool write_archive(file_system& fs, const archive_target& target, source_directories& directories,
+                   entry_table& table, archive_writer& archive, std::FILE* out, std::FILE* err) {
   unsigned char header[kHeaderSize];
   archive_header fields;
   fields.entry_count = static_cast<std::uint32_t>(table.entry_count());
   encode_header(fields, header);
-  if (!archive.create() || !archive.write(header, sizeof header) ||
+  if (!archive.create(target) || !archive.write(header, sizeof header) ||
       !archive.write(table.bytes(), table.byte_size())) {
     return false;
   }
@@ -137,9 +153,8 @@ bool write_archive(file_system& fs, source_directories& directories, entry_table
   return archive.rewrite(kHeaderSize, table.bytes(), table.byte_size()) && archive.commit();
 }
 
-}  // namespace
-
-int run(int argc, const char* const* argv, file_system& fs, std::FILE* out, std::FILE* err) {
+int run_guarded(int argc, const char* const* argv, file_system& fs, std::FILE* out,
+                std::FILE* err) {
   std::fprintf(out, "dovavure - KARV archive builder\n");
   if (argc < 3) {
     std::fprintf(out, "Usage is: dovavure <karv file> <directory name>\n");
@@ -149,15 +164,25 @@ int run(int argc, const char* const* argv, file_system& fs, std::FILE* out, std:
   const std::string source_path = argv[2];
   std::fprintf(out, "Creating %s with contents %s\\*.* (recursive)\n", argv[1], argv[2]);
 
+  // All the memory that the writing needs is taken before anything is
+  // created: the whole table and the copy buffer.
   entry_table table;
   archive_writer archive(fs, archive_path, err);
-  source_directories directories(fs);
-  node_info existing;
+  archive_target target;
   std::string error;
-  const bool exists =
-      fs.describe(archive_path, &existing, &error) && existing.kind == node_kind::regular;
-  walk_result walk =
-      walk_tree(directories, source_path, exists ? &existing.id : nullptr, table, out, err);
+  if (!fs.locate_archive(archive_path, &target, &error)) {
+    print_diagnostic(err, "cannot write %s: %s", archive_path.c_str(), error.c_str());
+    return 1;
+  }
+  if (target.exists && target.info.kind != node_kind::regular) {
+    // A device, a FIFO or a directory is never replaced by an archive.
+    print_diagnostic(err, "cannot write %s: not a regular file", archive_path.c_str());
+    return 1;
+  }
+  const excluded_entry excluded{target.directory, target.name};
+  source_directories directories(fs);
+  walk_result walk = walk_tree(directories, source_path, target.has_directory ? &excluded : nullptr,
+                               table, out, err);
   const auto data_start = static_cast<std::int64_t>(kHeaderSize + table.byte_size());
   if (walk.problems == 0 && walk.data_size > kMaxArchiveSize - data_start) {
     print_diagnostic(err,
@@ -174,7 +199,19 @@ int run(int argc, const char* const* argv, file_system& fs, std::FILE* out, std:
   std::fprintf(out, "Number of files in KARV: %d\n", static_cast<int>(table.entry_count()));
   table.sort_entries();
   std::fprintf(out, "Writing...\n");
-  return write_archive(fs, directories, table, archive, out, err) ? 0 : 1;
+  return write_archive(fs, target, directories, table, archive, out, err) ? 0 : 1;
+}
+
+}  // namespace
+
+int run(int argc, const char* const* argv, file_system& fs, std::FILE* out, std::FILE* err) {
+  try {
+    return run_guarded(argc, argv, fs, out, err);
+  } catch (const std::bad_alloc&) {
+    // The archive writer, unwound, has taken its temporary file with it.
+    print_diagnostic(err, "out of memory");
+    return 1;
+  }
 }
 
 }  // namespace dovavure

@@ -84,8 +84,26 @@ struct source_file {
   file_version version;
 };
 
+// Where the archive goes: the file that writing its path replaces or
+// creates, with links followed, and the directory entry that names it.
+struct archive_target {
+  std::string path;  // links resolved: the temporary file goes beside it
+  bool exists = false;
+  node_info info;  // of the file there, when it exists
+  // The directory that holds the entry, and the entry's name in it, when
+  // that directory exists.
+  bool has_directory = false;
+  node_id directory;
+  std::string name;
+  // What the new archive keeps of the file it replaces; -1 where nothing.
+  std::int64_t permissions = -1;
+  std::int64_t owner = -1;
+  std::int64_t group = -1;
+};
+
 // The archive while it is written: an open temporary file beside the
-// archive's path.
+// archive's path. `temp_path` is empty while the file has no name (Linux
+// makes such files, which nothing can leave behind).
 struct output_file {
   file_handle handle = -1;
   std::string temp_path;
@@ -95,8 +113,10 @@ class file_system {
  public:
   virtual ~file_system() = default;
 
-  // Describes `path`, following links. False when it does not exist.
-  virtual bool describe(const std::string& path, node_info* info, std::string* error) = 0;
+  // Finds where writing the archive at `path` would put it. False only
+  // when links lead nowhere (they loop, say).
+  virtual bool locate_archive(const std::string& path, archive_target* target,
+                              std::string* error) = 0;
 
   // Opens the directory `name` of `parent`, or, when `parent` is null, the
   // directory at the path `name`, following links. `id` identifies it.
@@ -110,7 +130,7 @@ class file_system {
 
   // Opens the regular file `name` of `dir` for reading; anything else is
   // refused with "not a regular file", and nothing opening it could block on.
-  virtual bool open_file(const directory& dir, const std::string& name, source_file* file,
+  virtual bool open_file(const directory& dir, const char* name, source_file* file,
                          std::string* error) = 0;
   // Reads at most `count` bytes from `offset` on; `*got` is 0 only at the end
   // of the file.
@@ -120,18 +140,19 @@ class file_system {
   virtual bool version_of(file_handle file, file_version* version, std::string* error) = 0;
   virtual void close_file(file_handle file) = 0;
 
-  // Creates an empty temporary file in the directory of `final_path`, to be
-  // moved there by `commit` or deleted by `discard`. An interrupted process
+  // Creates an empty temporary file in the directory of `target.path`, to
+  // be moved there by `commit` or deleted by `discard`, with the permissions
+  // (and owner, where the process may set it) of the file it will replace,
+  // or those that a newly created file would get. An interrupted process
   // deletes it on its way out.
-  virtual bool create_temporary(const std::string& final_path, output_file* file,
+  virtual bool create_temporary(const archive_target& target, output_file* file,
                                 std::string* error) = 0;
   // Writes all `count` bytes at `offset`.
   virtual bool write_at(const output_file& file, std::int64_t offset, const void* data,
                         std::size_t count, std::string* error) = 0;
-  // Closes the temporary file and puts it in place of `final_path` in one
-  // step, with the permissions a newly created file would get. On failure
-  // the temporary file is gone.
-  virtual bool commit(const output_file& file, const std::string& final_path,
+  // Closes the temporary file and puts it in place of `target.path` in one
+  // step. On failure the temporary file is gone.
+  virtual bool commit(const output_file& file, const archive_target& target,
                       std::string* error) = 0;
   // Closes and deletes the temporary file.
   virtual void discard(const output_file& file) = 0;
@@ -140,8 +161,14 @@ class file_system {
 // The operating system's file system.
 file_system& system_file_system();
 
-// Readies the process: a closed standard output must not end the run, and
-// an interrupted run must not leave its temporary file behind.
+// Another instance of it, which writes the archive through a named
+// temporary file even where the system could make one without a name, as it
+// does where it cannot; for the tests of that way. Windows always names it.
+std::unique_ptr<file_system> make_system_file_system(bool unnamed_temporaries);
+
+// Readies the process: a closed standard output must not end the run, a
+// file size limit must fail a write instead of killing the process, and an
+// interrupted run must not leave its temporary file behind.
 void prepare_process();
 
 }  // namespace dovavure

@@ -61,7 +61,27 @@ int fd_of(const directory& dir) { return static_cast<const posix_directory&>(dir
 char g_temp_path[8192];
 volatile sig_atomic_t g_temp_armed = 0;
 
-const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Every signal that ends a process by default and can be caught; SIGPIPE and
+// SIGXFSZ are ignored instead (see prepare_process), and real-time signals
+// are added where the set is built.
+const int kCleanupSignals[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1,
+    SIGSEGV,   SIGUSR2, SIGALRM, SIGTERM, SIGXCPU, SIGSYS,  SIGVTALRM, SIGPROF, SIGIO,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+
+template <typename F>
+void for_each_cleanup_signal(F f) {
+  for (int sig : kCleanupSignals) f(sig);
+#ifdef SIGRTMIN
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) f(sig);
+#endif
+}
 
 void remove_temp_and_reraise(int sig) {
   if (g_temp_armed) unlink(g_temp_path);
@@ -76,7 +96,7 @@ class signal_block {
   signal_block() {
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : kCleanupSignals) sigaddset(&set, sig);
+    for_each_cleanup_signal([&](int sig) { sigaddset(&set, sig); });
     sigprocmask(SIG_BLOCK, &set, &old_);
   }
   ~signal_block() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
@@ -101,17 +121,52 @@ void remove_temporary(const std::string& temp_path) {
 
 class posix_file_system : public file_system {
  public:
-  posix_file_system() {
+  explicit posix_file_system(bool unnamed_temporaries) : unnamed_temporaries_(unnamed_temporaries) {
     // umask can only be read by setting it; the run is single-threaded.
     const mode_t mask = umask(0);
     umask(mask);
     create_mode_ = 0666 & ~mask;
   }
 
-  bool describe(const std::string& path, node_info* info, std::string* error) override {
+  bool locate_archive(const std::string& path, archive_target* target,
+                      std::string* error) override {
+    *target = archive_target();
+    std::string current = path;
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) return fail(error);
-    *info = info_from_stat(st);
+    // Writing through a symbolic link writes the file that it names: follow
+    // the links to the entry that the archive will replace or create.
+    for (int links = 0;; ++links) {
+      if (lstat(current.c_str(), &st) != 0) break;  // nothing there yet, or out of reach
+      if (!S_ISLNK(st.st_mode)) {
+        if (stat(current.c_str(), &st) != 0) return fail(error);
+        target->exists = true;
+        target->info = info_from_stat(st);
+        target->permissions = st.st_mode & 07777;
+        target->owner = st.st_uid;
+        target->group = st.st_gid;
+        break;
+      }
+      if (links == kMaxLinks) {
+        *error = reason(ELOOP);
+        return false;
+      }
+      std::string link(static_cast<std::size_t>(st.st_size) + 1, '\0');
+      const ssize_t length = readlink(current.c_str(), &link[0], link.size());
+      if (length < 0) return fail(error);
+      if (static_cast<std::size_t>(length) >= link.size()) {
+        *error = "the link changed while it was read";
+        return false;
+      }
+      link.resize(static_cast<std::size_t>(length));
+      current = link[0] == '/' ? link : directory_of(current) + "/" + link;
+    }
+    target->path = current;
+    const std::size_t slash = current.find_last_of('/');
+    target->name = slash == std::string::npos ? current : current.substr(slash + 1);
+    if (stat(directory_of(current).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      target->has_directory = true;
+      target->directory = info_from_stat(st).id;
+    }
     return true;
   }
 
@@ -173,13 +228,18 @@ class posix_file_system : public file_system {
     return ok;
   }
 
-  bool open_file(const directory& dir, const std::string& name, source_file* file,
+  bool open_file(const directory& dir, const char* name, source_file* file,
                  std::string* error) override {
     // O_NONBLOCK: a FIFO that replaced a listed file must not hang the run.
-    const int fd = openat(fd_of(dir), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = openat(fd_of(dir), name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return fail(error);
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0) {
+      *error = "its length cannot be learned (" + reason(errno) + ")";
+      close(fd);
+      return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
       close(fd);
       *error = "not a regular file";
       return false;
@@ -210,25 +270,35 @@ class posix_file_system : public file_system {
 
   void close_file(file_handle file) override { close(static_cast<int>(file)); }
 
-  bool create_temporary(const std::string& final_path, output_file* file,
+  bool create_temporary(const archive_target& target, output_file* file,
                         std::string* error) override {
-    std::string name = directory_of(final_path) + "/.dovavure-XXXXXX";
-    if (name.size() >= sizeof g_temp_path) {
-      *error = reason(ENAMETOOLONG);
-      return false;
+    const std::string dir = directory_of(target.path);
+    const mode_t mode =
+        target.permissions >= 0 ? static_cast<mode_t>(target.permissions) : create_mode_;
+    // A file without a name, which no signal, not even SIGKILL, can leave
+    // behind: it gets one only when it is complete. Where the file system
+    // cannot make one, a named file takes its place.
+#ifdef O_TMPFILE
+    const int unnamed =
+        unnamed_temporaries_ ? open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode) : -1;
+    if (unnamed >= 0) {
+      if (!take_over(unnamed, target, mode, error)) {
+        close(unnamed);
+        return false;
+      }
+      file->handle = unnamed;
+      file->temp_path.clear();
+      return true;
     }
-    signal_block block;
-    const int fd = mkostemp(&name[0], O_CLOEXEC);
-    if (fd < 0) return fail(error);
-    if (fchmod(fd, create_mode_) != 0) {
-      const int err = errno;
+#endif
+    std::string name;
+    const int fd = make_named(dir, &name, error);
+    if (fd < 0) return false;
+    if (!take_over(fd, target, mode, error)) {
       close(fd);
-      unlink(name.c_str());
-      *error = reason(err);
+      remove_temporary(name);
       return false;
     }
-    std::memcpy(g_temp_path, name.c_str(), name.size() + 1);
-    g_temp_armed = 1;
     file->handle = fd;
     file->temp_path = name;
     return true;
@@ -250,17 +320,23 @@ class posix_file_system : public file_system {
     return true;
   }
 
-  bool commit(const output_file& file, const std::string& final_path, std::string* error) override {
-    if (close(static_cast<int>(file.handle)) != 0) {
+  bool commit(const output_file& file, const archive_target& target, std::string* error) override {
+    const int fd = static_cast<int>(file.handle);
+    std::string named = file.temp_path;
+    if (named.empty() && !give_name(fd, directory_of(target.path), &named, error)) {
+      close(fd);
+      return false;
+    }
+    if (close(fd) != 0) {
       const int err = errno;
-      remove_temporary(file.temp_path);
+      remove_temporary(named);
       *error = reason(err);
       return false;
     }
     signal_block block;
-    if (rename(file.temp_path.c_str(), final_path.c_str()) != 0) {
+    if (rename(named.c_str(), target.path.c_str()) != 0) {
       const int err = errno;
-      remove_temporary(file.temp_path);
+      remove_temporary(named);
       *error = reason(err);
       return false;
     }
@@ -270,17 +346,92 @@ class posix_file_system : public file_system {
 
   void discard(const output_file& file) override {
     close(static_cast<int>(file.handle));
-    remove_temporary(file.temp_path);
+    if (!file.temp_path.empty()) remove_temporary(file.temp_path);
   }
 
  private:
+  static constexpr int kMaxLinks = 40;
+
+  // Creates ".dovavure-XXXXXX" in `dir` and records it for the signal
+  // handler. Returns the descriptor, or -1.
+  static int make_named(const std::string& dir, std::string* name, std::string* error) {
+    *name = dir + "/.dovavure-XXXXXX";
+    if (name->size() >= sizeof g_temp_path) {
+      *error = reason(ENAMETOOLONG);
+      return -1;
+    }
+    signal_block block;
+    const int fd = mkostemp(&(*name)[0], O_CLOEXEC);
+    if (fd < 0) {
+      fail(error);
+      return -1;
+    }
+    std::memcpy(g_temp_path, name->c_str(), name->size() + 1);
+    g_temp_armed = 1;
+    return fd;
+  }
+
+  // Gives the new file the permissions, and where it may, the owner and
+  // group of the file it replaces.
+  static bool take_over(int fd, const archive_target& target, mode_t mode, std::string* error) {
+    if (fchmod(fd, mode) != 0) return fail(error);
+    if (target.owner >= 0) {
+      // Only root may give a file away; a member of the group may still
+      // keep the group. Neither is a reason to fail.
+      const auto group = static_cast<gid_t>(target.group);
+      if (fchown(fd, static_cast<uid_t>(target.owner), group) != 0) {
+        const int kept_group = fchown(fd, static_cast<uid_t>(-1), group);
+        static_cast<void>(kept_group);
+      }
+      // fchown may clear the set-id bits: set the mode again.
+      if (fchmod(fd, mode) != 0) return fail(error);
+    }
+    return true;
+  }
+
+  // Links the unnamed file `fd` into `dir` under a fresh temporary name.
+  static bool give_name(int fd, const std::string& dir, std::string* name, std::string* error) {
+    const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      // A fresh name, as mkostemp would choose it, but not yet created.
+      std::string candidate;
+      const int probe = make_named(dir, &candidate, error);
+      if (probe < 0) return false;
+      close(probe);
+      remove_temporary(candidate);
+      signal_block block;
+      int linked =
+          linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW);
+#ifdef AT_EMPTY_PATH
+      if (linked != 0 && errno == ENOENT) {
+        // No /proc: the call that needs no path, where the process may make it.
+        linked = linkat(fd, "", AT_FDCWD, candidate.c_str(), AT_EMPTY_PATH);
+      }
+#endif
+      if (linked == 0) {
+        std::memcpy(g_temp_path, candidate.c_str(), candidate.size() + 1);
+        g_temp_armed = 1;
+        *name = candidate;
+        return true;
+      }
+      if (errno != EEXIST) return fail(error);
+    }
+    *error = reason(EEXIST);
+    return false;
+  }
+
+  const bool unnamed_temporaries_;
   mode_t create_mode_;
 };
 
 }  // namespace
 file_system& system_file_system() {
-  static posix_file_system fs;
+  static posix_file_system fs(true);
   return fs;
+}
+
+std::unique_ptr<file_system> make_system_file_system(bool unnamed_temporaries) {
+  return std::unique_ptr<file_system>(new posix_file_system(unnamed_temporaries));
 }
 
 void prepare_process() {
@@ -300,15 +451,18 @@ void prepare_process() {
   // Progress lines written to a closed pipe fail quietly instead of killing
   // the run half-way.
   signal(SIGPIPE, SIG_IGN);
-  for (int sig : kCleanupSignals) {
+  // A write past the file size limit (RLIMIT_FSIZE, or a quota) fails with
+  // EFBIG and is reported, instead of the signal ending the run unexplained.
+  signal(SIGXFSZ, SIG_IGN);
+  for_each_cleanup_signal([](int sig) {
     struct sigaction action;
     // A signal that the caller set to be ignored (nohup, say) stays ignored.
-    if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) continue;
+    if (sigaction(sig, nullptr, &action) != 0 || action.sa_handler == SIG_IGN) return;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = remove_temp_and_reraise;
     sigemptyset(&action.sa_mask);
     sigaction(sig, &action, nullptr);
-  }
+  });
 }
 
 }  // namespace dovavure

@@ -156,8 +156,32 @@ void remove_temporary(const std::string& temp_path) {
 
 class win32_file_system : public file_system {
  public:
-  bool describe(const std::string& path, node_info* info, std::string* error) override {
-    return describe_path(path, info, error);
+  bool locate_archive(const std::string& path, archive_target* target,
+                      std::string* /*error*/) override {
+    // The file a path names, links and junctions followed, is what writing
+    // it opens; MoveFileExA then replaces the entry at the path itself.
+    *target = archive_target();
+    target->path = path;
+    std::string reason_ignored;
+    target->exists = describe_path(path, &target->info, &reason_ignored);
+    std::string dir = directory_prefix(path);
+    if (dir.empty() || dir.back() == ':') dir += '.';
+    node_info holder;
+    if (describe_path(dir, &holder, &reason_ignored) && holder.kind == node_kind::directory) {
+      target->has_directory = true;
+      target->directory = holder.id;
+    }
+    // The entry's name as listings show it: names are compared without
+    // regard to case here, listings give them as they were created.
+    WIN32_FIND_DATAA found;
+    const HANDLE find = FindFirstFileA(path.c_str(), &found);
+    if (find != INVALID_HANDLE_VALUE) {
+      target->name = found.cFileName;
+      FindClose(find);
+    } else {
+      target->name = path.substr(directory_prefix(path).size());
+    }
+    return true;
   }
 
   bool open_directory(const directory* parent, const std::string& name, directory_ptr* dir,
@@ -196,9 +220,18 @@ class win32_file_system : public file_system {
         // for a character of the real name, and nothing can open it by this one.
         item.info.kind = node_kind::unreadable;
         item.info.error = "its name holds characters that the ANSI code page cannot represent";
-      } else if (!describe_path(path_in(dir, item.name), &item.info, &item.info.error)) {
-        // A link whose target is gone, say.
-        item.info.kind = node_kind::unreadable;
+      } else if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        // A link or a junction: the listing describes it, not what it leads to.
+        if (!describe_path(path_in(dir, item.name), &item.info, &item.info.error)) {
+          item.info.kind = node_kind::unreadable;  // a link whose target is gone, say
+        }
+      } else {
+        // Everything else, from the listing itself: a directory's identity
+        // comes when it is opened, a file's length again when it is opened.
+        item.info.kind = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                             ? node_kind::directory
+                             : node_kind::regular;
+        item.info.size = join(found.nFileSizeHigh, found.nFileSizeLow);
       }
       items->push_back(std::move(item));
     } while (FindNextFileA(find, &found));
@@ -207,7 +240,7 @@ class win32_file_system : public file_system {
     return ok;
   }
 
-  bool open_file(const directory& dir, const std::string& name, source_file* file,
+  bool open_file(const directory& dir, const char* name, source_file* file,
                  std::string* error) override {
     const HANDLE handle = CreateFileA(path_in(dir, name).c_str(), GENERIC_READ, kShareAll, nullptr,
                                       OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
@@ -247,9 +280,9 @@ class win32_file_system : public file_system {
 
   void close_file(file_handle file) override { CloseHandle(to_handle(file)); }
 
-  bool create_temporary(const std::string& final_path, output_file* file,
+  bool create_temporary(const archive_target& target, output_file* file,
                         std::string* error) override {
-    const std::string prefix = directory_prefix(final_path);
+    const std::string prefix = directory_prefix(target.path);
     const unsigned long pid = GetCurrentProcessId();
     // Another run, or a file left by a killed one, may hold a name: take
     // the next.
@@ -299,7 +332,7 @@ class win32_file_system : public file_system {
     return true;
   }
 
-  bool commit(const output_file& file, const std::string& final_path, std::string* error) override {
+  bool commit(const output_file& file, const archive_target& target, std::string* error) override {
     if (!CloseHandle(to_handle(file.handle))) {
       const DWORD code = GetLastError();
       remove_temporary(file.temp_path);
@@ -308,7 +341,7 @@ class win32_file_system : public file_system {
     }
     // Critical sections are recursive: remove_temporary may take the lock again.
     temp_lock lock;
-    if (!MoveFileExA(file.temp_path.c_str(), final_path.c_str(),
+    if (!MoveFileExA(file.temp_path.c_str(), target.path.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       const DWORD code = GetLastError();
       remove_temporary(file.temp_path);
@@ -330,6 +363,10 @@ class win32_file_system : public file_system {
 file_system& system_file_system() {
   static win32_file_system fs;
   return fs;
+}
+
+std::unique_ptr<file_system> make_system_file_system(bool /*unnamed_temporaries*/) {
+  return std::unique_ptr<file_system>(new win32_file_system());
 }
 
 void prepare_process() {

@@ -46,7 +46,7 @@ bool source_directories::list(std::uint32_t index, std::vector<dir_item>* items,
   });
 }
 
-bool source_directories::open_file(std::uint32_t index, const std::string& name, source_file* file,
+bool source_directories::open_file(std::uint32_t index, const char* name, source_file* file,
                                    std::string* error) {
   return with_retry([&] {
     const directory* dir = open_chain(index, error);

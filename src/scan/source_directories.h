@@ -33,8 +33,7 @@ class source_directories {
   bool list(std::uint32_t index, std::vector<dir_item>* items, std::string* error);
 
   // Opens the file `name` of directory `index`.
-  bool open_file(std::uint32_t index, const std::string& name, source_file* file,
-                 std::string* error);
+  bool open_file(std::uint32_t index, const char* name, source_file* file, std::string* error);
 
   // Closes the handle of directory `index`; it is opened again if needed.
   void release(std::uint32_t index);

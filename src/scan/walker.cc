@@ -11,7 +11,7 @@ namespace {
 
 class tree_walk {
  public:
-  tree_walk(source_directories& directories, const node_id* excluded, entry_table& table,
+  tree_walk(source_directories& directories, const excluded_entry* excluded, entry_table& table,
             std::FILE* out, std::FILE* err)
       : directories_(directories), excluded_(excluded), table_(table), out_(out), err_(err) {}
 
@@ -26,24 +26,25 @@ class tree_walk {
   void add_file(std::uint32_t dir, const std::string& path, const std::string& name,
                 const node_info& info);
   void problem() { ++result_.problems; }
+  // Once the table is full or the bound on directories is reached, the run
+  // cannot succeed: the rest of the tree is not walked.
+  bool stopped() const { return reported_full_ || reported_bound_; }
 
   source_directories& directories_;
-  const node_id* excluded_;
+  const excluded_entry* excluded_;
   entry_table& table_;
   std::FILE* out_;
   std::FILE* err_;
   walk_result result_;
   // The directories from the source directory down to the one being walked.
   std::vector<node_id> ancestors_;
+  int entered_ = 0;
   bool reported_full_ = false;
+  bool reported_bound_ = false;
 };
 
 void tree_walk::add_file(std::uint32_t dir, const std::string& path, const std::string& name,
                          const node_info& info) {
-  if (excluded_ != nullptr && info.id == *excluded_) {
-    print_diagnostic(err_, "warning: skipping %s: it is the archive being written", path.c_str());
-    return;
-  }
   if (info.size > kMaxArchiveSize) {
     print_diagnostic(err_,
                      "cannot archive %s: it is larger than a KARV archive can hold (%lld bytes)",
@@ -75,6 +76,20 @@ void tree_walk::add_file(std::uint32_t dir, const std::string& path, const std::
 
 void tree_walk::walk(std::uint32_t parent, const std::string& name, const std::string& path,
                      const std::string& prefix) {
+  if (ancestors_.size() >= static_cast<std::size_t>(kMaxWalkDepth)) {
+    print_diagnostic(err_, "cannot list %s: a walk goes at most %d directories deep", path.c_str(),
+                     kMaxWalkDepth);
+    problem();
+    return;
+  }
+  if (++entered_ > kMaxWalkedDirectories) {
+    print_diagnostic(err_,
+                     "cannot list %s and later directories: a walk enters at most %d directories",
+                     path.c_str(), kMaxWalkedDirectories);
+    reported_bound_ = true;
+    problem();
+    return;
+  }
   std::uint32_t dir = 0;
   node_id self;
   std::string error;
@@ -103,11 +118,19 @@ void tree_walk::walk(std::uint32_t parent, const std::string& name, const std::s
   std::sort(items.begin(), items.end(),
             [](const dir_item& a, const dir_item& b) { return a.name < b.name; });
   ancestors_.push_back(self);
+  const bool holds_archive = excluded_ != nullptr && excluded_->directory == self;
   std::string child;
   for (const dir_item& item : items) {
+    if (stopped()) break;
     // Names that begin with a dot are never archived, nor is anything below them.
     if (item.name.empty() || item.name[0] == '.') continue;
     child.assign(path).append(1, kPathSeparator).append(item.name);
+    if (holds_archive && item.name == excluded_->name) {
+      // The previous archive, or one that another run has just put there.
+      print_diagnostic(err_, "warning: skipping %s: it is the archive being written",
+                       child.c_str());
+      continue;
+    }
     const bool archivable =
         item.info.kind == node_kind::regular || item.info.kind == node_kind::directory;
     if (archivable && !is_name_component(item.name)) {
@@ -142,7 +165,8 @@ void tree_walk::walk(std::uint32_t parent, const std::string& name, const std::s
 }  // namespace
 
 walk_result walk_tree(source_directories& directories, const std::string& source,
-                      const node_id* excluded, entry_table& table, std::FILE* out, std::FILE* err) {
+                      const excluded_entry* excluded, entry_table& table, std::FILE* out,
+                      std::FILE* err) {
   tree_walk walk(directories, excluded, table, out, err);
   walk.walk(source_directories::kNoParent, source, source, "");
   return walk.result();

@@ -14,6 +14,18 @@
 
 namespace dovavure {
 
+// The directory entry that the walk leaves out: the one that the archive
+// will take.
+struct excluded_entry {
+  node_id directory;
+  std::string name;
+};
+
+// Bounds that no real tree reaches, so that links leading into each other
+// cannot make a walk run for hours or recurse without end.
+constexpr int kMaxWalkedDirectories = 100000;
+constexpr int kMaxWalkDepth = 1000;
+
 struct walk_result {
   // Problems that make the tree impossible to archive as a whole.
   int problems = 0;
@@ -23,12 +35,14 @@ struct walk_result {
 
 // Walks the directory at `source`, recording each directory it enters in
 // `directories` and adding each file to `table`, tagged with the index of
-// its directory there. The file identified by `excluded`, when not null, is
-// left out with a warning. "adding file" lines go to `out`; every problem is
-// reported on `err` and counted, and the walk goes on past it so that one
-// run shows all of them.
+// its directory there. The entry `excluded`, when not null, is left out with
+// a warning. "adding file" lines go to `out`; every problem is reported on
+// `err` and counted, and the walk goes on past it so that one run shows all
+// of them, until the table is full or the walk reaches its bound on
+// directories: then the outcome is known and the walk stops.
 walk_result walk_tree(source_directories& directories, const std::string& source,
-                      const node_id* excluded, entry_table& table, std::FILE* out, std::FILE* err);
+                      const excluded_entry* excluded, entry_table& table, std::FILE* out,
+                      std::FILE* err);
 
 }  // namespace dovavure
 
