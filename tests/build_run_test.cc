@@ -167,5 +167,66 @@ TEST(DirectoryHandles, AWideAndDeepTreeArchivesWhole) {
   expect_files_closed(fs);
 }
 
+bool starts_with(const std::string& text, const std::string& head) {
+  return text.compare(0, head.size(), head) == 0;
+}
+bool ends_with(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Links that fan out, each level leading twice to the next, double the walk
+// at every level: 30 levels would take a day. The walk stops once the
+// outcome is known (the table is full) or at its bound on directories, and
+// a walk never goes deeper than its bound on depth.
+TEST(RunawayWalks, StopAtTheirBounds) {
+  const std::string loop_free = "data";
+  const struct {
+    const char* what;
+    int levels;
+    int files_per_leaf;
+    bool chain;  // one directory below the other, no links
+    std::string first_line_head, first_line_tail;
+  } cases[] = {
+      {"links that fan out to files: the table fills", 30, 10, false,
+       "dovavure: cannot archive data/x/x/",
+       " and later files: a KARV archive holds at most 50000 files"},
+      {"links that fan out to nothing: the bound on directories", 30, 0, false,
+       "dovavure: cannot list data/x/x/",
+       " and later directories: a walk enters at most 100000 directories"},
+      {"a chain deeper than any name", 1100, 1, true, "dovavure: cannot list data/d/d/d/",
+       ": a walk goes at most 1000 directories deep"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    memory_file_system fs;
+    std::string level = "data";
+    fs.add_directory(level);
+    for (int i = 0; i < c.levels; ++i) {
+      if (c.chain) {
+        level += "/d";
+        fs.add_directory(level);
+        continue;
+      }
+      const std::string next = "levels/" + std::to_string(i + 1);
+      fs.add_directory(next);
+      fs.add_directory_link(level + "/x", next);
+      fs.add_directory_link(level + "/y", next);
+      level = next;
+    }
+    for (int f = 0; f < c.files_per_leaf; ++f) fs.add_file(level + "/f" + std::to_string(f), "");
+
+    const captured_run r = run_in_process(fs, "out.karv", "data");
+
+    EXPECT_EQ(r.status, 1);
+    const std::vector<std::string> err = lines_of(r.err);
+    ASSERT_EQ(err.size(), 2u) << r.err.substr(0, 2000);
+    EXPECT_TRUE(starts_with(err[0], c.first_line_head)) << err[0].substr(0, 200);
+    EXPECT_TRUE(ends_with(err[0], c.first_line_tail)) << err[0].substr(err[0].size() - 200);
+    EXPECT_EQ(err[1], "dovavure: out.karv not written: 1 problem in data");
+    EXPECT_FALSE(fs.has_output("out.karv"));
+  }
+}
+
 }  // namespace
 }  // namespace dovavure_test

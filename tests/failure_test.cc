@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -249,6 +250,16 @@ std::vector<failure_case> failure_cases() {
        false,
        nullptr,
        16 + 272 + 5000 - 1},
+      // Its size says 0; reading it gives the system's version line.
+      {"a file that holds more than its length says",
+       [](const temp_dir& d) {
+         d.write("data/a.txt", "a");
+         make_symlink(d, "/proc/version", "data/version");
+       },
+       {"out.karv", "data"},
+       {"dovavure: cannot archive data/version: it holds more than the 0 bytes that its length "
+        "says"},
+       "Saving version"},
   };
   return cases;
 }
@@ -402,6 +413,191 @@ TEST(OddTreePosixOnly, ArchivesTheRegularFilesAndWarnsAboutTheRest) {
   }
 }
 
+// Directory links that fan out, each level leading twice to the next, would
+// double the walk at every level: 20 levels are a million directories. The
+// walk stops at its bound instead.
+TEST(RunawayWalkPosixOnly, LinksThatFanOutEndAtTheBound) {
+  temp_dir dir;
+  dir.make_dir("data");
+  for (int i = 1; i <= 20; ++i) dir.make_dir("levels/" + std::to_string(i));
+  for (int i = 0; i < 20; ++i) {
+    const std::string from = i == 0 ? "data" : "levels/" + std::to_string(i);
+    const std::string to = dir.path() + "/levels/" + std::to_string(i + 1);
+    make_symlink(dir, to, from + "/x");
+    make_symlink(dir, to, from + "/y");
+  }
+
+  const tool_result r = run_tool({"out.karv", "data"}, run_in(dir));
+
+  EXPECT_EQ(r.status, 1);
+  const std::vector<std::string> err = lines(r.err);
+  ASSERT_EQ(err.size(), 2u) << r.err.substr(0, 1000);
+  const std::string head = "dovavure: cannot list data/x/x/";
+  const std::string tail = " and later directories: a walk enters at most 100000 directories";
+  EXPECT_EQ(err[0].compare(0, head.size(), head), 0) << err[0];
+  EXPECT_TRUE(err[0].size() > tail.size() &&
+              err[0].compare(err[0].size() - tail.size(), tail.size(), tail) == 0)
+      << err[0];
+  EXPECT_EQ(err[1], "dovavure: out.karv not written: 1 problem in data");
+  EXPECT_FALSE(dir.exists("out.karv"));
+}
+
+// ---------------------------------------------------------------------------
+// The archive path.
+
+// What lies at a path, without following a last link: its type and, for a
+// directory, its names.
+std::string node_at(const temp_dir& dir, const std::string& relative) {
+  struct stat st;
+  if (lstat((dir / relative).c_str(), &st) != 0) return "nothing";
+  if (S_ISDIR(st.st_mode)) {
+    std::string names = "directory:";
+    for (const std::string& name : dir.list(relative)) names += " " + name;
+    return names;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    char target[4096];
+    const ssize_t n = readlink((dir / relative).c_str(), target, sizeof target);
+    return "link to " + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  if (S_ISREG(st.st_mode)) return "file: " + dir.read(relative);
+  return S_ISFIFO(st.st_mode)   ? "FIFO"
+         : S_ISSOCK(st.st_mode) ? "socket"
+         : S_ISCHR(st.st_mode)  ? "character device " + std::to_string(major(st.st_rdev)) + "," +
+                                     std::to_string(minor(st.st_rdev))
+                               : "other";
+}
+
+// A path that names something other than a regular file is never replaced:
+// the run stops before the walk.
+TEST(ArchivePathPosixOnly, IsRefusedUnlessItIsARegularFile) {
+  const struct {
+    const char* what;
+    std::function<bool(const temp_dir&)> make;  // false: cannot be made here
+    std::string archive;
+    std::string reason;
+  } cases[] = {
+      {"a FIFO", [](const temp_dir& d) { return mkfifo((d / "out.karv").c_str(), 0644) == 0; },
+       "out.karv", "not a regular file"},
+      {"a socket",
+       [](const temp_dir& d) {
+         make_socket(d, "out.karv");
+         return true;
+       },
+       "out.karv", "not a regular file"},
+      {"a directory",
+       [](const temp_dir& d) {
+         d.write("out.karv/inside.txt", "kept");
+         return true;
+       },
+       "out.karv", "not a regular file"},
+      // The null device's numbers, made here rather than trusting the
+      // run with the system's own.
+      {"a device",
+       [](const temp_dir& d) {
+         return mknod((d / "out.karv").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+       },
+       "out.karv", "not a regular file"},
+      {"a link to a device",
+       [](const temp_dir& d) {
+         return mknod((d / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0 &&
+                symlink("null", (d / "out.karv").c_str()) == 0;
+       },
+       "out.karv", "not a regular file"},
+      {"a loop of links",
+       [](const temp_dir& d) {
+         return symlink("loop2.karv", (d / "out.karv").c_str()) == 0 &&
+                symlink("out.karv", (d / "loop2.karv").c_str()) == 0;
+       },
+       "out.karv", "Too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    dir.write("data/a.txt", "a");
+    if (!c.make(dir)) {
+      ADD_FAILURE() << "cannot make " << c.what << ": " << strerror(errno);
+      continue;
+    }
+    const std::string before = node_at(dir, c.archive);
+    const std::vector<std::string> names = dir.list();
+
+    const tool_result r = run_tool({c.archive, "data"}, run_in(dir));
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(lines(r.err),
+              std::vector<std::string>{"dovavure: cannot write " + c.archive + ": " + c.reason});
+    EXPECT_EQ(last_line(r.out), "Creating " + c.archive + " with contents data\\*.* (recursive)");
+    EXPECT_EQ(node_at(dir, c.archive), before);
+    EXPECT_EQ(dir.list(), names);
+  }
+}
+
+// A symbolic link as archive path is written through, as opening the path
+// for writing would: the file it names is replaced, in its own directory,
+// and the link stays. When that file lies in the tree, it is the entry that
+// the walk leaves out; a second name of it is archived like any file.
+TEST(ArchivePathPosixOnly, LinksAreWrittenThrough) {
+  const struct {
+    const char* what;
+    std::function<void(const temp_dir&)> make;
+    std::string archive;
+    std::string written;  // where the archive lands
+    std::vector<std::string> err;
+    std::map<std::string, std::string> archived;
+    std::map<std::string, std::string> after;  // what other paths then hold (node_at)
+  } cases[] = {
+      {"a link to a file beside the tree, through a second link",
+       [](const temp_dir& d) {
+         d.write("real/out.karv", kPrevious);
+         make_symlink(d, "real/out.karv", "hop.karv");
+         make_symlink(d, "hop.karv", "out.karv");
+       },
+       "out.karv",
+       "real/out.karv",
+       {},
+       {{"a.txt", "a"}},
+       {{"out.karv", "link to hop.karv"}, {"hop.karv", "link to real/out.karv"}}},
+      {"a dangling link creates its target",
+       [](const temp_dir& d) {
+         d.make_dir("real");
+         make_symlink(d, "real/new.karv", "out.karv");
+       },
+       "out.karv",
+       "real/new.karv",
+       {},
+       {{"a.txt", "a"}},
+       {{"out.karv", "link to real/new.karv"}}},
+      {"a link to a file in the tree, which has a second name there",
+       [](const temp_dir& d) {
+         d.write("data/keep.karv", kPrevious);
+         ASSERT_EQ(link((d / "data/keep.karv").c_str(), (d / "data/other.karv").c_str()), 0);
+         make_symlink(d, "data/keep.karv", "out.karv");
+       },
+       "out.karv",
+       "data/keep.karv",
+       {"dovavure: warning: skipping data/keep.karv: it is the archive being written"},
+       {{"a.txt", "a"}, {"other.karv", kPrevious}},
+       {{"out.karv", "link to data/keep.karv"},
+        {"data/other.karv", std::string("file: ") + kPrevious}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    dir.write("data/a.txt", "a");
+    c.make(dir);
+
+    const tool_result r = run_tool({c.archive, "data"}, run_in(dir));
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines(r.err), c.err);
+    EXPECT_EQ(unpack(dir.read(c.written)), c.archived);
+    for (const auto& path : c.after) EXPECT_EQ(node_at(dir, path.first), path.second) << path.first;
+    EXPECT_EQ(leftovers(dir, "."), std::vector<std::string>());
+    EXPECT_EQ(leftovers(dir, directory_part(c.written)), std::vector<std::string>());
+  }
+}
+
 TEST(TableLimit, FiftyThousandFilesFitAndOneMoreIsAnError) {
   temp_dir dir;
   dir.make_dir("data");
@@ -450,6 +646,119 @@ TEST(ArchiveModePosixOnly, FollowsTheUmask) {
     ASSERT_EQ(stat((dir / "out.karv").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
   }
+}
+
+// An archive that is built again keeps the permissions, owner and group of
+// the one it replaces.
+TEST(ArchiveModePosixOnly, AReplacedArchiveKeepsItsPermissionsAndOwner) {
+  const struct {
+    const char* what;
+    mode_t mode;
+    uid_t owner;  // given away only where the test runs as root
+    gid_t group;
+  } cases[] = {
+      {"private to its owner", 0600, 0, 0},
+      {"readable by its group", 0640, 0, 0},
+      {"of another user", 0604, 65534, 65534},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    dir.write("data/a.txt", "a");
+    dir.write("out.karv", kPrevious);
+    ASSERT_EQ(chmod((dir / "out.karv").c_str(), c.mode), 0);
+    const bool give_away = c.owner != 0 && geteuid() == 0;
+    if (give_away) {
+      ASSERT_EQ(chown((dir / "out.karv").c_str(), c.owner, c.group), 0);
+    }
+    struct stat before;
+    ASSERT_EQ(stat((dir / "out.karv").c_str(), &before), 0);
+
+    const tool_result r = run_tool({"out.karv", "data"}, run_in(dir));
+
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat after;
+    ASSERT_EQ(stat((dir / "out.karv").c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "not a new file";
+    EXPECT_EQ(after.st_mode & 07777, c.mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(unpack(dir.read("out.karv")), (std::map<std::string, std::string>{{"a.txt", "a"}}));
+  }
+}
+
+// Too little memory is reported, and leaves the archive path as it was, at
+// whatever point the memory runs out.
+TEST(MemoryLimitPosixOnly, IsReportedAndLeavesNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
+#endif
+  temp_dir dir;
+  for (int i = 0; i < 50; ++i) dir.write("data/f" + std::to_string(i), std::string(i * 997, 'x'));
+  const tool_result reference = run_tool({"reference.karv", "data"}, run_in(dir));
+  ASSERT_EQ(reference.status, 0);
+  const std::string expected = dir.read("reference.karv");
+  int failed = 0, succeeded = 0;
+  for (long long mib = 4; mib <= 40; ++mib) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB of address space");
+    dir.write("out.karv", kPrevious);
+    tool_options options = run_in(dir);
+    options.memory_limit = mib << 20;
+
+    const tool_result r = run_tool({"out.karv", "data"}, options);
+
+    if (r.status == 0) {
+      ++succeeded;
+      EXPECT_TRUE(dir.read("out.karv") == expected) << "a different archive";
+    } else if (r.err.find("error while loading shared libraries") != std::string::npos) {
+      // Too little for the program to start at all: the system's failure.
+      EXPECT_EQ(dir.read("out.karv"), kPrevious);
+    } else {
+      ++failed;
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "dovavure: out of memory\n");
+      EXPECT_EQ(dir.read("out.karv"), kPrevious);
+    }
+    EXPECT_EQ(leftovers(dir, "."), std::vector<std::string>());
+  }
+  EXPECT_GT(failed, 0);
+  EXPECT_GT(succeeded, 0);
+}
+
+// A tree whose paths pass the system's limit (PATH_MAX, 4,096 bytes) once
+// the source path and a file's path below it are put together archives, as
+// it would from a shorter source path: everything is opened relative to its
+// directory.
+TEST(LongPathsPosixOnly, PathsPastTheSystemLimitArchive) {
+  temp_dir dir;
+  // A source path of 3,860 bytes, made one level at a time, and below it a
+  // file whose name in the archive is 249 bytes.
+  const std::string level(240, 'd');
+  std::string source = "data";
+  dir.make_dir("data");
+  int fd = open((dir / "data").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 17; ++i) {
+    ASSERT_EQ(mkdirat(fd, level.c_str(), 0755), 0) << strerror(errno);
+    const int next = openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    ASSERT_GE(fd = next, 0);
+    if (i < 16) source += "/" + level;
+  }
+  const int file = openat(fd, "deep.txt", O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::write(file, "deep", 4), 4);
+  close(file);
+  close(fd);
+  ASSERT_LT(source.size(), 4096u);
+  ASSERT_GT(source.size() + 1 + level.size() + 1 + 8, 4096u);
+
+  const tool_result r = run_tool({"out.karv", source}, run_in(dir));
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(unpack(dir.read("out.karv")),
+            (std::map<std::string, std::string>{{level + "\\deep.txt", "deep"}}));
 }
 
 // Runs the built program with the standard descriptors in `closed` closed, as
@@ -527,6 +836,8 @@ enum class fault {
   version_error,  // its version cannot be learned after the copy
   shrink,         // it is cut short after the copy began
   grow,           // it grows after the copy began
+  rewrite,        // it is rewritten in place, at the same length, after the copy began
+  chmod,          // its permissions change after the copy began
   read_error,     // its first read fails
   write_error,    // the n-th write of the archive fails
   commit_error,   // closing and moving the archive into place fails
@@ -542,13 +853,17 @@ class faulty_file_system : public file_system {
 
   // Called at the first read of the target, after the fault is in place.
   std::function<void()> on_first_read;
+  // Called once the archive's place is known, before the walk.
+  std::function<void()> after_locate;
   // The writes to the archive so far, and their lengths.
   int writes() const { return writes_; }
   const std::vector<std::size_t>& write_sizes() const { return write_sizes_; }
 
   bool locate_archive(const std::string& path, dovavure::archive_target* target,
                       std::string* error) override {
-    return real_.locate_archive(path, target, error);
+    const bool ok = real_.locate_archive(path, target, error);
+    if (after_locate) after_locate();
+    return ok;
   }
   bool open_directory(const dovavure::directory* parent, const std::string& name,
                       dovavure::directory_ptr* dir, dovavure::node_id* id,
@@ -588,6 +903,22 @@ class faulty_file_system : public file_system {
           std::fputs("more", f);
           std::fclose(f);
         }
+      }
+      if (fault_ == fault::rewrite || fault_ == fault::chmod) {
+        // Past the coarse tick of the file system's clock, so that the
+        // times show the change.
+        usleep(30000);
+      }
+      if (fault_ == fault::rewrite) {
+        std::FILE* f = std::fopen(target_.c_str(), "r+b");
+        EXPECT_NE(f, nullptr);
+        if (f != nullptr) {
+          std::fputs("new", f);
+          std::fclose(f);
+        }
+      }
+      if (fault_ == fault::chmod) {
+        EXPECT_EQ(::chmod(target_.c_str(), 0600), 0);
       }
       if (on_first_read) on_first_read();
       if (fault_ == fault::read_error) return fail("Input/output error", error);
@@ -675,6 +1006,8 @@ TEST(InjectedFaultPosixOnly, FailsTheRunAndKeepsThePreviousArchive) {
        "dovavure: cannot read %s: its length cannot be learned (Input/output error)", 400000},
       {"shrank", fault::shrink, 0, "dovavure: %s changed as we read it"},
       {"grew", fault::grow, 0, "dovavure: %s changed as we read it"},
+      {"rewritten in place", fault::rewrite, 0, "dovavure: %s changed as we read it"},
+      {"permissions changed", fault::chmod, 0, "dovavure: %s changed as we read it"},
       {"read error", fault::read_error, 0, "dovavure: cannot read %s: Input/output error"},
       {"header write", fault::write_error, 1, "dovavure: cannot write %a: No space left on device"},
       {"table write", fault::write_error, 2, "dovavure: cannot write %a: No space left on device"},
@@ -733,6 +1066,25 @@ TEST(InjectedFaultPosixOnly, NoFaultNoFailure) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(fs.writes(), kWritesOfTheTree);
   EXPECT_EQ(unpack(dir.read("out.karv")),
+            (std::map<std::string, std::string>{
+                {"a.txt", "first"}, {"b.bin", std::string(300000, 'b')}, {"c.txt", "last"}}));
+}
+
+// Another run that writes the same archive path, inside the tree, puts its
+// archive there while this run walks: it is the entry this run replaces, and
+// never goes into the archive as a file.
+TEST(InjectedFaultPosixOnly, AnArchiveThatAppearsDuringTheWalkIsLeftOut) {
+  temp_dir dir;
+  build_copy_tree(dir);
+  faulty_file_system fs(fault::none, "");
+  fs.after_locate = [&] { dir.write("data/out.karv", kPrevious); };
+
+  const captured_run r = run_in_process(fs, dir / "data/out.karv", dir / "data");
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "dovavure: warning: skipping " + dir / "data/out.karv" +
+                       ": it is the archive being written\n");
+  EXPECT_EQ(unpack(dir.read("data/out.karv")),
             (std::map<std::string, std::string>{
                 {"a.txt", "first"}, {"b.bin", std::string(300000, 'b')}, {"c.txt", "last"}}));
 }

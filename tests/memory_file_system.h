@@ -18,7 +18,7 @@ class memory_file_system : public dovavure::file_system {
  public:
   // Opening more directories than this fails: a walk that never ends shows
   // as errors instead of a hang.
-  static constexpr int kMaxDirectoryOpens = 5000;
+  static constexpr int kMaxDirectoryOpens = 400000;
 
   memory_file_system();
 

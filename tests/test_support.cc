@@ -186,11 +186,18 @@ tool_result run_tool(const std::vector<std::string>& args, const tool_options& o
     if (chdir(options.cwd.c_str()) != 0) _exit(121);
     // The tool must work whatever the test runner's signal setup.
     signal(SIGPIPE, SIG_DFL);
+    // SIGXFSZ as it is by default: it ends a process that writes past the
+    // limit, unless the process sees to it.
+    signal(SIGXFSZ, SIG_DFL);
     if (options.file_size_limit >= 0) {
-      signal(SIGXFSZ, SIG_IGN);
       struct rlimit limit;
       limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.file_size_limit);
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(122);
+    }
+    if (options.memory_limit >= 0) {
+      struct rlimit limit;
+      limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.memory_limit);
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(122);
     }
     if (options.unprivileged && geteuid() == 0) {
       if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(123);

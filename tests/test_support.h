@@ -51,7 +51,8 @@ class temp_dir {
 struct tool_options {
   std::string cwd;                 // where the program runs; required
   bool unprivileged = false;       // run as nobody, so that permission bits count
-  long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, SIGXFSZ ignored
+  long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes; SIGXFSZ as the system sets it
+  long long memory_limit = -1;     // RLIMIT_AS in bytes
   std::vector<std::string> env;    // extra NAME=value settings
   bool close_stdout = false;       // start with standard output a closed pipe
   std::string tool;                // a command to run in place of the usual one

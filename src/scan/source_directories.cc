@@ -6,41 +6,42 @@ namespace dovavure {
 
 namespace {
 
-// Handles kept open at most. The files of a table come in hash order, from
-// all over the tree: a handle per directory spares the system a lookup of
-// the whole path for each file, but every one of them takes a descriptor.
+// Handles kept open at most, beyond those of the directory in use and its
+// parents. The files of a table come in hash order, from all over the tree:
+// a handle per directory spares the system a lookup of the whole path for
+// each file, but every one of them takes a descriptor.
 constexpr std::size_t kMaxHeld = 256;
 
 }  // namespace
 
 template <typename Open>
-bool source_directories::with_retry(Open open) {
-  if (open_count_ >= kMaxHeld) release_all();
+bool source_directories::with_retry(std::uint32_t in_use, Open open) {
+  if (held_.size() >= kMaxHeld) release_all_but(in_use);
   if (open()) return true;
-  if (open_count_ == 0) return false;
+  if (held_.empty()) return false;
   // The held directories may take the last descriptors the process may have.
-  release_all();
+  release_all_but(kNoParent);
   return open();
 }
 
 bool source_directories::enter(std::uint32_t parent, const std::string& name, std::string path,
                                std::uint32_t* index, node_id* id, std::string* error) {
   directory_ptr dir;
-  const bool ok = with_retry([&] {
+  const bool ok = with_retry(parent, [&] {
     const directory* in = nullptr;
     if (parent != kNoParent && (in = open_chain(parent, error)) == nullptr) return false;
     return fs_.open_directory(in, name, &dir, id, error);
   });
   if (!ok) return false;
   records_.push_back(record{parent, name, std::move(path), std::move(dir)});
-  ++open_count_;
   *index = static_cast<std::uint32_t>(records_.size() - 1);
+  held_.push_back(*index);
   return true;
 }
 
 bool source_directories::list(std::uint32_t index, std::vector<dir_item>* items,
                               std::string* error) {
-  return with_retry([&] {
+  return with_retry(index, [&] {
     const directory* dir = open_chain(index, error);
     return dir != nullptr && fs_.list_directory(*dir, items, error);
   });
@@ -48,16 +49,21 @@ bool source_directories::list(std::uint32_t index, std::vector<dir_item>* items,
 
 bool source_directories::open_file(std::uint32_t index, const char* name, source_file* file,
                                    std::string* error) {
-  return with_retry([&] {
+  return with_retry(index, [&] {
     const directory* dir = open_chain(index, error);
     return dir != nullptr && fs_.open_file(*dir, name, file, error);
   });
 }
 
 void source_directories::release(std::uint32_t index) {
-  if (records_[index].handle == nullptr) return;
   records_[index].handle.reset();
-  --open_count_;
+  for (std::size_t i = 0; i < held_.size(); ++i) {
+    if (held_[i] == index) {
+      held_[i] = held_.back();
+      held_.pop_back();
+      break;
+    }
+  }
 }
 
 const directory* source_directories::open_chain(std::uint32_t index, std::string* error) {
@@ -67,13 +73,25 @@ const directory* source_directories::open_chain(std::uint32_t index, std::string
   if (r.parent != kNoParent && (parent = open_chain(r.parent, error)) == nullptr) return nullptr;
   node_id id;
   if (!fs_.open_directory(parent, r.name, &r.handle, &id, error)) return nullptr;
-  ++open_count_;
+  held_.push_back(index);
   return r.handle.get();
 }
 
-void source_directories::release_all() {
-  for (record& r : records_) r.handle.reset();
-  open_count_ = 0;
+void source_directories::release_all_but(std::uint32_t in_use) {
+  // The directory in use and its parents stay open: in a deep tree they
+  // would otherwise be opened again, from the top, for every directory.
+  for (std::uint32_t i = in_use; i != kNoParent; i = records_[i].parent) records_[i].in_use = true;
+  std::size_t kept = 0;
+  for (const std::uint32_t index : held_) {
+    record& r = records_[index];
+    if (r.in_use) {
+      held_[kept++] = index;
+    } else {
+      r.handle.reset();
+    }
+  }
+  held_.resize(kept);
+  for (std::uint32_t i = in_use; i != kNoParent; i = records_[i].parent) records_[i].in_use = false;
 }
 
 }  // namespace dovavure

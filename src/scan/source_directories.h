@@ -49,18 +49,23 @@ class source_directories {
     std::string name;  // in the parent, or the source's path
     std::string path;
     directory_ptr handle;
+    bool in_use = false;  // kept while handles are given back
   };
 
   const directory* open_chain(std::uint32_t index, std::string* error);
-  void release_all();
-  // Gives every handle back when an open fails for want of descriptors (or
-  // for any reason: the retry costs one more failed call at most).
+  // Gives back every handle but those of directory `in_use` and its parents
+  // (all of them for kNoParent).
+  void release_all_but(std::uint32_t in_use);
+  // Runs `open`, which needs directory `in_use`, after giving handles back
+  // when too many are held; gives all of them back and runs it again when
+  // it fails for want of descriptors (or for any reason: the retry costs one
+  // more failed call at most).
   template <typename Open>
-  bool with_retry(Open open);
+  bool with_retry(std::uint32_t in_use, Open open);
 
   file_system& fs_;
   std::vector<record> records_;
-  std::size_t open_count_ = 0;
+  std::vector<std::uint32_t> held_;  // the records whose handle is open
 };
 
 }  // namespace dovavure
