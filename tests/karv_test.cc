@@ -53,8 +53,8 @@ std::string read_file(const fs::path& path) {
 // names beginning with a dot left out with all below them, links followed.
 std::map<std::string, std::string> tree_files(const std::string& root) {
   std::map<std::string, std::string> files;
-  for (auto it = fs::recursive_directory_iterator(root,
-                                                  fs::directory_options::follow_directory_symlink);
+  for (auto it =
+           fs::recursive_directory_iterator(root, fs::directory_options::follow_directory_symlink);
        it != fs::recursive_directory_iterator(); ++it) {
     if (it->path().filename().string()[0] == '.') {
       it.disable_recursion_pending();
@@ -173,8 +173,8 @@ TEST(KarvTest, ListFindAndCatADovavureArchive) {
     SCOPED_TRACE(name);
     result = run_karv(dir, {"cat", "a.karv", name});
     EXPECT_EQ(result.status, 0);
-    EXPECT_TRUE(result.out == dir.read(std::string("src/") + (name[0] == 'd' ? "data/maps/b.dat"
-                                                                              : name)));
+    EXPECT_TRUE(result.out ==
+                dir.read(std::string("src/") + (name[0] == 'd' ? "data/maps/b.dat" : name)));
   }
 }
 
@@ -185,10 +185,24 @@ std::string archive_with(const std::string& bad) {
 
 TEST(KarvExtractTest, RefusesNamesThatCouldLeaveTheDirectory) {
   const char* const kBadNames[] = {
-      "",         "\\evil",          "\\\\server\\evil", "a\\\\evil",   "a\\",
-      ".",        ".\\evil",         "a\\.\\evil",       "..",          "..\\evil",
-      "a\\..\\..\\evil", "C:evil",   "c:\\evil",         "a:evil",      "a\\b:evil",
-      "/evil",    "a/../../evil",    "..\\..\\..\\tmp\\evil",
+      "",
+      "\\evil",
+      "\\\\server\\evil",
+      "a\\\\evil",
+      "a\\",
+      ".",
+      ".\\evil",
+      "a\\.\\evil",
+      "..",
+      "..\\evil",
+      "a\\..\\..\\evil",
+      "C:evil",
+      "c:\\evil",
+      "a:evil",
+      "a\\b:evil",
+      "/evil",
+      "a/../../evil",
+      "..\\..\\..\\tmp\\evil",
   };
   for (const char* bad : kBadNames) {
     SCOPED_TRACE(std::string("name \"") + bad + "\"");
@@ -262,8 +276,7 @@ TEST(KarvExtractTest, ReplacesFilesInOneStepAndLeavesNoTemporaryFile) {
   // A new file gets the permissions that the umask leaves.
   const mode_t mask = umask(0);
   umask(mask);
-  EXPECT_EQ(fs::status(dir / "out/e/f").permissions(),
-            static_cast<fs::perms>(0666 & ~mask));
+  EXPECT_EQ(fs::status(dir / "out/e/f").permissions(), static_cast<fs::perms>(0666 & ~mask));
 }
 
 // A tree of nested directories, files from empty to larger than karv's
@@ -271,8 +284,8 @@ TEST(KarvExtractTest, ReplacesFilesInOneStepAndLeavesNoTemporaryFile) {
 // what dovavure leaves out (dot names) or follows (a link to a directory).
 void generate_tree(const temp_dir& dir, const std::string& root, std::uint32_t seed) {
   std::mt19937 random(seed);
-  const char* const kDirs[] = {"", "maps", "maps/Level 1", "maps/level 2/deep", "sounds",
-                               "caf\xC3\xA9", "UPPER"};
+  const char* const kDirs[] = {"",       "maps",        "maps/Level 1", "maps/level 2/deep",
+                               "sounds", "caf\xC3\xA9", "UPPER"};
   for (int i = 0; i < 120; ++i) {
     const std::string sub = kDirs[random() % 7];
     std::size_t size = random() % 5 == 0 ? 0 : random() % 20000;
@@ -316,8 +329,8 @@ TEST(KarvRoundTripTest, ExtractGivesBackTheTreeAndVerifyChecksIt) {
   // not reached through the link.
   std::vector<std::string> picked;
   for (const auto& file : expected) {
-    if (file.first.find('\\') != std::string::npos && file.first.find("link") == std::string::npos &&
-        file.second.size() > 10) {
+    if (file.first.find('\\') != std::string::npos &&
+        file.first.find("link") == std::string::npos && file.second.size() > 10) {
       picked.push_back(file.first);
     }
   }

@@ -190,7 +190,8 @@ TEST(ReaderTest, ServesBytesFromMemoryAndFromAFile) {
       char buffer[16];
       std::size_t got = 99;
       ASSERT_TRUE(archive->read(index, 1, buffer, 3, &got, &error)) << error;
-      EXPECT_EQ(std::string(buffer, got), spec.data.substr(std::min<std::size_t>(1, spec.data.size()), 3));
+      EXPECT_EQ(std::string(buffer, got),
+                spec.data.substr(std::min<std::size_t>(1, spec.data.size()), 3));
       ASSERT_TRUE(archive->read(index, spec.data.size(), buffer, sizeof buffer, &got, &error));
       EXPECT_EQ(got, 0u);
       ASSERT_TRUE(archive->read(index, 1u << 31, buffer, sizeof buffer, &got, &error));
@@ -259,8 +260,7 @@ TEST(ReaderTest, RejectsEachBrokenRuleNamingTheEntryAndField) {
        "entry 0 (a.txt): hash is 0x07C900A8, but the name hashes to 0x07C900A7"},
       {"negative size", [](std::string* a) { put_u32(a, entry_field(2, 4), 0x80000000); },
        "entry 2 (b.txt): size is negative (-2147483648)"},
-      {"a size one too large",
-       [](std::string* a) { put_u32(a, entry_field(0, 4), 5); },
+      {"a size one too large", [](std::string* a) { put_u32(a, entry_field(0, 4), 5); },
        "entry 1 (z.txt): offset is 836, expected 837 (right after the previous file)"},
       {"first offset", [](std::string* a) { put_u32(a, entry_field(0, 8), 0); },
        "entry 0 (a.txt): offset is 0, expected 832 (right after the table)"},
@@ -295,7 +295,8 @@ TEST(ReaderTest, RejectsEachBrokenRuleNamingTheEntryAndField) {
     std::string error;
     std::vector<std::string> problems;
     EXPECT_FALSE(archive.open_memory(copy.data(), copy.size(), &error, &problems));
-    EXPECT_TRUE(contains(problems, c.expected)) << "problems:\n" << ::testing::PrintToString(problems);
+    EXPECT_TRUE(contains(problems, c.expected)) << "problems:\n"
+                                                << ::testing::PrintToString(problems);
     EXPECT_FALSE(archive.is_open());
     EXPECT_EQ(archive.entry_count(), 0u);
     EXPECT_EQ(archive.find("a.txt"), karv::reader::npos);
@@ -376,11 +377,11 @@ TEST(NameTest, FoldsTheAsciiCapitalsOnly) {
     bool equal;
   };
   const pair kPairs[] = {
-      {"README", "readme", true},   {"Data\\Maps", "dATA\\mAPS", true},
-      {"a.txt", "a.txt", true},     {"", "", true},
-      {"\xC4", "\xE4", false},      {"@", "`", false},
-      {"[", "{", false},            {"Z", "z", true},
-      {"a", "ab", false},           {"a\\b", "a/b", false},
+      {"README", "readme", true}, {"Data\\Maps", "dATA\\mAPS", true},
+      {"a.txt", "a.txt", true},   {"", "", true},
+      {"\xC4", "\xE4", false},    {"@", "`", false},
+      {"[", "{", false},          {"Z", "z", true},
+      {"a", "ab", false},         {"a\\b", "a/b", false},
   };
   for (const pair& p : kPairs) {
     SCOPED_TRACE(std::string(p.a) + " / " + p.b);
@@ -401,9 +402,9 @@ std::size_t run_reader_mutations(const std::vector<std::string>& corpus, std::ui
   const auto below = [&](std::size_t n) {
     return n == 0 ? 0 : static_cast<std::size_t>(random() % n);
   };
-  const std::uint32_t kWords[] = {0,          1,          2,          271,        272,
-                                  288,        0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 50000,
-                                  50001,      15790321,   0x10000,    0xFFFF,     0x01000000};
+  const std::uint32_t kWords[] = {0,     1,          2,          271,        272,
+                                  288,   0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 50000,
+                                  50001, 15790321,   0x10000,    0xFFFF,     0x01000000};
   std::size_t opened = 0;
   for (std::size_t n = 0; n < cases; ++n) {
     std::string bytes = corpus[below(corpus.size())];
@@ -420,13 +421,13 @@ std::size_t run_reader_mutations(const std::vector<std::string>& corpus, std::ui
           break;
         case 2:    // a word of the header or a field of an entry
         case 3: {  // (twice as likely: that is where the checks are)
-          std::size_t at = below(5) == 0 ? 4 * below(4) : entry_field(below(entries + 1), 4 * below(4));
+          std::size_t at =
+              below(5) == 0 ? 4 * below(4) : entry_field(below(entries + 1), 4 * below(4));
           if (at + 4 <= bytes.size()) {
             const std::uint32_t old = get_u32(bytes, at);
-            const std::uint32_t choices[] = {kWords[below(sizeof kWords / sizeof kWords[0])],
-                                             old + 1, old - 1,
-                                             static_cast<std::uint32_t>(bytes.size()),
-                                             static_cast<std::uint32_t>(random())};
+            const std::uint32_t choices[] = {
+                kWords[below(sizeof kWords / sizeof kWords[0])], old + 1, old - 1,
+                static_cast<std::uint32_t>(bytes.size()), static_cast<std::uint32_t>(random())};
             put_u32(&bytes, at, choices[below(5)]);
           }
           break;
