@@ -1137,6 +1137,12 @@ TEST(CopyBufferPosixOnly, FillsToTheLastByteAndNoFurther) {
 // descriptors take the last ones the process may have, they are given back
 // and the run goes on.
 TEST(OpeningFilesPosixOnly, DirectoryDescriptorsMakeWayForFiles) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks need descriptors (UBSan tests whether memory
+  // is readable through a pipe) and misreport when none are left; the test
+  // runs under valgrind instead, where it is clean.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
   temp_dir dir;
   std::map<std::string, std::string> expected;
   for (int i = 0; i < 40; ++i) {

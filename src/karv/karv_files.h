@@ -1,0 +1,90 @@
+// What karv needs from the operating system beyond reading archives:
+// creating the directories and files of an extraction without following the
+// links it finds there, and listing a tree to compare with an archive. One
+// implementation per platform, chosen by the build.
+//
+// Functions that can fail return false and fill `error` with the reason,
+// such as "Permission denied"; the caller names the path.
+#ifndef DOVAVURE_KARV_KARV_FILES_H_
+#define DOVAVURE_KARV_KARV_FILES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace karv {
+
+// Joins the components of on-disk paths.
+#ifdef _WIN32
+constexpr char kDiskSeparator = '\\';
+#else
+constexpr char kDiskSeparator = '/';
+#endif
+
+// A directory of an extraction: an open descriptor where the system can
+// create files relative to one, else only its path.
+struct out_dir {
+  std::intptr_t handle = -1;
+  std::string path;  // for messages, and the way to it where there is no handle
+};
+
+// Opens `path`, the directory to extract into, creating it when it is
+// missing (its parent must exist). Links in `path` itself are followed: the
+// user chose it.
+bool open_output_root(const std::string& path, out_dir* dir, std::string* error);
+
+// Opens the directory `name` inside `parent`, creating it when it is missing.
+// Fails when `name` is a symbolic link (or a junction), whatever it leads to,
+// or not a directory.
+bool open_output_subdir(const out_dir& parent, const std::string& name, out_dir* child,
+                        std::string* error);
+
+void close_output_dir(out_dir* dir);
+
+// A file being written: a descriptor or a HANDLE.
+using out_file = std::intptr_t;
+
+// Creates an empty temporary file in `dir`, with the permissions a new file
+// gets, for commit_file or discard_file. An interrupted process deletes it
+// on its way out.
+bool create_temporary(const out_dir& dir, out_file* file, std::string* temp_name,
+                      std::string* error);
+bool write_file(out_file file, const void* data, std::size_t count, std::string* error);
+// Closes the temporary file and renames it to `name` in `dir`, in one step
+// replacing a file or a link already there (never what a link leads to). On
+// failure the temporary file is deleted.
+bool commit_file(const out_dir& dir, out_file file, const std::string& temp_name,
+                 const std::string& name, std::string* error);
+void discard_file(const out_dir& dir, out_file file, const std::string& temp_name);
+
+// False, with the reason, when the platform cannot hold a file or directory
+// named `component` (Windows device names such as CON or aux.txt, say).
+bool platform_accepts_component(const std::string& component, std::string* reason);
+
+enum class node_kind { regular, directory, other, unreadable };
+
+// An entry of a listed directory, links followed.
+struct dir_node {
+  std::string name;
+  node_kind kind = node_kind::unreadable;
+  std::uint64_t device = 0;  // with `index`, tells directories apart
+  std::uint64_t index = 0;
+  std::string error;  // why it is unreadable
+};
+
+// Lists directory `path` without "." and "..", and identifies the directory
+// itself in `self` (device and index).
+bool list_directory(const std::string& path, std::vector<dir_node>* items, dir_node* self,
+                    std::string* error);
+
+// Puts a standard stream in binary mode, where the platform has a text mode.
+void set_binary(std::FILE* stream);
+
+// Readies the process: an interrupted extraction deletes its temporary file.
+void prepare_process();
+
+}  // namespace karv
+
+#endif  // DOVAVURE_KARV_KARV_FILES_H_

@@ -1,0 +1,287 @@
+// karv's files on Windows: the ANSI Win32 calls on paths, every file opened
+// without a sharing restriction. Windows has no calls relative to a
+// directory handle, so each directory of an extraction is checked by its
+// attributes as it is entered: a symbolic link or junction is refused.
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cctype>
+#include <cstring>
+
+#include "karv/karv_files.h"
+
+namespace karv {
+
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The system's text for an error code, without the final period and line break.
+std::string reason(DWORD code) {
+  char* text = nullptr;
+  const DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string result;
+  if (length > 0 && text != nullptr) result.assign(text, length);
+  if (text != nullptr) LocalFree(text);
+  while (!result.empty() && std::strchr("\r\n .", result.back()) != nullptr) result.pop_back();
+  if (result.empty()) {
+    char number[32];
+    std::snprintf(number, sizeof number, "system error %lu", static_cast<unsigned long>(code));
+    result = number;
+  }
+  return result;
+}
+
+bool fail(std::string* error) {
+  *error = reason(GetLastError());
+  return false;
+}
+
+HANDLE to_handle(out_file file) { return reinterpret_cast<HANDLE>(file); }
+
+// The temporary file being written, deleted by the console control handler
+// when the console ends the run. The handler runs on a thread of its own.
+struct temp_record {
+  temp_record() { InitializeCriticalSection(&lock); }
+  CRITICAL_SECTION lock;
+  char path[MAX_PATH + 64];
+  bool armed = false;
+};
+temp_record g_temp;
+
+class temp_lock {
+ public:
+  temp_lock() { EnterCriticalSection(&g_temp.lock); }
+  ~temp_lock() { LeaveCriticalSection(&g_temp.lock); }
+  temp_lock(const temp_lock&) = delete;
+  temp_lock& operator=(const temp_lock&) = delete;
+};
+
+BOOL WINAPI remove_temp_on_console_event(DWORD) {
+  temp_lock lock;
+  if (g_temp.armed) DeleteFileA(g_temp.path);
+  g_temp.armed = false;
+  return FALSE;
+}
+
+bool describe(const std::string& path, dir_node* node, std::string* error) {
+  const HANDLE handle = CreateFileA(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return fail(error);
+  bool ok = true;
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    node->kind = node_kind::other;
+  } else {
+    BY_HANDLE_FILE_INFORMATION data;
+    if (!GetFileInformationByHandle(handle, &data)) {
+      ok = fail(error);
+    } else {
+      node->kind = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? node_kind::directory
+                                                                           : node_kind::regular;
+      node->device = data.dwVolumeSerialNumber;
+      node->index = (static_cast<std::uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow;
+    }
+  }
+  CloseHandle(handle);
+  return ok;
+}
+
+}  // namespace
+
+bool open_output_root(const std::string& path, out_dir* dir, std::string* error) {
+  if (!CreateDirectoryA(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    return fail(error);
+  }
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return fail(error);
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    *error = reason(ERROR_DIRECTORY);
+    return false;
+  }
+  dir->handle = -1;
+  dir->path = path;
+  return true;
+}
+
+bool open_output_subdir(const out_dir& parent, const std::string& name, out_dir* child,
+                        std::string* error) {
+  const std::string path = parent.path + kDiskSeparator + name;
+  DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = GetLastError();
+    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
+      *error = reason(code);
+      return false;
+    }
+    if (!CreateDirectoryA(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+      return fail(error);
+    }
+    attributes = GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return fail(error);
+  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    *error = "it is a symbolic link or junction, and karv follows none inside the output directory";
+    return false;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    *error = "it exists and is not a directory";
+    return false;
+  }
+  child->handle = -1;
+  child->path = path;
+  return true;
+}
+
+void close_output_dir(out_dir* dir) { dir->handle = -1; }
+
+bool create_temporary(const out_dir& dir, out_file* file, std::string* temp_name,
+                      std::string* error) {
+  static unsigned long counter = 0;
+  const unsigned long pid = GetCurrentProcessId();
+  for (int tries = 0; tries < 1000; ++tries) {
+    char name[64];
+    std::snprintf(name, sizeof name, ".karv-%lu-%lu", pid, counter++);
+    const std::string path = dir.path + kDiskSeparator + name;
+    if (path.size() >= sizeof g_temp.path) {
+      *error = reason(ERROR_FILENAME_EXCED_RANGE);
+      return false;
+    }
+    temp_lock lock;
+    const HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
+      *error = reason(code);
+      return false;
+    }
+    std::memcpy(g_temp.path, path.c_str(), path.size() + 1);
+    g_temp.armed = true;
+    *file = reinterpret_cast<out_file>(handle);
+    *temp_name = name;
+    return true;
+  }
+  *error = reason(ERROR_FILE_EXISTS);
+  return false;
+}
+
+bool write_file(out_file file, const void* data, std::size_t count, std::string* error) {
+  const char* p = static_cast<const char*>(data);
+  while (count > 0) {
+    const DWORD ask = count > 0x40000000u ? 0x40000000u : static_cast<DWORD>(count);
+    DWORD n = 0;
+    if (!WriteFile(to_handle(file), p, ask, &n, nullptr)) return fail(error);
+    if (n == 0) {
+      *error = reason(ERROR_DISK_FULL);
+      return false;
+    }
+    p += n;
+    count -= n;
+  }
+  return true;
+}
+
+bool commit_file(const out_dir& dir, out_file file, const std::string& temp_name,
+                 const std::string& name, std::string* error) {
+  const std::string temp_path = dir.path + kDiskSeparator + temp_name;
+  const std::string final_path = dir.path + kDiskSeparator + name;
+  if (!CloseHandle(to_handle(file))) {
+    const DWORD code = GetLastError();
+    discard_file(dir, -1, temp_name);
+    *error = reason(code);
+    return false;
+  }
+  temp_lock lock;
+  // Replaces a link at final_path itself, not what it leads to.
+  if (!MoveFileExA(temp_path.c_str(), final_path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    const DWORD code = GetLastError();
+    const DWORD attributes = GetFileAttributesA(final_path.c_str());
+    discard_file(dir, -1, temp_name);
+    *error = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                 ? "a directory is in its place"
+                 : reason(code);
+    return false;
+  }
+  g_temp.armed = false;
+  return true;
+}
+
+void discard_file(const out_dir& dir, out_file file, const std::string& temp_name) {
+  if (file != -1) CloseHandle(to_handle(file));
+  temp_lock lock;
+  DeleteFileA((dir.path + kDiskSeparator + temp_name).c_str());
+  g_temp.armed = false;
+}
+
+bool platform_accepts_component(const std::string& component, std::string* why) {
+  if (component.empty()) return true;
+  for (const char ch : component) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || std::strchr("<>\"|?*", c) != nullptr) {
+      *why = "Windows names hold no control characters and none of < > \" | ? *";
+      return false;
+    }
+  }
+  if (component.back() == '.' || component.back() == ' ') {
+    *why = "Windows drops a final dot or space from a name";
+    return false;
+  }
+  // Device names, with or without an extension, open the device.
+  std::string stem = component.substr(0, component.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  static const char* const kDevices[] = {"CON",  "PRN",  "AUX",  "NUL",  "COM1",   "COM2",
+                                         "COM3", "COM4", "COM5", "COM6", "COM7",   "COM8",
+                                         "COM9", "LPT1", "LPT2", "LPT3", "LPT4",   "LPT5",
+                                         "LPT6", "LPT7", "LPT8", "LPT9", "CONIN$", "CONOUT$"};
+  for (const char* device : kDevices) {
+    if (stem == device) {
+      *why = "it is the name of a Windows device";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool list_directory(const std::string& path, std::vector<dir_node>* items, dir_node* self,
+                    std::string* error) {
+  items->clear();
+  if (!describe(path, self, error)) return false;
+  if (self->kind != node_kind::directory) {
+    *error = reason(ERROR_DIRECTORY);
+    return false;
+  }
+  WIN32_FIND_DATAA found;
+  const HANDLE find = FindFirstFileA((path + "\\*.*").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) {
+    // The root of a drive lists neither "." nor "..": it may list nothing.
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return true;
+    return fail(error);
+  }
+  bool ok = true;
+  do {
+    const char* name = found.cFileName;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    dir_node item;
+    item.name = name;
+    if (std::strchr(name, '?') != nullptr) {
+      // The ANSI code page has no byte for a character of the real name.
+      item.error = "its name holds characters that the ANSI code page cannot represent";
+    } else if (!describe(path + kDiskSeparator + item.name, &item, &item.error)) {
+      item.kind = node_kind::unreadable;
+    }
+    items->push_back(std::move(item));
+  } while (FindNextFileA(find, &found));
+  if (GetLastError() != ERROR_NO_MORE_FILES) ok = fail(error);
+  FindClose(find);
+  return ok;
+}
+
+void set_binary(std::FILE* stream) { _setmode(_fileno(stream), _O_BINARY); }
+
+void prepare_process() { SetConsoleCtrlHandler(remove_temp_on_console_event, TRUE); }
+
+}  // namespace karv

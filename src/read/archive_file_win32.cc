@@ -1,0 +1,88 @@
+// Archive files on Windows: an ANSI CreateFileA handle, opened without a
+// sharing restriction, read at explicit positions.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "read/archive_file.h"
+
+namespace karv {
+namespace detail {
+
+namespace {
+
+// The system's text for an error code, without the final period and line break.
+std::string reason(DWORD code) {
+  char* text = nullptr;
+  const DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string result;
+  if (length > 0 && text != nullptr) result.assign(text, length);
+  if (text != nullptr) LocalFree(text);
+  while (!result.empty() && std::strchr("\r\n .", result.back()) != nullptr) result.pop_back();
+  if (result.empty()) {
+    char number[32];
+    std::snprintf(number, sizeof number, "system error %lu", static_cast<unsigned long>(code));
+    result = number;
+  }
+  return result;
+}
+
+HANDLE to_handle(archive_file file) { return reinterpret_cast<HANDLE>(file); }
+
+}  // namespace
+
+bool open_archive_file(const std::string& path, archive_file* file, std::int64_t* length,
+                       std::string* error) {
+  const HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    *error = reason(GetLastError());
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION data;
+  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &data) ||
+      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    CloseHandle(handle);
+    *error = "not a regular file";
+    return false;
+  }
+  *file = reinterpret_cast<archive_file>(handle);
+  *length = static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
+                                      data.nFileSizeLow);
+  return true;
+}
+
+bool read_archive_file(archive_file file, std::int64_t position, void* buffer, std::size_t count,
+                       std::size_t* got, std::string* error) {
+  char* p = static_cast<char*>(buffer);
+  std::size_t done = 0;
+  while (done < count) {
+    const std::uint64_t at = static_cast<std::uint64_t>(position) + done;
+    OVERLAPPED where;
+    std::memset(&where, 0, sizeof where);
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    const std::size_t left = count - done;
+    const DWORD ask = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
+    DWORD n = 0;
+    if (!ReadFile(to_handle(file), p + done, ask, &n, &where)) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_HANDLE_EOF) break;
+      *error = reason(code);
+      return false;
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  *got = done;
+  return true;
+}
+
+void close_archive_file(archive_file file) { CloseHandle(to_handle(file)); }
+
+}  // namespace detail
+}  // namespace karv

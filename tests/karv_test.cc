@@ -1,0 +1,417 @@
+// Runs the built karv program, on archives that dovavure writes from real
+// trees and on archives built byte by byte: its commands, what extract
+// refuses to write, and the round trip from a tree to an archive and back.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "archive_bytes.h"
+#include "karv_reader.h"
+#include "test_support.h"
+
+namespace dovavure_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+tool_result run_karv(const temp_dir& dir, const std::vector<std::string>& args) {
+  tool_options options;
+  options.cwd = dir.path();
+  options.tool = KARV_EXE;
+  return run_tool(args, options);
+}
+
+// Builds dir/archive from dir/source with dovavure.
+void build_with_dovavure(const temp_dir& dir, const std::string& archive,
+                         const std::string& source) {
+  tool_options options;
+  options.cwd = dir.path();
+  options.tool = DOVAVURE_EXE;
+  const tool_result built = run_tool({archive, source}, options);
+  ASSERT_EQ(built.status, 0) << built.err;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+// Every regular file below `root` as dovavure names it, with its bytes:
+// names beginning with a dot left out with all below them, links followed.
+std::map<std::string, std::string> tree_files(const std::string& root) {
+  std::map<std::string, std::string> files;
+  for (auto it =
+           fs::recursive_directory_iterator(root, fs::directory_options::follow_directory_symlink);
+       it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename().string()[0] == '.') {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file()) continue;
+    std::string name = it->path().string().substr(root.size() + 1);
+    std::replace(name.begin(), name.end(), '/', '\\');
+    files[name] = read_file(it->path());
+  }
+  return files;
+}
+
+// Everything below `root`, links not followed, as "path" or "path -> target".
+std::vector<std::string> everything_below(const std::string& root) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    std::string line = entry.path().string().substr(root.size());
+    if (entry.is_symlink()) line += " -> " + fs::read_symlink(entry.path()).string();
+    found.push_back(line);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+void write_bytes(const temp_dir& dir, const std::string& relative, const std::string& bytes) {
+  dir.write(relative, bytes);
+}
+
+TEST(KarvTest, CommandLine) {
+  temp_dir dir;
+  write_bytes(dir, "a.karv", build_archive({{"a.txt", "alpha"}}));
+  struct row {
+    std::vector<std::string> args;
+    int status;
+    const char* out;  // a part of standard output
+    const char* err;  // a part of standard error
+  };
+  const row kRows[] = {
+      {{}, 2, "", "karv: no command given\nTry 'karv --help'"},
+      {{"--help"}, 0, "Usage: karv COMMAND ARCHIVE", ""},
+      {{"--version"}, 0, "karv ", ""},
+      {{"list"}, 2, "", "karv: list takes one archive\n"},
+      {{"list", "a.karv", "b.karv"}, 2, "", "karv: list takes one archive\n"},
+      {{"list", "-x", "a.karv"}, 2, "", "karv: unknown option -x for list\n"},
+      {{"find", "-l", "a.karv", "a.txt"}, 2, "", "karv: unknown option -l for find\n"},
+      {{"find", "a.karv"}, 2, "", "karv: find takes an archive and a name\n"},
+      {{"extract", "a.karv"}, 2, "", "karv: extract takes an archive, a directory"},
+      {{"verify", "a", "b", "c"}, 2, "", "karv: verify takes an archive and perhaps"},
+      {{"unpack", "a.karv"}, 2, "", "karv: unknown command unpack\n"},
+      {{"list", "missing.karv"}, 1, "", "karv: cannot open missing.karv: No such file"},
+      {{"list", "."}, 1, "", "karv: cannot open .: it is a directory"},
+      {{"find", "a.karv", "b.txt"}, 1, "", "karv: a.karv: no file named b.txt\n"},
+      {{"cat", "a.karv", "--", "-a.txt"}, 1, "", "karv: a.karv: no file named -a.txt\n"},
+      {{"cat", "a.karv", "A.TXT"}, 0, "alpha", ""},
+      {{"list", "--long", "--", "a.karv"}, 0, "07C900A7        288          5  a.txt\n", ""},
+  };
+  for (const row& r : kRows) {
+    std::string joined;
+    for (const std::string& a : r.args) joined += " " + a;
+    SCOPED_TRACE("karv" + joined);
+    const tool_result result = run_karv(dir, r.args);
+    EXPECT_EQ(result.status, r.status) << result.err;
+    EXPECT_NE(result.out.find(r.out), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find(r.err), std::string::npos) << result.err;
+    if (r.status == 0) {
+      EXPECT_EQ(result.err, "");
+    }
+  }
+}
+
+TEST(KarvTest, ListFindAndCatADovavureArchive) {
+  temp_dir dir;
+  dir.write("src/a.txt", "alpha");
+  dir.write("src/README", "upper");
+  dir.write("src/readme", "lower");
+  dir.write("src/data/maps/b.dat", std::string("\0\1\xFF\n", 4));
+  dir.write("src/empty", "");
+  // Larger than karv's buffer, so that cat goes round its loop.
+  std::string big(1500000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 / 3);
+  dir.write("src/big.bin", big);
+  build_with_dovavure(dir, "a.karv", "src");
+  std::vector<karv_entry> entries;
+  ASSERT_EQ(read_karv(dir.read("a.karv"), &entries), "");
+
+  std::string short_list, long_list = "hash         offset       size  name\n";
+  std::uint64_t total = 0;
+  for (const karv_entry& e : entries) {
+    char line[400];
+    std::snprintf(line, sizeof line, "%10d  %s\n", e.size, e.name.c_str());
+    short_list += line;
+    std::snprintf(line, sizeof line, "%08X %10d %10d  %s\n", e.hash, e.offset, e.size,
+                  e.name.c_str());
+    long_list += line;
+    total += static_cast<std::uint64_t>(e.size);
+  }
+  const std::string closing = "6 files, " + std::to_string(total) + " bytes\n";
+  tool_result result = run_karv(dir, {"list", "a.karv"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, short_list + closing);
+  result = run_karv(dir, {"list", "-l", "a.karv"});
+  EXPECT_EQ(result.out, long_list + closing);
+
+  result = run_karv(dir, {"find", "a.karv", "DATA/maps/B.dat"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_NE(long_list.find(result.out), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("data\\maps\\b.dat\n"), std::string::npos);
+  // The case twins: the first in table order, and a word about the other.
+  result = run_karv(dir, {"find", "a.karv", "readme"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_NE(result.out.find("  README\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.err.find("karv: warning: a.karv also holds readme"), std::string::npos);
+
+  for (const char* name : {"big.bin", "data\\maps\\b.dat", "empty", "README"}) {
+    SCOPED_TRACE(name);
+    result = run_karv(dir, {"cat", "a.karv", name});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.out ==
+                dir.read(std::string("src/") + (name[0] == 'd' ? "data/maps/b.dat" : name)));
+  }
+}
+
+// An archive of one good file and `bad`, built byte by byte.
+std::string archive_with(const std::string& bad) {
+  return build_archive({{"good.txt", "good"}, {bad, "escaped"}});
+}
+
+TEST(KarvExtractTest, RefusesNamesThatCouldLeaveTheDirectory) {
+  const char* const kBadNames[] = {
+      "",
+      "\\evil",
+      "\\\\server\\evil",
+      "a\\\\evil",
+      "a\\",
+      ".",
+      ".\\evil",
+      "a\\.\\evil",
+      "..",
+      "..\\evil",
+      "a\\..\\..\\evil",
+      "C:evil",
+      "c:\\evil",
+      "a:evil",
+      "a\\b:evil",
+      "/evil",
+      "a/../../evil",
+      "..\\..\\..\\tmp\\evil",
+  };
+  for (const char* bad : kBadNames) {
+    SCOPED_TRACE(std::string("name \"") + bad + "\"");
+    temp_dir dir;
+    dir.make_dir("deep/er");
+    dir.write("a.karv", archive_with(bad));
+    const tool_result result = run_karv(dir, {"extract", "a.karv", "deep/er/out"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find(std::string("karv: refusing to extract ") + bad + ": "),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(lines(result.err).size(), 1u) << result.err;
+    // The good file is there, and nothing else anywhere.
+    EXPECT_EQ(everything_below(dir.path()),
+              (std::vector<std::string>{"/a.karv", "/deep", "/deep/er", "/deep/er/out",
+                                        "/deep/er/out/good.txt"}));
+    EXPECT_EQ(dir.read("deep/er/out/good.txt"), "good");
+  }
+
+  // Asked for by name, too.
+  temp_dir dir;
+  dir.write("a.karv", archive_with("..\\evil"));
+  const tool_result result = run_karv(dir, {"extract", "a.karv", "out", "../evil"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "karv: refusing to extract ..\\evil: it has a '..' component\n");
+  EXPECT_FALSE(dir.exists("evil"));
+}
+
+TEST(KarvExtractTest, FollowsNoLinkInsideTheDirectory) {
+  temp_dir dir;
+  dir.make_dir("outside");
+  dir.write("outside/target", "keep");
+  dir.make_dir("out");
+  fs::create_directory_symlink("../outside", dir / "out/sub");
+  fs::create_symlink("../outside/target", dir / "out/file");
+  fs::create_symlink("../outside/target", dir / "out/filedir");
+  dir.write("a.karv", build_archive({{"sub\\planted", "x"},
+                                     {"file", "replaces the link"},
+                                     {"filedir\\inside", "y"},
+                                     {"ok\\fine", "z"}}));
+  const tool_result result = run_karv(dir, {"extract", "a.karv", "out"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("karv: cannot extract sub\\planted: out/sub: it is a symbolic link"),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("karv: cannot extract filedir\\inside: out/filedir: it is a symbolic "
+                            "link"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(everything_below(dir / "outside"), std::vector<std::string>{"/target"});
+  EXPECT_EQ(dir.read("outside/target"), "keep");
+  // The link in a file's place is replaced, not written through.
+  EXPECT_FALSE(fs::is_symlink(dir / "out/file"));
+  EXPECT_EQ(dir.read("out/file"), "replaces the link");
+  EXPECT_EQ(dir.read("out/ok/fine"), "z");
+}
+
+TEST(KarvExtractTest, ReplacesFilesInOneStepAndLeavesNoTemporaryFile) {
+  temp_dir dir;
+  dir.write("out/a.txt", "old and longer");
+  dir.make_dir("out/d");
+  dir.write("out/d/keep", "kept");
+  dir.write("a.karv", build_archive({{"a.txt", "new"}, {"d", "a file"}, {"e\\f", ""}}));
+  const tool_result result = run_karv(dir, {"extract", "a.karv", "out"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "karv: cannot extract d to out/d: a directory is in its place\n");
+  EXPECT_EQ(dir.read("out/a.txt"), "new");
+  EXPECT_EQ(dir.read("out/d/keep"), "kept");
+  EXPECT_EQ(dir.read("out/e/f"), "");
+  EXPECT_EQ(dir.list("out"), (std::vector<std::string>{"a.txt", "d", "e"}));
+  // A new file gets the permissions that the umask leaves.
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(fs::status(dir / "out/e/f").permissions(), static_cast<fs::perms>(0666 & ~mask));
+}
+
+// A tree of nested directories, files from empty to larger than karv's
+// buffer, names with spaces, capitals, bytes above 0x7F and case twins, and
+// what dovavure leaves out (dot names) or follows (a link to a directory).
+void generate_tree(const temp_dir& dir, const std::string& root, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  const char* const kDirs[] = {"",       "maps",        "maps/Level 1", "maps/level 2/deep",
+                               "sounds", "caf\xC3\xA9", "UPPER"};
+  for (int i = 0; i < 120; ++i) {
+    const std::string sub = kDirs[random() % 7];
+    std::size_t size = random() % 5 == 0 ? 0 : random() % 20000;
+    if (i == 7) size = 1300000;
+    std::string data(size, '\0');
+    for (char& c : data) c = static_cast<char>(random());
+    dir.write(root + "/" + (sub.empty() ? "" : sub + "/") + "file " + std::to_string(i) +
+                  (i % 3 == 0 ? ".DAT" : ".dat"),
+              data);
+  }
+  dir.write(root + "/README", "upper");
+  dir.write(root + "/readme", "lower");
+  dir.write(root + "/.hidden", "left out");
+  dir.write(root + "/.git/config", "left out");
+  dir.write(root + "/outside-the-tree/linked.txt", "through a link");
+  fs::create_directory_symlink("outside-the-tree", dir / (root + "/linked"));
+}
+
+TEST(KarvRoundTripTest, ExtractGivesBackTheTreeAndVerifyChecksIt) {
+  temp_dir dir;
+  generate_tree(dir, "src", 20240517);
+  build_with_dovavure(dir, "a.karv", "src");
+  const std::map<std::string, std::string> expected = tree_files(dir / "src");
+  ASSERT_GT(expected.size(), 120u);
+
+  tool_result result = run_karv(dir, {"extract", "a.karv", "out"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(tree_files(dir / "out") == expected);
+  EXPECT_FALSE(dir.exists("out/.hidden"));
+  EXPECT_FALSE(fs::is_symlink(dir / "out/linked"));
+
+  result = run_karv(dir, {"verify", "a.karv", "src"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "a.karv: " + std::to_string(expected.size()) +
+                            " files, well formed, the same as src\n");
+  result = run_karv(dir, {"verify", "a.karv", "out"});
+  EXPECT_EQ(result.status, 0) << result.err;
+
+  // Files of the tree to ask for and to change: in subdirectories, and
+  // not reached through the link.
+  std::vector<std::string> picked;
+  for (const auto& file : expected) {
+    if (file.first.find('\\') != std::string::npos &&
+        file.first.find("link") == std::string::npos && file.second.size() > 10) {
+      picked.push_back(file.first);
+    }
+  }
+  ASSERT_GE(picked.size(), 2u);
+  const auto on_disk = [](std::string name) {
+    std::replace(name.begin(), name.end(), '\\', '/');
+    return name;
+  };
+
+  // Extracting some, by names written either way.
+  std::string asked = on_disk(picked[0]);
+  for (char& c : asked) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  result = run_karv(dir, {"extract", "a.karv", "some", asked, "README"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(tree_files(dir / "some"),
+            (std::map<std::string, std::string>{{picked[0], expected.at(picked[0])},
+                                                {"README", "upper"}}));
+
+  // Three changes, each reported, by name.
+  std::string changed = expected.at(picked[0]);
+  changed[10] ^= 1;
+  dir.write("src/" + on_disk(picked[0]), changed);
+  fs::remove(dir / ("src/" + on_disk(picked[1])));
+  dir.write("src/UPPER/new.txt", "new");
+  result = run_karv(dir, {"verify", "a.karv", "src"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  const std::vector<std::string> reported = lines(result.err);
+  const std::string kChanged = "karv: " + picked[0] + " differs: src/" + on_disk(picked[0]) +
+                               " has other bytes from byte 10 on";
+  const std::string kRemoved = "karv: " + picked[1] + " is in a.karv but not in src";
+  for (const std::string& line :
+       {kChanged, kRemoved, std::string("karv: UPPER\\new.txt is in src but not in a.karv")}) {
+    EXPECT_EQ(std::count(reported.begin(), reported.end(), line), 1) << line << "\n" << result.err;
+  }
+  EXPECT_EQ(reported.back(), "karv: a.karv does not match src: 3 differences");
+}
+
+TEST(KarvVerifyTest, ReportsEveryProblemOfABrokenArchive) {
+  temp_dir dir;
+  dir.write("src/a.txt", "alpha");
+  dir.write("src/b.txt", "beta");
+  dir.write("src/c.txt", "gamma");
+  build_with_dovavure(dir, "a.karv", "src");
+  std::string bytes = dir.read("a.karv");
+  put_u32(&bytes, entry_field(0, 12), 5);
+  put_u32(&bytes, entry_field(2, 0), get_u32(bytes, entry_field(2, 0)) + 1);
+  dir.write("a.karv", bytes);
+  const tool_result result = run_karv(dir, {"verify", "a.karv", "src"});
+  EXPECT_EQ(result.status, 1);
+  const std::vector<std::string> reported = lines(result.err);
+  ASSERT_EQ(reported.size(), 2u) << result.err;
+  EXPECT_NE(reported[0].find("karv: a.karv: entry 0 ("), std::string::npos);
+  EXPECT_NE(reported[0].find("): reserved word is 0x00000005, expected 0"), std::string::npos);
+  EXPECT_NE(reported[1].find("karv: a.karv: entry 2 ("), std::string::npos);
+  EXPECT_NE(reported[1].find("): hash is "), std::string::npos);
+  // Nothing of a broken archive is served.
+  EXPECT_EQ(run_karv(dir, {"extract", "a.karv", "out"}).status, 1);
+  EXPECT_FALSE(dir.exists("out"));
+}
+
+TEST(ReaderMutationTest, SurvivesMutantsOfDovavureArchives) {
+  temp_dir dir;
+  generate_tree(dir, "src", 7);
+  dir.write("small/a.txt", "alpha");
+  dir.write("small/A.TXT", "twin");
+  dir.write("small/sub/b", "");
+  // A tree of small files only, so that mutants stay small.
+  std::vector<std::string> corpus;
+  build_with_dovavure(dir, "small.karv", "small");
+  corpus.push_back(dir.read("small.karv"));
+  fs::remove(dir / "src/linked");
+  for (const auto& entry : fs::recursive_directory_iterator(dir / "src")) {
+    if (entry.is_regular_file() && fs::file_size(entry.path()) > 300) fs::resize_file(entry, 300);
+  }
+  build_with_dovavure(dir, "src.karv", "src");
+  corpus.push_back(dir.read("src.karv"));
+  const std::size_t opened = run_reader_mutations(corpus, 99, 50000);
+  std::printf("reader mutants of dovavure archives: 50000 run, %zu well formed\n", opened);
+  EXPECT_GT(opened, 0u);
+}
+
+}  // namespace
+}  // namespace dovavure_test

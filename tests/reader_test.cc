@@ -1,0 +1,501 @@
+// The archive reader library against archives built byte by byte: well
+// formed ones, one broken rule at a time, every truncation and a bounded
+// run of random mutants. Archives are handed over in buffers of their exact
+// size, so that a read past the end shows under AddressSanitizer.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "archive_bytes.h"
+#include "karv_reader.h"
+#include "known_hashes.h"
+#include "read/karv_reader.h"
+
+namespace dovavure_test {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// An archive in a heap block of exactly its size.
+class exact_copy {
+ public:
+  explicit exact_copy(const std::string& bytes)
+      : size_(bytes.size()), data_(new char[size_ == 0 ? 1 : size_]) {
+    std::copy(bytes.begin(), bytes.end(), data_.get());
+  }
+  const char* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::size_t size_;
+  std::unique_ptr<char[]> data_;
+};
+
+// A file that holds `bytes`, deleted when the object goes.
+class temp_file {
+ public:
+  explicit temp_file(const std::string& bytes) {
+    static int counter = 0;
+    path_ = (fs::temp_directory_path() /
+             ("karv-reader-test-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "-" +
+              std::to_string(counter++) + ".karv"))
+                .string();
+    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  ~temp_file() {
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::vector<archive_file_spec> sample_files() {
+  return {{"a.txt", "alpha"},
+          {"README", "upper"},
+          {"readme", "lower"},
+          {"data\\maps\\b.dat", std::string("\0\1\2\xFF", 4)},
+          {"empty", ""},
+          {"\xC4.txt", "code page"},
+          {"z.txt", std::string(3000, 'z')}};
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& part) {
+  for (const std::string& line : lines) {
+    if (line.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(ReaderTest, ReadsTheSmallestArchives) {
+  // No entries: exactly the header.
+  const exact_copy empty(std::string("\0\0\0\0\1\0\0\0\0\0\0\0\0\0\0\0", 16));
+  karv::reader archive;
+  std::string error;
+  ASSERT_TRUE(archive.open_memory(empty.data(), empty.size(), &error)) << error;
+  EXPECT_EQ(archive.entry_count(), 0u);
+  EXPECT_EQ(archive.find("abc"), karv::reader::npos);
+
+  // One file named abc, 5 bytes long: 293 bytes, its data at 288.
+  const std::string one = build_archive({{"abc", "hello"}});
+  ASSERT_EQ(one.size(), 293u);
+  const exact_copy copy(one);
+  ASSERT_TRUE(archive.open_memory(copy.data(), copy.size(), &error)) << error;
+  ASSERT_EQ(archive.entry_count(), 1u);
+  const karv::entry e = archive.entry_at(0);
+  EXPECT_EQ(e.hash, 0xCA6598D0u);
+  EXPECT_EQ(e.size, 5u);
+  EXPECT_EQ(e.offset, 288u);
+  EXPECT_EQ(e.name, "abc");
+  std::string_view bytes;
+  ASSERT_TRUE(archive.view(0, &bytes));
+  EXPECT_EQ(bytes, "hello");
+}
+
+TEST(ReaderTest, FindsNamesAsTheHashFoldsThem) {
+  const exact_copy copy(build_archive(sample_files()));
+  karv::reader archive;
+  std::string error;
+  ASSERT_TRUE(archive.open_memory(copy.data(), copy.size(), &error)) << error;
+
+  struct lookup {
+    const char* asked;
+    const char* found;  // nullptr: not found
+  };
+  const lookup kLookups[] = {
+      {"a.txt", "a.txt"},
+      {"A.TXT", "a.txt"},
+      {"data\\maps\\b.dat", "data\\maps\\b.dat"},
+      {"data/maps/b.dat", "data\\maps\\b.dat"},
+      {"DATA/Maps\\B.DAT", "data\\maps\\b.dat"},
+      // Both are in the archive; the first in table order wins.
+      {"readme", "README"},
+      {"ReadMe", "README"},
+      {"\xC4.txt", "\xC4.txt"},
+      {"\xE4.txt", nullptr},  // 0xC4 is no capital to fold
+      {"data\\maps", nullptr},
+      {"data\\maps\\b.dat\\", nullptr},
+      {"", nullptr},
+      {"a.tx", nullptr},
+      {"@.txt", nullptr},  // '@' and '`' are not a capital and its small letter
+  };
+  for (const lookup& l : kLookups) {
+    SCOPED_TRACE(std::string("asked for ") + l.asked);
+    const std::size_t index = archive.find(l.asked);
+    if (l.found == nullptr) {
+      EXPECT_EQ(index, karv::reader::npos);
+    } else {
+      ASSERT_NE(index, karv::reader::npos);
+      EXPECT_EQ(archive.entry_at(index).name, l.found);
+    }
+  }
+  EXPECT_EQ(archive.find(std::string("a.txt\0b", 7)), karv::reader::npos);
+
+  // The case twins the other way round in the table: readme comes first.
+  std::vector<archive_file_spec> files = {{"readme", "lower"}, {"README", "upper"}};
+  const exact_copy twins(build_archive(files));
+  ASSERT_TRUE(archive.open_memory(twins.data(), twins.size(), &error)) << error;
+  EXPECT_EQ(archive.entry_at(archive.find("README")).name, "readme");
+}
+
+TEST(ReaderTest, FindsEveryEntryOfALargeTable) {
+  std::vector<archive_file_spec> files;
+  for (int i = 0; i < 3000; ++i) {
+    files.push_back({"dir" + std::to_string(i % 17) + "\\file" + std::to_string(i), ""});
+  }
+  const exact_copy copy(build_archive(files));
+  karv::reader archive;
+  std::string error;
+  ASSERT_TRUE(archive.open_memory(copy.data(), copy.size(), &error)) << error;
+  ASSERT_EQ(archive.entry_count(), files.size());
+  for (std::size_t i = 0; i < archive.entry_count(); ++i) {
+    const std::string name(archive.entry_at(i).name);
+    ASSERT_EQ(archive.find(name), i) << name;
+  }
+}
+
+TEST(ReaderTest, ServesBytesFromMemoryAndFromAFile) {
+  const std::string bytes = build_archive(sample_files());
+  const exact_copy copy(bytes);
+  const temp_file file(bytes);
+  karv::reader from_memory;
+  karv::reader from_file;
+  std::string error;
+  ASSERT_TRUE(from_memory.open_memory(copy.data(), copy.size(), &error)) << error;
+  ASSERT_TRUE(from_file.open_file(file.path(), &error)) << error;
+  std::string_view view;
+  EXPECT_FALSE(from_file.view(0, &view));
+
+  for (const archive_file_spec& spec : sample_files()) {
+    SCOPED_TRACE(spec.name);
+    for (karv::reader* archive : {&from_memory, &from_file}) {
+      const std::size_t index = archive->find(spec.name);
+      ASSERT_NE(index, karv::reader::npos);
+      if (spec.name == "readme") continue;  // found as README
+      std::string all;
+      ASSERT_TRUE(archive->read_all(index, &all, &error)) << error;
+      EXPECT_EQ(all, spec.data);
+      // Pieces: from inside, across the end, and past it.
+      char buffer[16];
+      std::size_t got = 99;
+      ASSERT_TRUE(archive->read(index, 1, buffer, 3, &got, &error)) << error;
+      EXPECT_EQ(std::string(buffer, got),
+                spec.data.substr(std::min<std::size_t>(1, spec.data.size()), 3));
+      ASSERT_TRUE(archive->read(index, spec.data.size(), buffer, sizeof buffer, &got, &error));
+      EXPECT_EQ(got, 0u);
+      ASSERT_TRUE(archive->read(index, 1u << 31, buffer, sizeof buffer, &got, &error));
+      EXPECT_EQ(got, 0u);
+    }
+  }
+  char buffer[4];
+  std::size_t got = 0;
+  EXPECT_FALSE(from_file.read(from_file.entry_count(), 0, buffer, 4, &got, &error));
+}
+
+TEST(ReaderTest, AnArchiveThatShrinksAfterOpeningFailsToRead) {
+  const std::string bytes = build_archive(sample_files());
+  const temp_file file(bytes);
+  karv::reader archive;
+  std::string error;
+  ASSERT_TRUE(archive.open_file(file.path(), &error)) << error;
+  fs::resize_file(file.path(), bytes.size() - 100);
+  std::string all;
+  EXPECT_FALSE(archive.read_all(archive.find("z.txt"), &all, &error));
+  EXPECT_NE(error.find("changed since it was opened"), std::string::npos) << error;
+}
+
+TEST(ReaderTest, OpeningAMissingFileNamesIt) {
+  karv::reader archive;
+  std::string error;
+  EXPECT_FALSE(archive.open_file("no-such-archive.karv", &error));
+  EXPECT_NE(error.find("cannot open no-such-archive.karv: "), std::string::npos) << error;
+  EXPECT_FALSE(archive.is_open());
+}
+
+// One broken rule per row, in a well-formed archive of three files.
+TEST(ReaderTest, RejectsEachBrokenRuleNamingTheEntryAndField) {
+  const std::vector<archive_file_spec> three = {{"a.txt", "aaaa"}, {"b.txt", "bb"}, {"z.txt", "z"}};
+  const std::string good = build_archive(three);
+  // Table order of the three: a.txt 0x07C900A7, z.txt 0x10F9A634, b.txt 0x40697A77.
+  ASSERT_EQ(get_u32(good, entry_field(2, 0)), 0x40697A77u);
+  const std::size_t end = good.size();
+
+  struct broken {
+    const char* what;
+    std::function<void(std::string*)> change;
+    const char* expected;
+  };
+  const broken kCases[] = {
+      {"shorter than a header", [](std::string* a) { a->resize(15); },
+       "the archive is 15 bytes long, shorter than its 16-byte header"},
+      {"a count one too large", [](std::string* a) { put_u32(a, 0, 4); },
+       "header: entry count is 4, whose table would end at byte 1104, past the end of the archive"},
+      {"a count past the table's capacity", [](std::string* a) { put_u32(a, 0, 50001); },
+       "header: entry count is 50001, more than a KARV archive holds (50000)"},
+      // 16 + 272 * 15790321 is 32 modulo 2^32.
+      {"a count that wraps 32-bit arithmetic", [](std::string* a) { put_u32(a, 0, 15790321); },
+       "header: entry count is 15790321"},
+      {"the largest count", [](std::string* a) { put_u32(a, 0, 0xFFFFFFFF); },
+       "header: entry count is 4294967295"},
+      {"fixed word", [](std::string* a) { put_u32(a, 4, 0); },
+       "header: fixed word is 0x00000000, expected 1"},
+      {"first reserved word", [](std::string* a) { put_u32(a, 8, 2); },
+       "header: first reserved word is 0x00000002, expected 0"},
+      {"second reserved word", [](std::string* a) { put_u32(a, 12, 0x80000000); },
+       "header: second reserved word is 0x80000000, expected 0"},
+      {"entry reserved word", [](std::string* a) { put_u32(a, entry_field(1, 12), 7); },
+       "entry 1 (z.txt): reserved word is 0x00000007, expected 0"},
+      {"hash", [](std::string* a) { put_u32(a, entry_field(0, 0), 0x07C900A8); },
+       "entry 0 (a.txt): hash is 0x07C900A8, but the name hashes to 0x07C900A7"},
+      {"negative size", [](std::string* a) { put_u32(a, entry_field(2, 4), 0x80000000); },
+       "entry 2 (b.txt): size is negative (-2147483648)"},
+      {"a size one too large", [](std::string* a) { put_u32(a, entry_field(0, 4), 5); },
+       "entry 1 (z.txt): offset is 836, expected 837 (right after the previous file)"},
+      {"first offset", [](std::string* a) { put_u32(a, entry_field(0, 8), 0); },
+       "entry 0 (a.txt): offset is 0, expected 832 (right after the table)"},
+      {"offset past the end", [](std::string* a) { put_u32(a, entry_field(2, 8), 0x7FFFFFFF); },
+       "entry 2 (b.txt): its data (2 bytes at offset 2147483647) lies outside the data region"},
+      {"offset and size past 2^31",
+       [](std::string* a) {
+         put_u32(a, entry_field(2, 8), 0x7FFFFFF0);
+         put_u32(a, entry_field(2, 4), 0x7FFFFFF0);
+       },
+       "entry 2 (b.txt): its data (2147483632 bytes at offset 2147483632) lies outside"},
+      {"no terminator",
+       [](std::string* a) { a->replace(entry_field(1, kTestNameOffset), 256, 256, 'x'); },
+       "entry 1: name: no terminator in its 256 bytes"},
+      {"a byte after the terminator",
+       [](std::string* a) { (*a)[entry_field(1, kTestNameOffset + 200)] = 'A'; },
+       "entry 1 (z.txt): name: byte 200 of the field is 0x41, but the bytes after the "
+       "terminator must be 0"},
+      {"one byte more", [](std::string* a) { a->push_back('!'); },
+       "the archive is 840 bytes long, but its last file's data ends at byte 839"},
+      {"one byte less", [](std::string* a) { a->pop_back(); },
+       "entry 2 (b.txt): its data (2 bytes at offset 837) lies outside the data region, bytes "
+       "832 to 838"},
+  };
+  ASSERT_EQ(end, 839u);
+  for (const broken& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = good;
+    c.change(&bytes);
+    const exact_copy copy(bytes);
+    karv::reader archive;
+    std::string error;
+    std::vector<std::string> problems;
+    EXPECT_FALSE(archive.open_memory(copy.data(), copy.size(), &error, &problems));
+    EXPECT_TRUE(contains(problems, c.expected)) << "problems:\n"
+                                                << ::testing::PrintToString(problems);
+    EXPECT_FALSE(archive.is_open());
+    EXPECT_EQ(archive.entry_count(), 0u);
+    EXPECT_EQ(archive.find("a.txt"), karv::reader::npos);
+
+    // The same from a file: every message begins with its path.
+    const temp_file file(bytes);
+    problems.clear();
+    EXPECT_FALSE(archive.open_file(file.path(), &error, &problems));
+    EXPECT_TRUE(contains(problems, file.path() + ": " + c.expected)) << error;
+  }
+
+  // Out of order and duplicated: tables no sort could give.
+  karv::reader archive;
+  std::string error;
+  std::vector<std::string> problems;
+  const exact_copy unsorted(build_archive({{"b.txt", "b"}, {"a.txt", "a"}}, false));
+  EXPECT_FALSE(archive.open_memory(unsorted.data(), unsorted.size(), &error, &problems));
+  EXPECT_EQ(error,
+            "entry 1 (a.txt): hash 0x07C900A7 is smaller than the previous entry's 0x40697A77: "
+            "the table is out of order");
+  const exact_copy twice(build_archive({{"a.txt", "1"}, {"b.txt", ""}, {"a.txt", "2"}}));
+  EXPECT_FALSE(archive.open_memory(twice.data(), twice.size(), &error));
+  EXPECT_EQ(error, "entry 1 (a.txt): name: the same as entry 0's");
+}
+
+TEST(ReaderTest, ReportsEveryProblemAndEscapesNames) {
+  std::string bytes = build_archive({{"a.txt", "aaaa"}, {"b\x1b[2J", "bb"}, {"z.txt", "z"}});
+  put_u32(&bytes, entry_field(0, 12), 1);
+  put_u32(&bytes, entry_field(2, 12), 2);
+  put_u32(&bytes, 8, 3);
+  const exact_copy copy(bytes);
+  karv::reader archive;
+  std::string error;
+  std::vector<std::string> problems;
+  EXPECT_FALSE(archive.open_memory(copy.data(), copy.size(), &error, &problems));
+  EXPECT_EQ(problems.size(), 3u) << ::testing::PrintToString(problems);
+  EXPECT_EQ(error, problems.front());
+  EXPECT_TRUE(contains(problems, "header: first reserved word is 0x00000003"));
+  EXPECT_TRUE(contains(problems, "entry 0 (a.txt): reserved word is 0x00000001"));
+  EXPECT_TRUE(contains(problems, "entry 2 (b\\x1B[2J): reserved word is 0x00000002"));
+}
+
+TEST(ReaderTest, RejectsEveryTruncation) {
+  const std::string bytes = build_archive(sample_files());
+  for (std::size_t length = 0; length < bytes.size(); ++length) {
+    const exact_copy copy(bytes.substr(0, length));
+    karv::reader archive;
+    std::string error;
+    ASSERT_FALSE(archive.open_memory(copy.data(), copy.size(), &error)) << "length " << length;
+    ASSERT_FALSE(error.empty());
+  }
+  // From files, a sample of lengths: every one inside the header and the
+  // first entry, then every 97th.
+  for (std::size_t length = 0; length < bytes.size(); length += length < 300 ? 1 : 97) {
+    const temp_file file(bytes.substr(0, length));
+    karv::reader archive;
+    std::string error;
+    ASSERT_FALSE(archive.open_file(file.path(), &error)) << "length " << length;
+  }
+}
+
+TEST(ReaderTest, SurvivesMutantsOfWellFormedArchives) {
+  std::vector<std::string> corpus = {
+      build_archive({}),
+      build_archive({{"abc", "hello"}}),
+      build_archive(sample_files()),
+      build_archive({{"a\\b\\c", "x"}, {"A\\B\\C", "y"}, {"a\\b", ""}, {"e", ""}}),
+  };
+  const std::size_t opened = run_reader_mutations(corpus, 20240517, 100000);
+  std::printf("reader mutants of hand-built archives: 100000 run, %zu well formed\n", opened);
+  EXPECT_GT(opened, 0u);
+}
+
+TEST(NameTest, FoldsTheAsciiCapitalsOnly) {
+  struct pair {
+    const char* a;
+    const char* b;
+    bool equal;
+  };
+  const pair kPairs[] = {
+      {"README", "readme", true}, {"Data\\Maps", "dATA\\mAPS", true},
+      {"a.txt", "a.txt", true},   {"", "", true},
+      {"\xC4", "\xE4", false},    {"@", "`", false},
+      {"[", "{", false},          {"Z", "z", true},
+      {"a", "ab", false},         {"a\\b", "a/b", false},
+  };
+  for (const pair& p : kPairs) {
+    SCOPED_TRACE(std::string(p.a) + " / " + p.b);
+    EXPECT_EQ(karv::names_equal_folded(p.a, p.b), p.equal);
+    EXPECT_EQ(karv::names_equal_folded(p.b, p.a), p.equal);
+  }
+  for (const known_hash& k : kKnownHashes) {
+    EXPECT_EQ(karv::name_hash(k.name), k.hash) << k.name;
+  }
+  EXPECT_EQ(karv::printable_name("a\tb\x7f\xC4"), "a\\x09b\\x7F\xC4");
+}
+
+}  // namespace
+
+std::size_t run_reader_mutations(const std::vector<std::string>& corpus, std::uint32_t seed,
+                                 std::size_t cases) {
+  std::mt19937 random(seed);
+  const auto below = [&](std::size_t n) {
+    return n == 0 ? 0 : static_cast<std::size_t>(random() % n);
+  };
+  const std::uint32_t kWords[] = {0,     1,          2,          271,        272,
+                                  288,   0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 50000,
+                                  50001, 15790321,   0x10000,    0xFFFF,     0x01000000};
+  std::size_t opened = 0;
+  for (std::size_t n = 0; n < cases; ++n) {
+    std::string bytes = corpus[below(corpus.size())];
+    const std::size_t edits = 1 + below(4);
+    for (std::size_t k = 0; k < edits; ++k) {
+      const std::size_t count = bytes.size() < 16 ? 0 : get_u32(bytes, 0);
+      const std::size_t entries = std::min<std::size_t>(count, (bytes.size() - 16) / 272 + 1);
+      switch (below(8)) {
+        case 0:  // a bit
+          if (!bytes.empty()) bytes[below(bytes.size())] ^= static_cast<char>(1 << below(8));
+          break;
+        case 1:  // a byte
+          if (!bytes.empty()) bytes[below(bytes.size())] = static_cast<char>(random());
+          break;
+        case 2:    // a word of the header or a field of an entry
+        case 3: {  // (twice as likely: that is where the checks are)
+          std::size_t at =
+              below(5) == 0 ? 4 * below(4) : entry_field(below(entries + 1), 4 * below(4));
+          if (at + 4 <= bytes.size()) {
+            const std::uint32_t old = get_u32(bytes, at);
+            const std::uint32_t choices[] = {
+                kWords[below(sizeof kWords / sizeof kWords[0])], old + 1, old - 1,
+                static_cast<std::uint32_t>(bytes.size()), static_cast<std::uint32_t>(random())};
+            put_u32(&bytes, at, choices[below(5)]);
+          }
+          break;
+        }
+        case 4:  // cut
+          bytes.resize(below(bytes.size() + 1));
+          break;
+        case 5:  // grow
+          bytes.append(1 + below(300), static_cast<char>(random()));
+          break;
+        case 6:  // one entry over another
+          if (entries >= 2 && entry_field(entries, 0) <= bytes.size()) {
+            const std::string from = bytes.substr(entry_field(below(entries), 0), 272);
+            bytes.replace(entry_field(below(entries), 0), 272, from);
+          }
+          break;
+        case 7:  // a name byte, or the terminator
+          if (entries > 0 && entry_field(entries, 0) <= bytes.size()) {
+            const std::size_t at = entry_field(below(entries), kTestNameOffset + below(8));
+            bytes[at] = "\0\\/.Aa:\xC4"[below(8)];
+          }
+          break;
+      }
+    }
+
+    const exact_copy copy(bytes);
+    karv::reader archive;
+    std::string error;
+    const bool ok = archive.open_memory(copy.data(), copy.size(), &error);
+    std::vector<karv_entry> theirs;
+    const std::string their_error = read_karv(bytes, &theirs);
+    if (ok) {
+      ++opened;
+      // The tests' reader also takes names that extract refuses.
+      if (!their_error.empty() &&
+          their_error.find("not a well-formed relative name") == std::string::npos) {
+        ADD_FAILURE() << "case " << n << ": the reader took an archive that the tests' reader "
+                      << "rejects: " << their_error;
+        return opened;
+      }
+      std::uint64_t end = 16 + 272 * static_cast<std::uint64_t>(archive.entry_count());
+      for (std::size_t i = 0; i < archive.entry_count(); ++i) {
+        const karv::entry e = archive.entry_at(i);
+        std::string_view view;
+        std::string all;
+        if (e.offset != end || !archive.view(i, &view) || view.size() != e.size ||
+            !archive.read_all(i, &all, &error) || all != view) {
+          ADD_FAILURE() << "case " << n << ": entry " << i << " is served wrongly";
+          return opened;
+        }
+        end += e.size;
+        const std::size_t found = archive.find(e.name);
+        if (found > i || !karv::names_equal_folded(archive.entry_at(found).name, e.name)) {
+          ADD_FAILURE() << "case " << n << ": entry " << i << " is not found by its name";
+          return opened;
+        }
+      }
+      if (end != bytes.size()) {
+        ADD_FAILURE() << "case " << n << ": the files do not end where the archive does";
+        return opened;
+      }
+    } else if (their_error.empty() && error.find("name: the same as entry") == std::string::npos) {
+      ADD_FAILURE() << "case " << n << ": the reader rejects an archive that the tests' reader "
+                    << "takes: " << error;
+      return opened;
+    }
+  }
+  return opened;
+}
+
+}  // namespace dovavure_test
