@@ -167,6 +167,37 @@ TEST(DirectoryHandles, AWideAndDeepTreeArchivesWhole) {
   expect_files_closed(fs);
 }
 
+// Names that differ only in case are both archived, and a warning says that
+// a reader finds only the first; the console's progress lines and the exit
+// status are those of any run.
+TEST(CaseTwins, AreArchivedWithAWarning) {
+  memory_file_system fs;
+  for (const char* name :
+       {"README", "readme", "Readme", "sub/A.txt", "sub/a.TXT", "x\xC4", "x\xE4"}) {
+    fs.add_file(std::string("data/") + name, name);
+  }
+  // Two names of equal hash that are no twins.
+  fs.add_file("data/q-qfmyakcp", "1");
+  fs.add_file("data/q/zrurbo6m", "2");
+
+  const captured_run r = run_in_process(fs, "out.karv", "data");
+
+  ASSERT_EQ(r.status, 0);
+  const std::string finds = " differ only in case: a reader that looks names up finds only ";
+  EXPECT_EQ(lines_of(r.err),
+            (std::vector<std::string>{
+                "dovavure: warning: README and Readme" + finds + "README",
+                "dovavure: warning: README and readme" + finds + "README",
+                "dovavure: warning: sub\\A.txt and sub\\a.TXT" + finds + "sub\\A.txt",
+            }));
+  const std::vector<std::string> out = lines_of(r.out);
+  EXPECT_EQ(out[out.size() - 11], "Number of files in KARV: 9");
+  EXPECT_EQ(out[out.size() - 10], "Writing...");
+  std::vector<karv_entry> entries;
+  ASSERT_EQ(read_karv(fs.output_head("out.karv"), &entries), "");
+  EXPECT_EQ(entries.size(), 9u);
+}
+
 bool starts_with(const std::string& text, const std::string& head) {
   return text.compare(0, head.size(), head) == 0;
 }

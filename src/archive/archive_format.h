@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace dovavure {
 
@@ -73,6 +74,13 @@ void store_u32(unsigned char* p, std::uint32_t value);
 // complemented at the end, run over the name with ASCII capitals folded to
 // small letters. Other bytes, 0x80 to 0xFF among them, are hashed unchanged.
 std::uint32_t name_hash(const char* name);
+
+// Whether two names are one to a reader of the archive: equal once ASCII
+// capitals are folded to small letters, the only folding that the hash does.
+bool names_equal_folded(std::string_view a, std::string_view b);
+
+// `name` with its ASCII capitals folded to small letters.
+std::string folded_name(std::string_view name);
 
 // Whether a file's or a directory's own name can be a component of a stored
 // name: it must not hold the separator, or the stored name could not be

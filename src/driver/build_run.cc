@@ -1,7 +1,10 @@
 #include "driver/build_run.h"
 
+#include <algorithm>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "archive/archive_format.h"
 #include "archive/entry_table.h"
@@ -132,6 +135,41 @@ bool copy_file(file_system& fs, source& file, archive_entry& entry, archive_writ
   return ok;
 }
 
+// Warns about names that differ only in the case of their letters (README
+// and readme): a reader that looks a name up, folding case as the hash does,
+// finds only the first of them in the table. Names that are one to a reader
+// hash alike, so they lie in one run of equal hashes of the sorted table.
+void warn_about_case_twins(const entry_table& table, std::FILE* err) {
+  std::vector<std::pair<std::size_t, std::size_t>> twins;  // first, other
+  std::vector<std::pair<std::string, std::size_t>> run;
+  for (std::size_t start = 0, end = 0; start < table.entry_count(); start = end) {
+    for (end = start + 1; end < table.entry_count() && table[end].hash() == table[start].hash();
+         ++end) {
+    }
+    if (end - start < 2) continue;
+    run.clear();
+    for (std::size_t i = start; i < end; ++i) run.emplace_back(folded_name(table[i].name()), i);
+    std::sort(run.begin(), run.end());
+    // Sorted by folded name, then by place: each group of twins starts with
+    // the one that a reader finds.
+    for (std::size_t first = 0, i = 1; i < run.size(); ++i) {
+      if (run[i].first != run[first].first) {
+        first = i;
+      } else {
+        twins.emplace_back(run[first].second, run[i].second);
+      }
+    }
+  }
+  std::sort(twins.begin(), twins.end(),
+            [](const auto& a, const auto& b) { return a.second < b.second; });
+  for (const auto& twin : twins) {
+    print_diagnostic(err,
+                     "warning: %s and %s differ only in case: a reader that looks names up finds "
+                     "only %s",
+                     table[twin.first].name(), table[twin.second].name(), table[twin.first].name());
+  }
+}
+
 // Writes the header, the table with every offset and size still 0, the data
 // of every entry in table order, then the table again, now complete.
 bool write_archive(file_system& fs, const archive_target& target, source_directories& directories,
@@ -198,6 +236,7 @@ int run_guarded(int argc, const char* const* argv, file_system& fs, std::FILE* o
 
   std::fprintf(out, "Number of files in KARV: %d\n", static_cast<int>(table.entry_count()));
   table.sort_entries();
+  warn_about_case_twins(table, err);
   std::fprintf(out, "Writing...\n");
   return write_archive(fs, target, directories, table, archive, out, err) ? 0 : 1;
 }

@@ -29,10 +29,6 @@ constexpr std::size_t kFixedOneOffset = 4;
 constexpr std::size_t kReserved1Offset = 8;
 constexpr std::size_t kReserved2Offset = 12;
 
-constexpr unsigned char fold(unsigned char c) {
-  return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-}
-
 std::string hex(std::uint32_t value) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(value));
@@ -402,13 +398,7 @@ std::uint32_t name_hash(std::string_view name) {
 }
 
 bool names_equal_folded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (fold(static_cast<unsigned char>(a[i])) != fold(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
+  return dovavure::names_equal_folded(a, b);
 }
 
 std::string printable_name(std::string_view name) {
