@@ -279,6 +279,50 @@ TEST(KarvExtractTest, ReplacesFilesInOneStepAndLeavesNoTemporaryFile) {
   EXPECT_EQ(fs::status(dir / "out/e/f").permissions(), static_cast<fs::perms>(0666 & ~mask));
 }
 
+TEST(KarvExtractTest, AFileOverTheSizeLimitIsReportedAndLeavesNoTemporaryFile) {
+  temp_dir dir;
+  dir.write("a.karv", build_archive({{"big", std::string(10000, 'b')}, {"small", "fits"}}));
+  tool_options options;
+  options.cwd = dir.path();
+  options.tool = KARV_EXE;
+  options.file_size_limit = 4096;
+  const tool_result result = run_tool({"extract", "a.karv", "out"}, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "karv: cannot extract big to out/big: File too large\n");
+  EXPECT_EQ(dir.list("out"), std::vector<std::string>{"small"});
+  EXPECT_EQ(dir.read("out/small"), "fits");
+}
+
+TEST(KarvExtractTest, EscapesStoredNamesInEveryMessage) {
+  // What stands in the way of each name: a file where a directory must go,
+  // or a directory where the file must go.
+  struct row {
+    const char* name;
+    const char* in_the_way;
+    bool directory;
+  };
+  const row kRows[] = {
+      {"\x1b[2J\\f", "\x1b[2J", false},
+      {"d\x1b]0;x\x07\\e\x1b[1m", "d\x1b]0;x\x07/e\x1b[1m", true},
+  };
+  for (const row& r : kRows) {
+    SCOPED_TRACE(printable(r.name));
+    temp_dir dir;
+    dir.write("a.karv", build_archive({{r.name, "x"}}));
+    if (r.directory) {
+      dir.make_dir(std::string("out/") + r.in_the_way);
+    } else {
+      dir.write(std::string("out/") + r.in_the_way, "in the way");
+    }
+    const tool_result result = run_karv(dir, {"extract", "a.karv", "out"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("karv: cannot extract " + printable(r.name)),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.err.find_first_of("\x1b\x07"), std::string::npos) << result.err;
+  }
+}
+
 // A tree of nested directories, files from empty to larger than karv's
 // buffer, names with spaces, capitals, bytes above 0x7F and case twins, and
 // what dovavure leaves out (dot names) or follows (a link to a directory).

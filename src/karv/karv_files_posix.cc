@@ -220,6 +220,10 @@ bool list_directory(const std::string& path, std::vector<dir_node>* items, dir_n
 void set_binary(std::FILE*) {}
 
 void prepare_process() {
+  // A write past the file size limit (RLIMIT_FSIZE) fails with EFBIG: that
+  // file is reported and discarded and the others are extracted, where the
+  // signal would end the run unexplained and leave the temporary file.
+  signal(SIGXFSZ, SIG_IGN);
   for (int sig : kCleanupSignals) {
     struct sigaction action;
     // A signal that the caller set to be ignored stays ignored.

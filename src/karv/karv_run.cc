@@ -208,7 +208,7 @@ class directory_cache {
       }
       out_dir child;
       if (!open_output_subdir(*current, components[i], &child, error)) {
-        *error = current->path + kDiskSeparator + components[i] + ": " + *error;
+        *error = shown(current->path + kDiskSeparator + components[i]) + ": " + *error;
         return false;
       }
       if (dirs_.size() >= kMaxOpenDirectories) {
@@ -292,8 +292,10 @@ int extract(console& io, const std::string& path, const std::string& directory,
         io.complain("cannot extract %s: %s", shown(name).c_str(), error.c_str());
         status = 1;
       } else if (!extract_one(archive, index, *dir, components.back(), buffer.get(), &error)) {
-        io.complain("cannot extract %s to %s%c%s: %s", shown(name).c_str(), dir->path.c_str(),
-                    kDiskSeparator, shown(components.back()).c_str(), error.c_str());
+        // The path holds stored names: escaped like them.
+        io.complain("cannot extract %s to %s%c%s: %s", shown(name).c_str(),
+                    shown(dir->path).c_str(), kDiskSeparator, shown(components.back()).c_str(),
+                    error.c_str());
         status = 1;
       }
     }
