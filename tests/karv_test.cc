@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -316,8 +317,7 @@ TEST(KarvExtractTest, EscapesStoredNamesInEveryMessage) {
     }
     const tool_result result = run_karv(dir, {"extract", "a.karv", "out"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find("karv: cannot extract " + printable(r.name)),
-              std::string::npos)
+    EXPECT_NE(result.err.find("karv: cannot extract " + printable(r.name)), std::string::npos)
         << result.err;
     EXPECT_EQ(result.err.find_first_of("\x1b\x07"), std::string::npos) << result.err;
   }
@@ -411,6 +411,59 @@ TEST(KarvRoundTripTest, ExtractGivesBackTheTreeAndVerifyChecksIt) {
     EXPECT_EQ(std::count(reported.begin(), reported.end(), line), 1) << line << "\n" << result.err;
   }
   EXPECT_EQ(reported.back(), "karv: a.karv does not match src: 3 differences");
+}
+
+// verify takes a tree as dovavure does: where dovavure archives it, verify
+// passes on the archive; where dovavure refuses it, verify fails.
+TEST(KarvVerifyTest, JudgesATreeAsDovavureDoes) {
+  struct row {
+    const char* what;
+    std::function<void(const temp_dir&)> make;  // makes src
+    const char* archive;                        // where dovavure writes it
+    bool archived;
+    const char* reported;  // a part of verify's messages when not archived
+  };
+  const row kRows[] = {
+      {"the archive inside the tree, which dovavure leaves out",
+       [](const temp_dir& dir) {
+         dir.write("src/a.txt", "alpha");
+         dir.write("src/sub/b.txt", "beta");
+       },
+       "src/sub/a.karv", true, ""},
+      {"a FIFO with a backslash in its name, skipped like any FIFO",
+       [](const temp_dir& dir) {
+         dir.write("src/a.txt", "alpha");
+         ASSERT_EQ(mkfifo((dir / "src/p\\q").c_str(), 0666), 0);
+       },
+       "a.karv", true, ""},
+      {"links that make the walk grow without end: each directory of 17 holds two links to "
+       "the next",
+       [](const temp_dir& dir) {
+         for (int i = 0; i <= 16; ++i) dir.make_dir("d" + std::to_string(i));
+         for (int i = 0; i < 16; ++i) {
+           for (const char* link : {"a", "b"}) {
+             fs::create_directory_symlink(dir / ("d" + std::to_string(i + 1)),
+                                          dir / ("d" + std::to_string(i) + "/" + link));
+           }
+         }
+         fs::create_directory_symlink(dir / "d0", dir / "src");
+       },
+       "a.karv", false, ": a walk enters at most 100000 directories"},
+  };
+  for (const row& r : kRows) {
+    SCOPED_TRACE(r.what);
+    temp_dir dir;
+    r.make(dir);
+    tool_options options;
+    options.cwd = dir.path();
+    options.tool = DOVAVURE_EXE;
+    const tool_result built = run_tool({r.archive, "src"}, options);
+    EXPECT_EQ(built.status, r.archived ? 0 : 1) << built.err;
+    if (!r.archived) dir.write(r.archive, build_archive({}));
+    const tool_result result = run_karv(dir, {"verify", r.archive, "src"});
+    EXPECT_EQ(result.status, r.archived ? 0 : 1) << result.err;
+    EXPECT_NE(result.err.find(r.reported), std::string::npos) << result.err;
+  }
 }
 
 TEST(KarvVerifyTest, ReportsEveryProblemOfABrokenArchive) {

@@ -79,6 +79,10 @@ struct dir_node {
 bool list_directory(const std::string& path, std::vector<dir_node>* items, dir_node* self,
                     std::string* error);
 
+// Describes the file or directory at `path`, links followed: its kind and
+// its identity (device and index).
+bool describe_path(const std::string& path, dir_node* node, std::string* error);
+
 // Puts a standard stream in binary mode, where the platform has a text mode.
 void set_binary(std::FILE* stream);
 

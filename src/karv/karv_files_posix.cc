@@ -217,6 +217,17 @@ bool list_directory(const std::string& path, std::vector<dir_node>* items, dir_n
   return ok;
 }
 
+bool describe_path(const std::string& path, dir_node* node, std::string* error) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return fail(error);
+  node->kind = S_ISREG(st.st_mode)   ? node_kind::regular
+               : S_ISDIR(st.st_mode) ? node_kind::directory
+                                     : node_kind::other;
+  node->device = static_cast<std::uint64_t>(st.st_dev);
+  node->index = static_cast<std::uint64_t>(st.st_ino);
+  return true;
+}
+
 void set_binary(std::FILE*) {}
 
 void prepare_process() {

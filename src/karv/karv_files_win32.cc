@@ -280,6 +280,10 @@ bool list_directory(const std::string& path, std::vector<dir_node>* items, dir_n
   return ok;
 }
 
+bool describe_path(const std::string& path, dir_node* node, std::string* error) {
+  return describe(path, node, error);
+}
+
 void set_binary(std::FILE* stream) { _setmode(_fileno(stream), _O_BINARY); }
 
 void prepare_process() { SetConsoleCtrlHandler(remove_temp_on_console_event, TRUE); }

@@ -12,6 +12,7 @@
 #include "karv/karv_files.h"
 #include "read/archive_file.h"
 #include "read/karv_reader.h"
+#include "scan/walker.h"
 
 namespace karv {
 
@@ -306,18 +307,33 @@ int extract(console& io, const std::string& path, const std::string& directory,
 
 // The regular files of a tree as dovavure names them: by their path below
 // the root, components joined by backslashes, leaving out every name that
-// begins with a dot and all below it, following links to directories, and
-// skipping a directory that leads back to one being walked.
+// begins with a dot and all below it, and the archive itself where it lies
+// in the tree; following links to directories, skipping a directory that
+// leads back to one being walked, and within dovavure's bounds on the walk.
 class tree_walk {
  public:
-  explicit tree_walk(console& io) : io_(io) {}
+  // `archive`: the archive's own identity, or null.
+  tree_walk(console& io, const dir_node* archive) : io_(io), archive_(archive) {}
 
   void walk(const std::string& path, const std::string& prefix) {
+    if (ancestors_.size() >= static_cast<std::size_t>(dovavure::kMaxWalkDepth)) {
+      io_.complain("cannot list %s: a walk goes at most %d directories deep", shown(path).c_str(),
+                   dovavure::kMaxWalkDepth);
+      ++problems;
+      return;
+    }
+    if (++entered_ > dovavure::kMaxWalkedDirectories) {
+      io_.complain("cannot list %s and later directories: a walk enters at most %d directories",
+                   shown(path).c_str(), dovavure::kMaxWalkedDirectories);
+      stopped_ = true;
+      ++problems;
+      return;
+    }
     std::vector<dir_node> items;
     dir_node self;
     std::string error;
     if (!list_directory(path, &items, &self, &error)) {
-      io_.complain("cannot list %s: %s", path.c_str(), error.c_str());
+      io_.complain("cannot list %s: %s", shown(path).c_str(), error.c_str());
       ++problems;
       return;
     }
@@ -325,13 +341,19 @@ class tree_walk {
               [](const dir_node& a, const dir_node& b) { return a.name < b.name; });
     ancestors_.push_back(self);
     for (const dir_node& item : items) {
+      if (stopped_) break;
       if (item.name.empty() || item.name[0] == '.') continue;
       const std::string child = path + kDiskSeparator + item.name;
-      if (item.name.find('\\') != std::string::npos) {
+      const bool archivable = item.kind == node_kind::regular || item.kind == node_kind::directory;
+      if (archivable && item.name.find('\\') != std::string::npos) {
         io_.complain("%s: its name holds a backslash, so no KARV archive can hold it",
                      shown(child).c_str());
         ++problems;
         continue;
+      }
+      if (item.kind == node_kind::regular && archive_ != nullptr &&
+          item.device == archive_->device && item.index == archive_->index) {
+        continue;  // dovavure does not archive the archive it writes
       }
       switch (item.kind) {
         case node_kind::regular:
@@ -360,7 +382,10 @@ class tree_walk {
 
  private:
   console& io_;
+  const dir_node* archive_;
   std::vector<dir_node> ancestors_;
+  int entered_ = 0;
+  bool stopped_ = false;  // the bound on directories is reached
 };
 
 // Compares the entry at `index` with the file at `path`; reports a
@@ -419,7 +444,10 @@ int verify(console& io, const std::string& path, const std::string* directory) {
     return io.finish(0);
   }
 
-  tree_walk tree(io);
+  dir_node self;
+  std::string ignored;
+  const bool known = describe_path(path, &self, &ignored);
+  tree_walk tree(io, known ? &self : nullptr);
   tree.walk(*directory, std::string());
   int differences = tree.problems;
   std::unique_ptr<char[]> archive_buffer(new char[kBufferSize]);
