@@ -392,6 +392,10 @@ TEST(NameTest, FoldsTheAsciiCapitalsOnly) {
     EXPECT_EQ(karv::name_hash(k.name), k.hash) << k.name;
   }
   EXPECT_EQ(karv::printable_name("a\tb\x7f\xC4"), "a\\x09b\\x7F\xC4");
+  // C1 controls in UTF-8 (CSI is C2 9B); other characters, and C2 at the end, as they are.
+  EXPECT_EQ(karv::printable_name("\xC2\x9B"
+                                 "2J\xC2\x80 caf\xC3\xA9\xC2\xA0\xC2"),
+            "\\xC2\\x9B2J\\xC2\\x80 caf\xC3\xA9\xC2\xA0\xC2");
 }
 
 }  // namespace

@@ -122,8 +122,9 @@ std::uint32_t name_hash(std::string_view name);
 bool names_equal_folded(std::string_view a, std::string_view b);
 
 // `name` for a message or a listing: control characters (0x00 to 0x1F and
-// 0x7F) written as \xNN, so that a crafted name cannot drive a terminal;
-// every other byte as it is.
+// 0x7F, and the C1 controls as UTF-8 encodes them, C2 80 to C2 9F) written
+// as \xNN, so that a crafted name cannot drive a terminal; every other byte
+// as it is.
 std::string printable_name(std::string_view name);
 
 }  // namespace karv
