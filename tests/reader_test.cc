@@ -4,6 +4,10 @@
 // size, so that a read past the end shows under AddressSanitizer.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "archive_bytes.h"
+#include "karv/karv_files.h"
 #include "karv_reader.h"
 #include "known_hashes.h"
 #include "read/karv_reader.h"
@@ -397,6 +402,30 @@ TEST(NameTest, FoldsTheAsciiCapitalsOnly) {
                                  "2J\xC2\x80 caf\xC3\xA9\xC2\xA0\xC2"),
             "\\xC2\\x9B2J\\xC2\\x80 caf\xC3\xA9\xC2\xA0\xC2");
 }
+
+#ifdef _WIN32
+// Windows has no calls relative to a directory handle: extract holds each
+// directory it writes into open, so that no one can put a junction in its
+// place meanwhile. (On POSIX systems karv_test.cc plants links.)
+TEST(KarvFilesWindowsTest, AHeldOutputDirectoryCannotBeReplaced) {
+  const fs::path root =
+      fs::temp_directory_path() / ("karv-held-" + std::to_string(GetCurrentProcessId()));
+  fs::remove_all(root);
+  karv::out_dir out;
+  std::string error;
+  ASSERT_TRUE(karv::open_output_root(root.string(), &out, &error)) << error;
+  karv::out_dir sub;
+  ASSERT_TRUE(karv::open_output_subdir(out, "sub", &sub, &error)) << error;
+  const std::string from = (root / "sub").string();
+  const std::string to = (root / "moved").string();
+  EXPECT_FALSE(MoveFileExA(from.c_str(), to.c_str(), 0));
+  EXPECT_FALSE(RemoveDirectoryA(from.c_str()));
+  karv::close_output_dir(&sub);
+  EXPECT_TRUE(MoveFileExA(from.c_str(), to.c_str(), 0));
+  karv::close_output_dir(&out);
+  fs::remove_all(root);
+}
+#endif
 
 }  // namespace
 

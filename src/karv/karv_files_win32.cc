@@ -1,7 +1,8 @@
 // karv's files on Windows: the ANSI Win32 calls on paths, every file opened
-// without a sharing restriction. Windows has no calls relative to a
-// directory handle, so each directory of an extraction is checked by its
-// attributes as it is entered: a symbolic link or junction is refused.
+// without a sharing restriction but the directories of an extraction.
+// Windows has no calls relative to a directory handle, so each directory of
+// an extraction is opened as it is entered, refused when it is a symbolic
+// link or junction, and held open so that it cannot be replaced by one.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -109,33 +110,50 @@ bool open_output_root(const std::string& path, out_dir* dir, std::string* error)
 bool open_output_subdir(const out_dir& parent, const std::string& name, out_dir* child,
                         std::string* error) {
   const std::string path = parent.path + kDiskSeparator + name;
-  DWORD attributes = GetFileAttributesA(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    const DWORD code = GetLastError();
-    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
-      *error = reason(code);
-      return false;
-    }
-    if (!CreateDirectoryA(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-      return fail(error);
-    }
-    attributes = GetFileAttributesA(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return fail(error);
+  if (!CreateDirectoryA(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    return fail(error);
   }
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+  // The directory stays open while the extraction writes into it, without
+  // FILE_SHARE_DELETE: then no one can rename or remove it, or a directory
+  // above it, to put a link in its place. FILE_FLAG_OPEN_REPARSE_POINT opens
+  // a link or junction itself, so that the check below sees what is held.
+  const HANDLE handle = CreateFileA(
+      path.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    *error = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0
+                 ? "it exists and is not a directory"
+                 : reason(code);
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION data;
+  if (!GetFileInformationByHandle(handle, &data)) {
+    const DWORD code = GetLastError();
+    CloseHandle(handle);
+    *error = reason(code);
+    return false;
+  }
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    CloseHandle(handle);
     *error = "it is a symbolic link or junction, and karv follows none inside the output directory";
     return false;
   }
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    CloseHandle(handle);
     *error = "it exists and is not a directory";
     return false;
   }
-  child->handle = -1;
+  child->handle = reinterpret_cast<std::intptr_t>(handle);
   child->path = path;
   return true;
 }
 
-void close_output_dir(out_dir* dir) { dir->handle = -1; }
+void close_output_dir(out_dir* dir) {
+  if (dir->handle != -1) CloseHandle(reinterpret_cast<HANDLE>(dir->handle));
+  dir->handle = -1;
+}
 
 bool create_temporary(const out_dir& dir, out_file* file, std::string* temp_name,
                       std::string* error) {
