@@ -96,7 +96,7 @@ TEST(KarvTest, CommandLine) {
   const row kRows[] = {
       {{}, 2, "", "karv: no command given\nTry 'karv --help'"},
       {{"--help"}, 0, "Usage: karv COMMAND ARCHIVE", ""},
-      {{"--version"}, 0, "karv ", ""},
+      {{"--version"}, 0, "karv (dovavure) " DOVAVURE_VERSION "\n", ""},
       {{"list"}, 2, "", "karv: list takes one archive\n"},
       {{"list", "a.karv", "b.karv"}, 2, "", "karv: list takes one archive\n"},
       {{"list", "-x", "a.karv"}, 2, "", "karv: unknown option -x for list\n"},
