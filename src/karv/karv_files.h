@@ -79,6 +79,9 @@ struct dir_node {
 bool list_directory(const std::string& path, std::vector<dir_node>* items, dir_node* self,
                     std::string* error);
 
+// Describes the node at `path`, links followed: its kind, device and index.
+bool describe_node(const std::string& path, dir_node* node, std::string* error);
+
 // Puts a standard stream in binary mode, where the platform has a text mode.
 void set_binary(std::FILE* stream);
 

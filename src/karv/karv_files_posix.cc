@@ -169,6 +169,17 @@ void discard_file(const out_dir& dir, out_file file, const std::string& temp_nam
 
 bool platform_accepts_component(const std::string&, std::string*) { return true; }
 
+bool describe_node(const std::string& path, dir_node* node, std::string* error) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return fail(error);
+  node->kind = S_ISREG(st.st_mode)   ? node_kind::regular
+               : S_ISDIR(st.st_mode) ? node_kind::directory
+                                     : node_kind::other;
+  node->device = static_cast<std::uint64_t>(st.st_dev);
+  node->index = static_cast<std::uint64_t>(st.st_ino);
+  return true;
+}
+
 bool list_directory(const std::string& path, std::vector<dir_node>* items, dir_node* self,
                     std::string* error) {
   items->clear();

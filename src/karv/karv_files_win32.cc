@@ -246,6 +246,10 @@ bool platform_accepts_component(const std::string& component, std::string* why) 
   return true;
 }
 
+bool describe_node(const std::string& path, dir_node* node, std::string* error) {
+  return describe(path, node, error);
+}
+
 bool list_directory(const std::string& path, std::vector<dir_node>* items, dir_node* self,
                     std::string* error) {
   items->clear();

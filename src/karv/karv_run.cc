@@ -306,10 +306,12 @@ int extract(console& io, const std::string& path, const std::string& directory,
 // The regular files of a tree as dovavure names them: by their path below
 // the root, components joined by backslashes, leaving out every name that
 // begins with a dot and all below it, following links to directories, and
-// skipping a directory that leads back to one being walked.
+// skipping a directory that leads back to one being walked, and leaving out
+// the file `archive` (the archive being verified, which dovavure leaves out
+// when it writes the archive inside the tree).
 class tree_walk {
  public:
-  explicit tree_walk(console& io) : io_(io) {}
+  tree_walk(console& io, const dir_node& archive) : io_(io), archive_(archive) {}
 
   void walk(const std::string& path, const std::string& prefix) {
     std::vector<dir_node> items;
@@ -334,7 +336,9 @@ class tree_walk {
       }
       switch (item.kind) {
         case node_kind::regular:
-          files[prefix + item.name] = child;
+          if (item.device != archive_.device || item.index != archive_.index) {
+            files[prefix + item.name] = child;
+          }
           break;
         case node_kind::directory:
           if (std::none_of(ancestors_.begin(), ancestors_.end(), [&](const dir_node& a) {
@@ -359,6 +363,7 @@ class tree_walk {
 
  private:
   console& io_;
+  const dir_node archive_;
   std::vector<dir_node> ancestors_;
 };
 
@@ -418,7 +423,12 @@ int verify(console& io, const std::string& path, const std::string* directory) {
     return io.finish(0);
   }
 
-  tree_walk tree(io);
+  dir_node archive_node;
+  if (!describe_node(path, &archive_node, &error)) {
+    io.complain("cannot open %s: %s", path.c_str(), error.c_str());
+    return io.finish(1);
+  }
+  tree_walk tree(io, archive_node);
   tree.walk(*directory, std::string());
   int differences = tree.problems;
   std::unique_ptr<char[]> archive_buffer(new char[kBufferSize]);
