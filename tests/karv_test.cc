@@ -97,7 +97,7 @@ TEST(KarvTest, CommandLine) {
   const row kRows[] = {
       {{}, 2, "", "karv: no command given\nTry 'karv --help'"},
       {{"--help"}, 0, "Usage: karv COMMAND ARCHIVE", ""},
-      {{"--version"}, 0, "karv ", ""},
+      {{"--version"}, 0, "karv (dovavure) " DOVAVURE_VERSION "\n", ""},
       {{"list"}, 2, "", "karv: list takes one archive\n"},
       {{"list", "a.karv", "b.karv"}, 2, "", "karv: list takes one archive\n"},
       {{"list", "-x", "a.karv"}, 2, "", "karv: unknown option -x for list\n"},
@@ -464,6 +464,29 @@ TEST(KarvVerifyTest, JudgesATreeAsDovavureDoes) {
     EXPECT_EQ(result.status, r.archived ? 0 : 1) << result.err;
     EXPECT_NE(result.err.find(r.reported), std::string::npos) << result.err;
   }
+}
+
+// dovavure leaves out the archive that it writes inside the tree it packs;
+// verify leaves out that file, and only that file, whatever path names it.
+TEST(KarvVerifyTest, LeavesOutTheArchiveInsideTheTree) {
+  temp_dir dir;
+  dir.write("src/a.txt", "alpha");
+  dir.write("src/sub/b.txt", "beta");
+  build_with_dovavure(dir, "src/sub/self.karv", "src");
+  fs::create_symlink("src/sub/self.karv", dir / "link.karv");
+  for (const std::string archive : {"src/sub/self.karv", "link.karv"}) {
+    SCOPED_TRACE(archive);
+    const tool_result result = run_karv(dir, {"verify", archive, "src"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, archive + ": 2 files, well formed, the same as src\n");
+  }
+  // A copy of the archive is a file of the tree like any other.
+  fs::copy_file(dir / "src/sub/self.karv", dir / "src/copy.karv");
+  const tool_result result = run_karv(dir, {"verify", "src/sub/self.karv", "src"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "karv: copy.karv is in src but not in src/sub/self.karv\n"
+            "karv: src/sub/self.karv does not match src: 1 difference\n");
 }
 
 TEST(KarvVerifyTest, ReportsEveryProblemOfABrokenArchive) {

@@ -18,7 +18,8 @@ namespace karv {
 
 namespace {
 
-const char kVersion[] = "karv 0.1 (dovavure)";
+// The project's version, from the build (CMakeLists.txt).
+const char kVersion[] = "karv (dovavure) " DOVAVURE_VERSION;
 
 const char kHelp[] =
     "Usage: karv COMMAND ARCHIVE [ARGUMENT...]\n"
