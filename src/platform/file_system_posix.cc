@@ -430,7 +430,7 @@ file_system& system_file_system() {
   return fs;
 }
 
-std::unique_ptr<file_system> make_system_file_system(bool unnamed_temporaries) {
+std::unique_ptr<file_system> make_system_file_system(bool unnamed_temporaries, bool) {
   return std::unique_ptr<file_system>(new posix_file_system(unnamed_temporaries));
 }
 
