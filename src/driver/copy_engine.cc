@@ -189,8 +189,8 @@ bool copy_engine::copy_all(source_directories& directories, entry_table& table,
   return true;
 }
 
-bool copy_engine::copy_batch(source_directories& directories, entry_table& table,
-                             std::size_t first, std::size_t opened, archive_writer& archive) {
+bool copy_engine::copy_batch(source_directories& directories, entry_table& table, std::size_t first,
+                             std::size_t opened, archive_writer& archive) {
   for (std::size_t k = 0; k < opened;) {
     archive_entry& entry = table[first + k];
     const batch_file& f = batch_[k];

@@ -196,6 +196,12 @@ class file_system {
                       std::string* error) = 0;
   // Closes and deletes the temporary file.
   virtual void discard(const output_file& file) = 0;
+
+ protected:
+  // Reads the batch file `f` on from its first `filled` bytes, one read_at
+  // call at a time, and learns its version, as read_files does; leaves it
+  // open.
+  void read_rest(batch_file& f, std::size_t filled);
 };
 
 // The operating system's file system.
@@ -211,7 +217,6 @@ file_system& system_file_system();
 // system_file_system().
 std::unique_ptr<file_system> make_system_file_system(bool unnamed_temporaries,
                                                      bool batched_io = true);
-
 
 // Readies the process: a closed standard output must not end the run, a
 // file size limit must fail a write instead of killing the process, and an
