@@ -126,24 +126,14 @@ void remove_temporary(const std::string& temp_path) {
 }
 
 #ifdef DOVAVURE_HAVE_LIBURING
-std::int64_t nanoseconds(const struct statx_timestamp& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-file_version version_from_statx(const struct statx& st) {
-  file_version version;
-  version.size = static_cast<std::int64_t>(st.stx_size);
-  version.modified = nanoseconds(st.stx_mtime);
-  version.changed = nanoseconds(st.stx_ctime);
-  return version;
-}
-
-// The batch calls through an io_uring: each step of a batch (the opens, the
-// metadata of the opened files, the reads each followed by the file's
-// metadata, the closes) is one submission of up to kFiles files, and one
-// system call. The kernel serves each step's operations side by side; the
-// program waits for all of them before the next step, so that nothing is
-// left in flight between calls.
+// The batch calls through an io_uring: the opens of a batch are one
+// submission, its reads another and its closes a third, one system call
+// each for up to kFiles files, served by the kernel side by side. The
+// metadata of each file, at open and after its read, comes from fstat, one
+// call a file: io_uring hands statx to worker threads, which costs more
+// here than the calls it saves. The program waits for each submission to
+// complete before the next, so that nothing is left in flight between
+// calls.
 class batch_ring {
  public:
   // Null where the system refuses io_uring (an old kernel, or a seccomp
@@ -155,7 +145,7 @@ class batch_ring {
     io_uring_probe* probe = io_uring_get_probe_ring(&r->ring_);
     if (probe == nullptr) return nullptr;
     bool supported = true;
-    for (const int op : {IORING_OP_OPENAT, IORING_OP_STATX, IORING_OP_READV, IORING_OP_CLOSE}) {
+    for (const int op : {IORING_OP_OPENAT, IORING_OP_READV, IORING_OP_CLOSE}) {
       supported = supported && io_uring_opcode_supported(probe, op);
     }
     io_uring_free_probe(probe);
@@ -173,23 +163,19 @@ class batch_ring {
                            O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
     }
     run(count);
-    std::size_t opened = 0;
+    // The metadata of each, by a call of its own: io_uring hands its statx
+    // to worker threads, which costs more than the calls on this machine.
     for (std::size_t i = 0; i < count; ++i) {
       fds_[i] = results_[i];
-      if (fds_[i] < 0) continue;
-      io_uring_prep_statx(sqe(opened), fds_[i], "", AT_EMPTY_PATH,
-                          STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_CTIME, &stats_[i]);
-      io_uring_sqe_set_data64(last_, i);
-      ++opened;
+      if (fds_[i] >= 0) results_[i] = fstat(fds_[i], &stats_[i]) == 0 ? 0 : -errno;
     }
-    run(opened, true);
     // The files opened in order up to the first that could not be opened
     // as a regular file; the others are closed again.
     std::size_t good = 0;
     while (good < count && fds_[good] >= 0 && results_[good] == 0 &&
-           S_ISREG(stats_[good].stx_mode)) {
+           S_ISREG(stats_[good].st_mode)) {
       batch[good].file.handle = fds_[good];
-      batch[good].file.version = version_from_statx(stats_[good]);
+      batch[good].file.version = version_from_stat(stats_[good]);
       ++good;
     }
     for (std::size_t i = good; i < count; ++i) {
@@ -200,9 +186,8 @@ class batch_ring {
 
   // See file_system::read_files: up to kFiles files. Each is read once,
   // into its buffer and, for the byte past its length, into a byte of its
-  // own (the next file's bytes arrive side by side); its metadata follows
-  // the read, whatever the read came to. A read that stops short before
-  // the end is taken on by `read_rest`, one call at a time.
+  // own (the next file's bytes arrive side by side). A read that stops
+  // short before the end is taken on by `read_rest`, one call at a time.
   template <typename ReadRest>
   void read_files(batch_file* batch, std::size_t count, ReadRest read_rest) {
     for (std::size_t i = 0; i < count; ++i) {
@@ -210,18 +195,18 @@ class batch_ring {
       const int fd = static_cast<int>(f.file.handle);
       vecs_[2 * i] = {f.buffer, static_cast<std::size_t>(f.file.version.size)};
       vecs_[2 * i + 1] = {&probes_[i], 1};
-      io_uring_prep_readv(sqe(2 * i), fd, &vecs_[2 * i], 2, 0);
-      // A short read, which ends every read here, must not cancel the rest.
-      io_uring_sqe_set_flags(last_, IOSQE_IO_HARDLINK);
-      io_uring_prep_statx(sqe(2 * i + 1), fd, "", AT_EMPTY_PATH,
-                          STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_CTIME, &stats_[i]);
+      io_uring_prep_readv(sqe(i), fd, &vecs_[2 * i], 2, 0);
     }
-    run(2 * count);
+    run(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const int fd = static_cast<int>(batch[i].file.handle);
+      results_[count + i] = fstat(fd, &stats_[i]) == 0 ? 0 : -errno;
+    }
     for (std::size_t i = 0; i < count; ++i) {
       batch_file& f = batch[i];
       const auto size = static_cast<std::size_t>(f.file.version.size);
-      const int read = results_[2 * i];
-      const int stat = results_[2 * i + 1];
+      const int read = results_[i];
+      const int stat = results_[count + i];
       f.read_ok = read >= 0;
       f.more = false;
       f.version_ok = false;
@@ -241,7 +226,7 @@ class batch_ring {
       }
       f.version_ok = stat == 0;
       if (f.version_ok) {
-        f.after = version_from_statx(stats_[i]);
+        f.after = version_from_stat(stats_[i]);
       } else {
         f.error = reason(-stat);
       }
@@ -266,8 +251,7 @@ class batch_ring {
   }
 
   // Submits the `count` entries prepared, and waits for all of them.
-  void run(std::size_t count, bool ignored = false) {
-    static_cast<void>(ignored);
+  void run(std::size_t count) {
     std::size_t done = 0;
     while (done < count) {
       const int submitted = io_uring_submit_and_wait(&ring_, static_cast<unsigned>(count - done));
@@ -292,7 +276,7 @@ class batch_ring {
   io_uring_sqe* last_ = nullptr;
   int results_[2 * kFiles];
   int fds_[kFiles];
-  struct statx stats_[kFiles];
+  struct stat stats_[kFiles];
   struct iovec vecs_[2 * kFiles];
   unsigned char probes_[kFiles];
 };
