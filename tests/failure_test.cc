@@ -9,7 +9,10 @@
 // system code run in this process); the Windows build leaves them out.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,6 +26,7 @@
 #endif
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1174,6 +1178,44 @@ TEST(BatchedIoPosixOnly, IsUsedWhereTheSystemAllowsIt) {
 #else
   EXPECT_FALSE(dovavure::make_system_file_system(true, true)->batches_calls());
 #endif
+}
+
+// A process whose seccomp profile refuses io_uring, as some containers'
+// do: the file system finds that out by itself and takes the portable way,
+// and the program writes the same archive.
+TEST(BatchedIoPosixOnly, FallsBackByItselfWhereTheSystemRefusesIt) {
+  if (testing_windows_build()) GTEST_SKIP() << "Linux only";
+  temp_dir dir;
+  build_copy_tree(dir);
+  const tool_result reference = run_tool({"reference.karv", "data"}, run_in(dir));
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {4, filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      _exit(100);
+    }
+    if (dovavure::make_system_file_system(true, true)->batches_calls()) _exit(101);
+    if (chdir(dir.path().c_str()) != 0) _exit(102);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    execl(DOVAVURE_EXE, DOVAVURE_EXE, "out.karv", "data", static_cast<char*>(nullptr));
+    _exit(103);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(dir.read("out.karv"), dir.read("reference.karv"));
 }
 
 // Batches of small files meet the same faults as files copied one at a
