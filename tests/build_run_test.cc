@@ -1,7 +1,8 @@
 // The walk and the copy on trees held in memory: the limits of the format,
 // reached without gigabytes on disk, links that loop, and the directory
 // handles of a tree too wide to hold them all. Every run must leave no file
-// open, and open one source file at a time.
+// open, and open one source file at a time, or one batch where the file
+// system batches its calls.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/copy_engine.h"
 #include "in_process.h"
 #include "karv_reader.h"
 #include "memory_file_system.h"
@@ -40,7 +42,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 void expect_files_closed(const memory_file_system& fs) {
   EXPECT_EQ(fs.open_files(), 0) << "source files left open";
-  EXPECT_LE(fs.most_open_files(), 1) << "source files open at once";
+  EXPECT_LE(fs.most_open_files(), fs.batches_calls() ? static_cast<int>(dovavure::kBatchFiles) : 1)
+      << "source files open at once";
   EXPECT_FALSE(fs.temporary_exists()) << "the temporary archive was left behind";
 }
 
@@ -81,33 +84,36 @@ TEST(SizeLimits, AreExactAtTheLastByte) {
         kTooBig}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    memory_file_system fs;
-    fs.add_sized_file("data/big", c.listed);
-    if (c.at_open != c.listed) fs.set_size_at_open("data/big", c.at_open);
+    for (const bool batched : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (batched ? ", batched" : ""));
+      memory_file_system fs;
+      fs.set_batched(batched);
+      fs.add_sized_file("data/big", c.listed);
+      if (c.at_open != c.listed) fs.set_size_at_open("data/big", c.at_open);
 
-    const captured_run r = run_in_process(fs, "out.karv", "data");
+      const captured_run r = run_in_process(fs, "out.karv", "data");
 
-    EXPECT_EQ(lines_of(r.err), c.err);
-    expect_files_closed(fs);
-    if (!c.err.empty()) {
-      EXPECT_EQ(r.status, 1);
-      EXPECT_FALSE(fs.has_output("out.karv"));
-      continue;
-    }
-    ASSERT_EQ(r.status, 0);
-    ASSERT_TRUE(fs.has_output("out.karv"));
-    EXPECT_EQ(fs.output_length("out.karv"), kMax);
-    const std::string& head = fs.output_head("out.karv");
-    EXPECT_EQ(word(head, 0), 1u);                                         // entry_count
-    EXPECT_EQ(word(head, 16), karv_hash("big"));                          // hash
-    EXPECT_EQ(word(head, 20), static_cast<std::uint32_t>(c.at_open));     // size
-    EXPECT_EQ(word(head, 24), static_cast<std::uint32_t>(kOneFileData));  // offset
-    for (std::size_t at :
-         {std::size_t{0}, std::size_t{4095}, std::size_t{4096}, std::size_t{1 << 20}}) {
-      EXPECT_EQ(static_cast<unsigned char>(head[kOneFileData + at]),
-                memory_file_system::byte_at(static_cast<std::int64_t>(at)))
-          << "data byte " << at;
+      EXPECT_EQ(lines_of(r.err), c.err);
+      expect_files_closed(fs);
+      if (!c.err.empty()) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_FALSE(fs.has_output("out.karv"));
+        continue;
+      }
+      ASSERT_EQ(r.status, 0);
+      ASSERT_TRUE(fs.has_output("out.karv"));
+      EXPECT_EQ(fs.output_length("out.karv"), kMax);
+      const std::string& head = fs.output_head("out.karv");
+      EXPECT_EQ(word(head, 0), 1u);                                         // entry_count
+      EXPECT_EQ(word(head, 16), karv_hash("big"));                          // hash
+      EXPECT_EQ(word(head, 20), static_cast<std::uint32_t>(c.at_open));     // size
+      EXPECT_EQ(word(head, 24), static_cast<std::uint32_t>(kOneFileData));  // offset
+      for (std::size_t at :
+           {std::size_t{0}, std::size_t{4095}, std::size_t{4096}, std::size_t{1 << 20}}) {
+        EXPECT_EQ(static_cast<unsigned char>(head[kOneFileData + at]),
+                  memory_file_system::byte_at(static_cast<std::int64_t>(at)))
+            << "data byte " << at;
+      }
     }
   }
 }
@@ -144,27 +150,31 @@ TEST(DirectoryLoops, AreSkippedWithAWarning) {
 // More directories than the run keeps handles for: the copy, in hash order,
 // must find each file again through directories opened anew.
 TEST(DirectoryHandles, AWideAndDeepTreeArchivesWhole) {
-  memory_file_system fs;
-  std::vector<std::pair<std::string, std::string>> expected;
-  for (int i = 0; i < 600; ++i) {
-    const std::string dir = "d" + std::to_string(i % 30) + "/e" + std::to_string(i);
-    const std::string content = "file " + std::to_string(i);
-    fs.add_file("data/" + dir + "/f.txt", content);
-    expected.emplace_back("d" + std::to_string(i % 30) + "\\e" + std::to_string(i) + "\\f.txt",
-                          content);
+  for (const bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "batched" : "one file at a time");
+    memory_file_system fs;
+    fs.set_batched(batched);
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (int i = 0; i < 600; ++i) {
+      const std::string dir = "d" + std::to_string(i % 30) + "/e" + std::to_string(i);
+      const std::string content = "file " + std::to_string(i);
+      fs.add_file("data/" + dir + "/f.txt", content);
+      expected.emplace_back("d" + std::to_string(i % 30) + "\\e" + std::to_string(i) + "\\f.txt",
+                            content);
+    }
+
+    const captured_run r = run_in_process(fs, "out.karv", "data");
+
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<karv_entry> entries;
+    ASSERT_EQ(read_karv(fs.output_head("out.karv"), &entries), "");
+    std::vector<std::pair<std::string, std::string>> archived;
+    for (const karv_entry& e : entries) archived.emplace_back(e.name, e.data);
+    std::sort(archived.begin(), archived.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(archived, expected);
+    expect_files_closed(fs);
   }
-
-  const captured_run r = run_in_process(fs, "out.karv", "data");
-
-  ASSERT_EQ(r.status, 0) << r.err;
-  std::vector<karv_entry> entries;
-  ASSERT_EQ(read_karv(fs.output_head("out.karv"), &entries), "");
-  std::vector<std::pair<std::string, std::string>> archived;
-  for (const karv_entry& e : entries) archived.emplace_back(e.name, e.data);
-  std::sort(archived.begin(), archived.end());
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(archived, expected);
-  expect_files_closed(fs);
 }
 
 // Names that differ only in case are both archived, and a warning says that

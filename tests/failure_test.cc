@@ -9,18 +9,28 @@
 // system code run in this process); the Windows build leaves them out.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef DOVAVURE_HAVE_LIBURING
+#include <linux/io_uring.h>
+#endif
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -877,11 +887,7 @@ class faulty_file_system : public file_system {
   bool open_file(const dovavure::directory& dir, const char* name, dovavure::source_file* file,
                  std::string* error) override {
     const bool target = is_target_name(name);
-    if (target && fault_ == fault::vanish) unlink(target_.c_str());
-    if (target && fault_ == fault::become_fifo) {
-      EXPECT_EQ(unlink(target_.c_str()), 0);
-      EXPECT_EQ(mkfifo(target_.c_str(), 0644), 0);
-    }
+    if (target) before_open();
     if (!real_.open_file(dir, name, file, error)) return false;
     if (target) {
       target_open_ = true;
@@ -892,9 +898,65 @@ class faulty_file_system : public file_system {
   bool read_at(file_handle file, std::int64_t offset, void* buffer, std::size_t count,
                std::size_t* got, std::string* error) override {
     if (is_target(file) && !target_read_) {
+      before_first_read();
+      if (fault_ == fault::read_error) return fail("Input/output error", error);
+    }
+    return real_.read_at(file, offset, buffer, count, got, error);
+  }
+  bool version_of(file_handle file, dovavure::file_version* version, std::string* error) override {
+    if (is_target(file) && fault_ == fault::version_error) return fail("Input/output error", error);
+    return real_.version_of(file, version, error);
+  }
+  void close_file(file_handle file) override {
+    if (is_target(file)) target_open_ = false;
+    real_.close_file(file);
+  }
+
+  // The copy's batch calls: where `real` batches them, its own, with the
+  // faults put in place before them (the faults that need a call of this
+  // wrapper, read_error and version_error, cannot reach them); otherwise
+  // the default ones, through the calls above.
+  bool batched = false;
+  bool batches_calls() const override { return batched; }
+  std::size_t open_files(dovavure::batch_file* batch, std::size_t count) override {
+    if (!real_.batches_calls()) return file_system::open_files(batch, count);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (is_target_name(batch[i].name)) before_open();
+    }
+    const std::size_t opened = real_.open_files(batch, count);
+    for (std::size_t i = 0; i < opened; ++i) {
+      if (is_target_name(batch[i].name)) {
+        target_open_ = true;
+        target_file_ = batch[i].file.handle;
+      }
+    }
+    return opened;
+  }
+  void read_files(dovavure::batch_file* batch, std::size_t count) override {
+    if (!real_.batches_calls()) return file_system::read_files(batch, count);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (is_target(batch[i].file.handle) && !target_read_) before_first_read();
+    }
+    real_.read_files(batch, count);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (is_target(batch[i].file.handle)) target_open_ = false;
+    }
+  }
+
+  void before_open() {
+    if (fault_ == fault::vanish) unlink(target_.c_str());
+    if (fault_ == fault::become_fifo) {
+      EXPECT_EQ(unlink(target_.c_str()), 0);
+      EXPECT_EQ(mkfifo(target_.c_str(), 0644), 0);
+    }
+  }
+  void before_first_read() {
+    {
       target_read_ = true;
       if (fault_ == fault::shrink) {
-        EXPECT_EQ(truncate(target_.c_str(), 250000), 0);
+        struct stat st;
+        EXPECT_EQ(stat(target_.c_str(), &st), 0);
+        EXPECT_EQ(truncate(target_.c_str(), st.st_size / 2), 0);
       }
       if (fault_ == fault::grow) {
         std::FILE* f = std::fopen(target_.c_str(), "ab");
@@ -921,18 +983,9 @@ class faulty_file_system : public file_system {
         EXPECT_EQ(::chmod(target_.c_str(), 0600), 0);
       }
       if (on_first_read) on_first_read();
-      if (fault_ == fault::read_error) return fail("Input/output error", error);
     }
-    return real_.read_at(file, offset, buffer, count, got, error);
   }
-  bool version_of(file_handle file, dovavure::file_version* version, std::string* error) override {
-    if (is_target(file) && fault_ == fault::version_error) return fail("Input/output error", error);
-    return real_.version_of(file, version, error);
-  }
-  void close_file(file_handle file) override {
-    if (is_target(file)) target_open_ = false;
-    real_.close_file(file);
-  }
+
   bool create_temporary(const dovavure::archive_target& target, dovavure::output_file* file,
                         std::string* error) override {
     return real_.create_temporary(target, file, error);
@@ -1089,6 +1142,137 @@ TEST(InjectedFaultPosixOnly, AnArchiveThatAppearsDuringTheWalkIsLeftOut) {
                 {"a.txt", "first"}, {"b.bin", std::string(300000, 'b')}, {"c.txt", "last"}}));
 }
 
+// The ways the copy goes: one file at a time; in batches, through the
+// default batch calls (where the system cannot batch); and in batches
+// through io_uring, where the system allows it.
+struct copy_way {
+  const char* what;
+  bool batched;
+  dovavure::file_system* real;
+};
+
+std::vector<copy_way> copy_ways() {
+  static const auto portable = dovavure::make_system_file_system(true, false);
+  static const auto ring = dovavure::make_system_file_system(true, true);
+  std::vector<copy_way> ways = {{"one file at a time", false, portable.get()},
+                                {"batched, one call at a time", true, portable.get()}};
+  if (ring->batches_calls()) ways.push_back({"batched through io_uring", true, ring.get()});
+  return ways;
+}
+
+// Where the kernel lets a process make an io_uring, the copy batches its
+// calls through it, and DOVAVURE_IO=portable, or the factory's choice, turns
+// that off.
+TEST(BatchedIoPosixOnly, IsUsedWhereTheSystemAllowsIt) {
+  EXPECT_FALSE(dovavure::make_system_file_system(true, false)->batches_calls());
+#ifdef DOVAVURE_HAVE_LIBURING
+  io_uring_params params;
+  std::memset(&params, 0, sizeof params);
+  const long ring = syscall(__NR_io_uring_setup, 4, &params);
+  if (ring < 0) GTEST_SKIP() << "the system refuses io_uring: " << std::strerror(errno);
+  close(static_cast<int>(ring));
+  EXPECT_TRUE(dovavure::make_system_file_system(true, true)->batches_calls());
+  const char* io = std::getenv("DOVAVURE_IO");
+  const bool portable = io != nullptr && std::string(io) == "portable";
+  EXPECT_EQ(dovavure::system_file_system().batches_calls(), !portable);
+#else
+  EXPECT_FALSE(dovavure::make_system_file_system(true, true)->batches_calls());
+#endif
+}
+
+// A process whose seccomp profile refuses io_uring, as some containers'
+// do: the file system finds that out by itself and takes the portable way,
+// and the program writes the same archive.
+TEST(BatchedIoPosixOnly, FallsBackByItselfWhereTheSystemRefusesIt) {
+  if (testing_windows_build()) GTEST_SKIP() << "Linux only";
+  temp_dir dir;
+  build_copy_tree(dir);
+  const tool_result reference = run_tool({"reference.karv", "data"}, run_in(dir));
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {4, filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      _exit(100);
+    }
+    if (dovavure::make_system_file_system(true, true)->batches_calls()) _exit(101);
+    if (chdir(dir.path().c_str()) != 0) _exit(102);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    execl(DOVAVURE_EXE, DOVAVURE_EXE, "out.karv", "data", static_cast<char*>(nullptr));
+    _exit(103);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(dir.read("out.karv"), dir.read("reference.karv"));
+}
+
+// Batches of small files meet the same faults as files copied one at a
+// time, wherever the faulty file falls in its batch, and end the run the
+// same way, leaving no file open.
+TEST(InjectedFaultPosixOnly, BatchedCopiesCatchTheSameFaults) {
+  const struct {
+    const char* what;
+    fault f;
+    const char* err;  // "%s" stands for the path of the faulty file
+  } cases[] = {
+      {"vanished", fault::vanish, "dovavure: cannot open %s: No such file or directory"},
+      {"became a FIFO", fault::become_fifo, "dovavure: cannot open %s: not a regular file"},
+      {"shrank", fault::shrink, "dovavure: %s changed as we read it"},
+      {"grew", fault::grow, "dovavure: %s changed as we read it"},
+      {"rewritten in place", fault::rewrite, "dovavure: %s changed as we read it"},
+      {"permissions changed", fault::chmod, "dovavure: %s changed as we read it"},
+      {"read error", fault::read_error, "dovavure: cannot read %s: Input/output error"},
+      {"unmeasurable after the copy", fault::version_error,
+       "dovavure: cannot read %s: its length cannot be learned (Input/output error)"},
+  };
+  for (const copy_way& way : copy_ways()) {
+    for (const auto& c : cases) {
+      const bool reaches =
+          !way.real->batches_calls() || (c.f != fault::read_error && c.f != fault::version_error);
+      if (!reaches) continue;
+      // The faulty file first, in the middle and last of the table's files.
+      for (const char* faulty : {"f3", "f17", "f29"}) {
+        SCOPED_TRACE(std::string(way.what) + ", " + c.what + ", " + faulty);
+        temp_dir dir;
+        for (int i = 0; i < 30; ++i) {
+          dir.write("data/f" + std::to_string(i), std::string(100 + i * 37, 'a' + i % 26));
+        }
+        dir.write("out.karv", kPrevious);
+        const std::string target = dir / (std::string("data/") + faulty);
+        faulty_file_system fs(c.f, target, 0, *way.real);
+        fs.batched = way.batched;
+        const int descriptors = static_cast<int>(
+            std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+
+        const captured_run r = run_in_process(fs, dir / "out.karv", dir / "data");
+
+        std::string expected = c.err;
+        expected.replace(expected.find("%s"), 2, target);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, expected + "\n");
+        EXPECT_EQ(last_line(r.out), std::string("Saving ") + faulty);
+        EXPECT_EQ(dir.read("out.karv"), kPrevious);
+        EXPECT_EQ(dir.list(), (std::vector<std::string>{"data", "out.karv"}));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}),
+                  descriptors)
+            << "descriptors left open";
+      }
+    }
+  }
+}
+
 // The data of small files gathers in the copy buffer and reaches the archive
 // in one write per full buffer; a chunk that would not fit behind the bytes
 // held sends them first.
@@ -1103,33 +1287,36 @@ TEST(CopyBufferPosixOnly, FillsToTheLastByteAndNoFurther) {
       {"empty files beside a full chunk", {0, 200000, 0, 5}, {200000, 5}},
       {"a file of two chunks, then a small one", {200001, 7}, {200000, 1 + 7}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    // Names in table order: sorted by their hash.
-    std::vector<std::string> names;
-    for (std::size_t i = 0; i < c.sizes.size(); ++i) names.push_back("f" + std::to_string(i));
-    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-      return karv_hash(a) < karv_hash(b);
-    });
-    temp_dir dir;
-    std::map<std::string, std::string> expected;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      std::string content(c.sizes[i], '\0');
-      for (std::size_t j = 0; j < content.size(); ++j) content[j] = static_cast<char>(i * 31 + j);
-      dir.write("data/" + names[i], content);
-      expected[names[i]] = content;
+  for (const copy_way& way : copy_ways()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(way.what) + ", " + c.what);
+      // Names in table order: sorted by their hash.
+      std::vector<std::string> names;
+      for (std::size_t i = 0; i < c.sizes.size(); ++i) names.push_back("f" + std::to_string(i));
+      std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        return karv_hash(a) < karv_hash(b);
+      });
+      temp_dir dir;
+      std::map<std::string, std::string> expected;
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        std::string content(c.sizes[i], '\0');
+        for (std::size_t j = 0; j < content.size(); ++j) content[j] = static_cast<char>(i * 31 + j);
+        dir.write("data/" + names[i], content);
+        expected[names[i]] = content;
+      }
+      faulty_file_system fs(fault::none, "", 0, *way.real);
+      fs.batched = way.batched;
+
+      const captured_run r = run_in_process(fs, dir / "out.karv", dir / "data");
+
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::size_t table = names.size() * 272;   // an entry is 272 bytes
+      std::vector<std::size_t> writes = {16, table};  // the header, the table
+      writes.insert(writes.end(), c.data_writes.begin(), c.data_writes.end());
+      writes.push_back(table);
+      EXPECT_EQ(fs.write_sizes(), writes);
+      EXPECT_EQ(unpack(dir.read("out.karv")), expected);
     }
-    faulty_file_system fs(fault::none, "");
-
-    const captured_run r = run_in_process(fs, dir / "out.karv", dir / "data");
-
-    ASSERT_EQ(r.status, 0) << r.err;
-    const std::size_t table = names.size() * 272;   // an entry is 272 bytes
-    std::vector<std::size_t> writes = {16, table};  // the header, the table
-    writes.insert(writes.end(), c.data_writes.begin(), c.data_writes.end());
-    writes.push_back(table);
-    EXPECT_EQ(fs.write_sizes(), writes);
-    EXPECT_EQ(unpack(dir.read("out.karv")), expected);
   }
 }
 

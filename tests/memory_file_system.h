@@ -44,6 +44,11 @@ class memory_file_system : public dovavure::file_system {
   std::int64_t output_length(const std::string& path) const;
   const std::string& output_head(const std::string& path) const;
 
+  // Claims to batch its calls, so that the copy opens and reads files a
+  // batch at a time, through the interface's default batch calls.
+  void set_batched(bool batched) { batched_ = batched; }
+  bool batches_calls() const override { return batched_; }
+
   int open_files() const { return static_cast<int>(open_files_.size()); }
   int most_open_files() const { return most_open_files_; }
   bool temporary_exists() const { return temporary_open_; }
@@ -100,6 +105,7 @@ class memory_file_system : public dovavure::file_system {
   dovavure::file_handle next_handle_ = 100;
   int most_open_files_ = 0;
   int directory_opens_ = 0;
+  bool batched_ = false;
 };
 
 }  // namespace dovavure_test

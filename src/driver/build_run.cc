@@ -9,6 +9,7 @@
 #include "archive/archive_format.h"
 #include "archive/entry_table.h"
 #include "driver/archive_writer.h"
+#include "driver/copy_engine.h"
 #include "scan/source_directories.h"
 #include "scan/walker.h"
 #include "util/diagnostic.h"
@@ -16,124 +17,6 @@
 namespace dovavure {
 
 namespace {
-
-// A source file as the copy sees it: its directory, its own name, and its
-// on-disk path, joined only when a message needs it. Nothing here allocates
-// until then: the copy takes no memory of its own.
-class source {
- public:
-  source(source_directories& directories, std::uint32_t dir, const char* name)
-      : directories_(directories), dir_(dir), name_(name) {}
-
-  const std::string& path() {
-    if (path_.empty()) path_ = directories_.path(dir_) + kPathSeparator + name_;
-    return path_;
-  }
-  bool open(source_file* file, std::string* error) {
-    return directories_.open_file(dir_, name_, file, error);
-  }
-
- private:
-  source_directories& directories_;
-  const std::uint32_t dir_;
-  const char* const name_;
-  std::string path_;
-};
-
-// Appends the bytes of `file` to the archive and records their offset and
-// length in `entry`. The file must hold still while it is read: the archive
-// gets exactly the bytes of the version that was opened, all of them, or the
-// run fails.
-//
-// Each chunk is read into the copy buffer behind the bytes already held
-// there, and the buffer goes to the archive only when the next chunk would
-// not fit: the data of many small files leaves in one write.
-bool copy_file(file_system& fs, source& file, archive_entry& entry, archive_writer& archive,
-               std::FILE* err) {
-  const auto changed = [&] {
-    print_diagnostic(err, "%s changed as we read it", file.path().c_str());
-    return false;
-  };
-  const auto cannot_read = [&](const std::string& error) {
-    print_diagnostic(err, "cannot read %s: %s", file.path().c_str(), error.c_str());
-    return false;
-  };
-
-  source_file input;
-  std::string error;
-  if (!file.open(&input, &error)) {
-    print_diagnostic(err, "cannot open %s: %s", file.path().c_str(), error.c_str());
-    return false;
-  }
-  const std::int64_t size = input.version.size;
-  bool ok = true;
-  if (size > kMaxArchiveSize - archive.position()) {
-    print_diagnostic(err,
-                     "cannot archive %s: the archive would be larger than a KARV archive can "
-                     "hold (%lld bytes)",
-                     file.path().c_str(), static_cast<long long>(kMaxArchiveSize));
-    ok = false;
-  } else {
-    entry.set_offset(static_cast<std::int32_t>(archive.position()));
-    entry.set_size(static_cast<std::int32_t>(size));
-  }
-  // Every file is read one byte past its length: a file that grew, or one
-  // whose length says less than it holds (as the system's generated files
-  // do), delivers it. Where the buffer has room, the last read of the copy
-  // asks for that byte; otherwise one more read does.
-  bool probed = false;
-  bool more = false;  // the file delivered a byte past its length
-  for (std::int64_t done = 0; ok && done < size;) {
-    const std::int64_t remaining = size - done;
-    const std::size_t chunk = remaining < static_cast<std::int64_t>(kCopyBufferSize)
-                                  ? static_cast<std::size_t>(remaining)
-                                  : kCopyBufferSize;
-    unsigned char* buffer = archive.room(chunk);
-    if (buffer == nullptr) {
-      ok = false;
-      break;
-    }
-    probed = remaining == static_cast<std::int64_t>(chunk) && archive.spare() > chunk;
-    const std::size_t wanted = chunk + (probed ? 1 : 0);
-    std::size_t filled = 0;
-    while (ok && filled < chunk) {
-      std::size_t got = 0;
-      if (!fs.read_at(input.handle, done + static_cast<std::int64_t>(filled), buffer + filled,
-                      wanted - filled, &got, &error)) {
-        ok = cannot_read(error);
-      } else if (got == 0) {
-        ok = changed();
-      }
-      filled += got;
-    }
-    more = filled > chunk;
-    if (ok) archive.fill(chunk);
-    done += static_cast<std::int64_t>(chunk);
-  }
-  if (ok && !probed) {
-    unsigned char byte;
-    std::size_t got = 0;
-    if (!fs.read_at(input.handle, size, &byte, 1, &got, &error)) {
-      ok = cannot_read(error);
-    } else {
-      more = got > 0;
-    }
-  }
-  // A file rewritten in place at the same length shows in its times.
-  file_version after;
-  if (ok && !fs.version_of(input.handle, &after, &error)) {
-    ok = cannot_read("its length cannot be learned (" + error + ")");
-  } else if (ok && after != input.version) {
-    ok = changed();
-  } else if (ok && more) {
-    print_diagnostic(err,
-                     "cannot archive %s: it holds more than the %lld bytes that its length says",
-                     file.path().c_str(), static_cast<long long>(size));
-    ok = false;
-  }
-  fs.close_file(input.handle);
-  return ok;
-}
 
 // Warns about names that differ only in the case of their letters (README
 // and readme): a reader that looks a name up, folding case as the hash does,
@@ -172,8 +55,8 @@ void warn_about_case_twins(const entry_table& table, std::FILE* err) {
 
 // Writes the header, the table with every offset and size still 0, the data
 // of every entry in table order, then the table again, now complete.
-bool write_archive(file_system& fs, const archive_target& target, source_directories& directories,
-                   entry_table& table, archive_writer& archive, std::FILE* out, std::FILE* err) {
+bool write_archive(const archive_target& target, source_directories& directories,
+                   entry_table& table, archive_writer& archive, copy_engine& copy) {
   unsigned char header[kHeaderSize];
   archive_header fields;
   fields.entry_count = static_cast<std::uint32_t>(table.entry_count());
@@ -182,13 +65,8 @@ bool write_archive(file_system& fs, const archive_target& target, source_directo
       !archive.write(table.bytes(), table.byte_size())) {
     return false;
   }
-  for (std::size_t i = 0; i < table.entry_count(); ++i) {
-    archive_entry& entry = table[i];
-    std::fprintf(out, "Saving %s\n", entry.name());
-    source file(directories, table.tag(i), last_component(entry.name()));
-    if (!copy_file(fs, file, entry, archive, err)) return false;
-  }
-  return archive.rewrite(kHeaderSize, table.bytes(), table.byte_size()) && archive.commit();
+  return copy.copy_all(directories, table, archive) &&
+         archive.rewrite(kHeaderSize, table.bytes(), table.byte_size()) && archive.commit();
 }
 
 int run_guarded(int argc, const char* const* argv, file_system& fs, std::FILE* out,
@@ -203,9 +81,10 @@ int run_guarded(int argc, const char* const* argv, file_system& fs, std::FILE* o
   std::fprintf(out, "Creating %s with contents %s\\*.* (recursive)\n", argv[1], argv[2]);
 
   // All the memory that the writing needs is taken before anything is
-  // created: the whole table and the copy buffer.
+  // created: the whole table, the copy buffer and the copy's batch.
   entry_table table;
   archive_writer archive(fs, archive_path, err);
+  copy_engine copy(fs, out, err);
   archive_target target;
   std::string error;
   if (!fs.locate_archive(archive_path, &target, &error)) {
@@ -238,7 +117,7 @@ int run_guarded(int argc, const char* const* argv, file_system& fs, std::FILE* o
   table.sort_entries();
   warn_about_case_twins(table, err);
   std::fprintf(out, "Writing...\n");
-  return write_archive(fs, target, directories, table, archive, out, err) ? 0 : 1;
+  return write_archive(target, directories, table, archive, copy) ? 0 : 1;
 }
 
 }  // namespace

@@ -84,6 +84,29 @@ struct source_file {
   file_version version;
 };
 
+// One file of a batch: the copy opens many small files, and reads them
+// whole, a batch at a time (see file_system::open_files and read_files).
+struct batch_file {
+  // Set before open_files: the file `name` of `dir`.
+  const directory* dir = nullptr;
+  const char* name = nullptr;
+  // Set by open_files for each file it opened.
+  source_file file;
+
+  // Set before read_files: where the file's bytes go, and how many bytes
+  // from there may be written, at least its length. The byte past its
+  // length may be written there when `room` allows.
+  unsigned char* buffer = nullptr;
+  std::size_t room = 0;
+  // Set by read_files, as a copy that stops at its first problem sees it:
+  bool read_ok = false;     // no read failed; else `error` says why
+  std::size_t got = 0;      // bytes read, at most its length: fewer when it ended early
+  bool more = false;        // a byte past its length came
+  bool version_ok = false;  // `after` was learned; else `error` says why
+  file_version after;       // its version once read
+  std::string error;
+};
+
 // Where the archive goes: the file that writing its path replaces or
 // creates, with links followed, and the directory entry that names it.
 struct archive_target {
@@ -140,6 +163,23 @@ class file_system {
   virtual bool version_of(file_handle file, file_version* version, std::string* error) = 0;
   virtual void close_file(file_handle file) = 0;
 
+  // Opens the files of `batch`, in order, as open_file does, and stops at
+  // the first that cannot be opened: returns how many were, each with its
+  // `file` set. The default makes one open_file call a file; a system that
+  // can batch its calls opens them all at once (then closes those opened
+  // past the first failure).
+  virtual std::size_t open_files(batch_file* batch, std::size_t count);
+  // Reads each file of `batch`, opened by open_files, from its start into
+  // its `buffer`: its length in bytes and one more to catch a file that
+  // holds more than its length says; at the end of a file it stops. Then
+  // learns its version and closes it. Each file's reading ends at its first
+  // problem, reported in its own fields. The buffers must not overlap, but
+  // the byte past a file's length may fall on the next file's bytes: the
+  // default reads the files in order, one read_at call at a time.
+  virtual void read_files(batch_file* batch, std::size_t count);
+  // True where open_files and read_files batch their calls.
+  virtual bool batches_calls() const { return false; }
+
   // Creates an empty temporary file in the directory of `target.path`, to
   // be moved there by `commit` or deleted by `discard`, with the permissions
   // (and owner, where the process may set it) of the file it will replace,
@@ -156,6 +196,12 @@ class file_system {
                       std::string* error) = 0;
   // Closes and deletes the temporary file.
   virtual void discard(const output_file& file) = 0;
+
+ protected:
+  // Reads the batch file `f` on from its first `filled` bytes, one read_at
+  // call at a time, and learns its version, as read_files does; leaves it
+  // open.
+  void read_rest(batch_file& f, std::size_t filled);
 };
 
 // The operating system's file system.
@@ -164,7 +210,13 @@ file_system& system_file_system();
 // Another instance of it, which writes the archive through a named
 // temporary file even where the system could make one without a name, as it
 // does where it cannot; for the tests of that way. Windows always names it.
-std::unique_ptr<file_system> make_system_file_system(bool unnamed_temporaries);
+// `batched_io` lets it batch the calls of open_files and read_files (on
+// Linux, through io_uring) where the system allows it; without it, or where
+// the system refuses, they take the default way, one call at a time. The
+// environment variable DOVAVURE_IO=portable turns batching off in
+// system_file_system().
+std::unique_ptr<file_system> make_system_file_system(bool unnamed_temporaries,
+                                                     bool batched_io = true);
 
 // Readies the process: a closed standard output must not end the run, a
 // file size limit must fail a write instead of killing the process, and an

@@ -9,8 +9,14 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+
+#ifdef DOVAVURE_HAVE_LIBURING
+#include <liburing.h>
+#endif
 
 #include "platform/file_system.h"
 
@@ -119,14 +125,203 @@ void remove_temporary(const std::string& temp_path) {
   g_temp_armed = 0;
 }
 
+#ifdef DOVAVURE_HAVE_LIBURING
+// The batch calls through an io_uring: the opens of a batch are one
+// submission, its reads another and its closes a third, one system call
+// each for up to kFiles files, served by the kernel side by side. The
+// metadata of each file, at open and after its read, comes from fstat, one
+// call a file: io_uring hands statx to worker threads, which costs more
+// here than the calls it saves. The program waits for each submission to
+// complete before the next, so that nothing is left in flight between
+// calls.
+class batch_ring {
+ public:
+  // Null where the system refuses io_uring (an old kernel, or a seccomp
+  // profile that forbids it) or lacks an operation that the batches need.
+  static std::unique_ptr<batch_ring> make() {
+    std::unique_ptr<batch_ring> r(new batch_ring);
+    if (io_uring_queue_init(2 * kFiles, &r->ring_, 0) != 0) return nullptr;
+    r->live_ = true;
+    io_uring_probe* probe = io_uring_get_probe_ring(&r->ring_);
+    if (probe == nullptr) return nullptr;
+    bool supported = true;
+    for (const int op : {IORING_OP_OPENAT, IORING_OP_READV, IORING_OP_CLOSE}) {
+      supported = supported && io_uring_opcode_supported(probe, op);
+    }
+    io_uring_free_probe(probe);
+    if (!supported) return nullptr;
+    return r;
+  }
+  ~batch_ring() {
+    if (live_) io_uring_queue_exit(&ring_);
+  }
+
+  // See file_system::open_files: up to kFiles files.
+  std::size_t open_files(batch_file* batch, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      io_uring_prep_openat(sqe(i), fd_of(*batch[i].dir), batch[i].name,
+                           O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
+    }
+    run(count);
+    // The metadata of each, by a call of its own: io_uring hands its statx
+    // to worker threads, which costs more than the calls on this machine.
+    for (std::size_t i = 0; i < count; ++i) {
+      fds_[i] = results_[i];
+      if (fds_[i] >= 0) results_[i] = fstat(fds_[i], &stats_[i]) == 0 ? 0 : -errno;
+    }
+    // The files opened in order up to the first that could not be opened
+    // as a regular file; the others are closed again.
+    std::size_t good = 0;
+    while (good < count && fds_[good] >= 0 && results_[good] == 0 &&
+           S_ISREG(stats_[good].st_mode)) {
+      batch[good].file.handle = fds_[good];
+      batch[good].file.version = version_from_stat(stats_[good]);
+      ++good;
+    }
+    for (std::size_t i = good; i < count; ++i) {
+      if (fds_[i] >= 0) close(fds_[i]);
+    }
+    return good;
+  }
+
+  // See file_system::read_files: up to kFiles files. Each is read once,
+  // into its buffer and, for the byte past its length, into a byte of its
+  // own (the next file's bytes arrive side by side). A read that stops
+  // short before the end is taken on by `read_rest`, one call at a time.
+  template <typename ReadRest>
+  void read_files(batch_file* batch, std::size_t count, ReadRest read_rest) {
+    for (std::size_t i = 0; i < count; ++i) {
+      batch_file& f = batch[i];
+      const int fd = static_cast<int>(f.file.handle);
+      vecs_[2 * i] = {f.buffer, static_cast<std::size_t>(f.file.version.size)};
+      vecs_[2 * i + 1] = {&probes_[i], 1};
+      io_uring_prep_readv(sqe(i), fd, &vecs_[2 * i], 2, 0);
+    }
+    run(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const int fd = static_cast<int>(batch[i].file.handle);
+      results_[count + i] = fstat(fd, &stats_[i]) == 0 ? 0 : -errno;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      batch_file& f = batch[i];
+      const auto size = static_cast<std::size_t>(f.file.version.size);
+      const int read = results_[i];
+      const int stat = results_[count + i];
+      f.read_ok = read >= 0;
+      f.more = false;
+      f.version_ok = false;
+      if (read < 0) {
+        f.error = reason(-read);
+        continue;
+      }
+      f.got = static_cast<std::size_t>(read);
+      if (f.got > size) {
+        f.more = true;
+        f.got = size;
+      } else if (f.got < size && f.got > 0) {
+        read_rest(f, f.got);
+        continue;
+      } else if (f.got < size) {
+        continue;  // it ended before its length
+      }
+      f.version_ok = stat == 0;
+      if (f.version_ok) {
+        f.after = version_from_stat(stats_[i]);
+      } else {
+        f.error = reason(-stat);
+      }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      io_uring_prep_close(sqe(i), static_cast<int>(batch[i].file.handle));
+    }
+    run(count);
+  }
+
+  static constexpr std::size_t kFiles = 256;
+
+ private:
+  batch_ring() = default;
+
+  // The submission entry `index` of the step being prepared; its result
+  // goes to results_[index] unless set_data says otherwise.
+  io_uring_sqe* sqe(std::size_t index) {
+    last_ = io_uring_get_sqe(&ring_);
+    io_uring_sqe_set_data64(last_, index);
+    return last_;
+  }
+
+  // Submits the `count` entries prepared, and waits for all of them.
+  void run(std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {
+      const int submitted = io_uring_submit_and_wait(&ring_, static_cast<unsigned>(count - done));
+      if (submitted < 0 && submitted != -EINTR) {
+        // Cannot happen with a ring of this process's own: the entries were
+        // prepared within its size. Fail every one still out.
+        std::abort();
+      }
+      io_uring_cqe* cqe = nullptr;
+      unsigned head = 0, seen = 0;
+      io_uring_for_each_cqe(&ring_, head, cqe) {
+        results_[io_uring_cqe_get_data64(cqe)] = cqe->res;
+        ++seen;
+      }
+      io_uring_cq_advance(&ring_, seen);
+      done += seen;
+    }
+  }
+
+  io_uring ring_;
+  bool live_ = false;
+  io_uring_sqe* last_ = nullptr;
+  int results_[2 * kFiles];
+  int fds_[kFiles];
+  struct stat stats_[kFiles];
+  struct iovec vecs_[2 * kFiles];
+  unsigned char probes_[kFiles];
+};
+#endif
+
 class posix_file_system : public file_system {
  public:
-  explicit posix_file_system(bool unnamed_temporaries) : unnamed_temporaries_(unnamed_temporaries) {
+  posix_file_system(bool unnamed_temporaries, bool batched_io)
+      : unnamed_temporaries_(unnamed_temporaries) {
     // umask can only be read by setting it; the run is single-threaded.
     const mode_t mask = umask(0);
     umask(mask);
     create_mode_ = 0666 & ~mask;
+#ifdef DOVAVURE_HAVE_LIBURING
+    if (batched_io) ring_ = batch_ring::make();
+#else
+    static_cast<void>(batched_io);
+#endif
   }
+
+#ifdef DOVAVURE_HAVE_LIBURING
+  bool batches_calls() const override { return ring_ != nullptr; }
+
+  std::size_t open_files(batch_file* batch, std::size_t count) override {
+    if (ring_ == nullptr) return file_system::open_files(batch, count);
+    std::size_t opened = 0;
+    while (opened < count) {
+      const std::size_t step = std::min(count - opened, batch_ring::kFiles);
+      const std::size_t now = ring_->open_files(batch + opened, step);
+      opened += now;
+      if (now < step) break;
+    }
+    return opened;
+  }
+
+  void read_files(batch_file* batch, std::size_t count) override {
+    if (ring_ == nullptr) return file_system::read_files(batch, count);
+    for (std::size_t done = 0; done < count;) {
+      const std::size_t step = std::min(count - done, batch_ring::kFiles);
+      ring_->read_files(batch + done, step,
+                        [this](batch_file& f, std::size_t filled) { read_rest(f, filled); });
+      done += step;
+    }
+  }
+#endif
 
   bool locate_archive(const std::string& path, archive_target* target,
                       std::string* error) override {
@@ -422,16 +617,20 @@ class posix_file_system : public file_system {
 
   const bool unnamed_temporaries_;
   mode_t create_mode_;
+#ifdef DOVAVURE_HAVE_LIBURING
+  std::unique_ptr<batch_ring> ring_;
+#endif
 };
 
 }  // namespace
 file_system& system_file_system() {
-  static posix_file_system fs(true);
+  static const char* const io = std::getenv("DOVAVURE_IO");
+  static posix_file_system fs(true, io == nullptr || std::strcmp(io, "portable") != 0);
   return fs;
 }
 
-std::unique_ptr<file_system> make_system_file_system(bool unnamed_temporaries) {
-  return std::unique_ptr<file_system>(new posix_file_system(unnamed_temporaries));
+std::unique_ptr<file_system> make_system_file_system(bool unnamed_temporaries, bool batched_io) {
+  return std::unique_ptr<file_system>(new posix_file_system(unnamed_temporaries, batched_io));
 }
 
 void prepare_process() {

@@ -365,7 +365,8 @@ file_system& system_file_system() {
   return fs;
 }
 
-std::unique_ptr<file_system> make_system_file_system(bool /*unnamed_temporaries*/) {
+std::unique_ptr<file_system> make_system_file_system(bool /*unnamed_temporaries*/,
+                                                     bool /*batched_io*/) {
   return std::unique_ptr<file_system>(new win32_file_system());
 }
 

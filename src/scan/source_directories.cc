@@ -55,6 +55,19 @@ bool source_directories::open_file(std::uint32_t index, const char* name, source
   });
 }
 
+const directory* source_directories::hold(std::uint32_t index, bool may_release,
+                                          std::string* error) {
+  if (may_release) {
+    const directory* dir = nullptr;
+    with_retry(index, [&] { return (dir = open_chain(index, error)) != nullptr; });
+    return dir;
+  }
+  const record& r = records_[index];
+  if (r.handle != nullptr) return r.handle.get();
+  if (held_.size() >= kMaxHeld) return nullptr;
+  return open_chain(index, error);
+}
+
 void source_directories::release(std::uint32_t index) {
   records_[index].handle.reset();
   for (std::size_t i = 0; i < held_.size(); ++i) {

@@ -35,6 +35,12 @@ class source_directories {
   // Opens the file `name` of directory `index`.
   bool open_file(std::uint32_t index, const char* name, source_file* file, std::string* error);
 
+  // The handle of directory `index`, for opening files in it. With
+  // `may_release`, as open_file does (handles given back, and a retry);
+  // without it, no handle that an earlier call returned is given back, and
+  // null comes when that would be needed, or when opening fails.
+  const directory* hold(std::uint32_t index, bool may_release, std::string* error);
+
   // Closes the handle of directory `index`; it is opened again if needed.
   void release(std::uint32_t index);
 

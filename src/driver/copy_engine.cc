@@ -1,0 +1,252 @@
+#include "driver/copy_engine.h"
+
+#include <string>
+
+#include "archive/archive_format.h"
+#include "util/diagnostic.h"
+
+namespace dovavure {
+
+namespace {
+
+// A source file as the copy sees it: its directory, its own name, and its
+// on-disk path, joined only when a message needs it. Nothing here allocates
+// until then: the copy takes no memory of its own.
+class source {
+ public:
+  source(source_directories& directories, std::uint32_t dir, const char* name)
+      : directories_(directories), dir_(dir), name_(name) {}
+
+  const std::string& path() {
+    if (path_.empty()) path_ = directories_.path(dir_) + kPathSeparator + name_;
+    return path_;
+  }
+  bool open(source_file* file, std::string* error) {
+    return directories_.open_file(dir_, name_, file, error);
+  }
+
+ private:
+  source_directories& directories_;
+  const std::uint32_t dir_;
+  const char* const name_;
+  std::string path_;
+};
+
+// Each message of the copy, formatted here alone. All return false.
+bool report_cannot_open(std::FILE* err, source& file, const std::string& error) {
+  print_diagnostic(err, "cannot open %s: %s", file.path().c_str(), error.c_str());
+  return false;
+}
+bool report_cannot_read(std::FILE* err, source& file, const std::string& error) {
+  print_diagnostic(err, "cannot read %s: %s", file.path().c_str(), error.c_str());
+  return false;
+}
+bool report_unmeasurable(std::FILE* err, source& file, const std::string& error) {
+  return report_cannot_read(err, file, "its length cannot be learned (" + error + ")");
+}
+bool report_changed(std::FILE* err, source& file) {
+  print_diagnostic(err, "%s changed as we read it", file.path().c_str());
+  return false;
+}
+bool report_holds_more(std::FILE* err, source& file, std::int64_t size) {
+  print_diagnostic(err, "cannot archive %s: it holds more than the %lld bytes that its length says",
+                   file.path().c_str(), static_cast<long long>(size));
+  return false;
+}
+
+// The copy-time check of the archive's size limit: the files may have grown
+// since the walk added them up.
+bool fits_in_archive(std::FILE* err, source& file, std::int64_t size, std::int64_t position) {
+  if (size <= kMaxArchiveSize - position) return true;
+  print_diagnostic(err,
+                   "cannot archive %s: the archive would be larger than a KARV archive can hold "
+                   "(%lld bytes)",
+                   file.path().c_str(), static_cast<long long>(kMaxArchiveSize));
+  return false;
+}
+
+// Appends the bytes of the opened file `input` to the archive, in chunks of
+// at most the buffer's size, records their offset and length in `entry`,
+// and closes it. The file must hold still while it is read: the archive
+// gets exactly the bytes of the version that was opened, all of them, or
+// the run fails.
+//
+// Each chunk is read into the copy buffer behind the bytes already held
+// there, and the buffer goes to the archive only when the next chunk would
+// not fit.
+bool copy_opened(file_system& fs, source& file, const source_file& input, archive_entry& entry,
+                 archive_writer& archive, std::FILE* err) {
+  const std::int64_t size = input.version.size;
+  std::string error;
+  bool ok = fits_in_archive(err, file, size, archive.position());
+  if (ok) {
+    entry.set_offset(static_cast<std::int32_t>(archive.position()));
+    entry.set_size(static_cast<std::int32_t>(size));
+  }
+  // Every file is read one byte past its length: a file that grew, or one
+  // whose length says less than it holds (as the system's generated files
+  // do), delivers it. Where the buffer has room, the last read of the copy
+  // asks for that byte; otherwise one more read does.
+  bool probed = false;
+  bool more = false;  // the file delivered a byte past its length
+  for (std::int64_t done = 0; ok && done < size;) {
+    const std::int64_t remaining = size - done;
+    const std::size_t chunk = remaining < static_cast<std::int64_t>(kCopyBufferSize)
+                                  ? static_cast<std::size_t>(remaining)
+                                  : kCopyBufferSize;
+    unsigned char* buffer = archive.room(chunk);
+    if (buffer == nullptr) {
+      ok = false;
+      break;
+    }
+    probed = remaining == static_cast<std::int64_t>(chunk) && archive.spare() > chunk;
+    const std::size_t wanted = chunk + (probed ? 1 : 0);
+    std::size_t filled = 0;
+    while (ok && filled < chunk) {
+      std::size_t got = 0;
+      if (!fs.read_at(input.handle, done + static_cast<std::int64_t>(filled), buffer + filled,
+                      wanted - filled, &got, &error)) {
+        ok = report_cannot_read(err, file, error);
+      } else if (got == 0) {
+        ok = report_changed(err, file);
+      }
+      filled += got;
+    }
+    more = filled > chunk;
+    if (ok) archive.fill(chunk);
+    done += static_cast<std::int64_t>(chunk);
+  }
+  if (ok && !probed) {
+    unsigned char byte;
+    std::size_t got = 0;
+    if (!fs.read_at(input.handle, size, &byte, 1, &got, &error)) {
+      ok = report_cannot_read(err, file, error);
+    } else {
+      more = got > 0;
+    }
+  }
+  // A file rewritten in place at the same length shows in its times.
+  file_version after;
+  if (ok && !fs.version_of(input.handle, &after, &error)) {
+    ok = report_unmeasurable(err, file, error);
+  } else if (ok && after != input.version) {
+    ok = report_changed(err, file);
+  } else if (ok && more) {
+    ok = report_holds_more(err, file, size);
+  }
+  fs.close_file(input.handle);
+  return ok;
+}
+
+// What a file read whole by read_files came to, judged in the order of the
+// checks of copy_opened.
+bool read_whole(std::FILE* err, source& file, const batch_file& f) {
+  const std::int64_t size = f.file.version.size;
+  if (!f.read_ok) return report_cannot_read(err, file, f.error);
+  if (static_cast<std::int64_t>(f.got) < size) return report_changed(err, file);
+  if (!f.version_ok) return report_unmeasurable(err, file, f.error);
+  if (f.after != f.file.version) return report_changed(err, file);
+  if (f.more) return report_holds_more(err, file, size);
+  return true;
+}
+
+}  // namespace
+
+copy_engine::copy_engine(file_system& fs, std::FILE* out, std::FILE* err)
+    : fs_(fs), out_(out), err_(err), batch_(new batch_file[kBatchFiles]) {}
+
+bool copy_engine::copy_all(source_directories& directories, entry_table& table,
+                           archive_writer& archive) {
+  std::string error;
+  // Where the file system makes a call a file either way, one file at a
+  // time: no more descriptors held than the copy of one file needs.
+  const std::size_t batch_files = fs_.batches_calls() ? kBatchFiles : 1;
+  for (std::size_t i = 0; i < table.entry_count();) {
+    // The directories of the batch's files stay open until the files are:
+    // only the first may make others give their handles back.
+    std::size_t count = 0;
+    for (; count < batch_files && i + count < table.entry_count(); ++count) {
+      const directory* dir = directories.hold(table.tag(i + count), count == 0, &error);
+      if (dir == nullptr) break;
+      batch_[count].dir = dir;
+      batch_[count].name = last_component(table[i + count].name());
+    }
+    const std::size_t opened = count == 0 ? 0 : fs_.open_files(batch_.get(), count);
+    if (opened > 0) {
+      if (!copy_batch(directories, table, i, opened, archive)) return false;
+      i += opened;
+      continue;
+    }
+    // The first file could not be opened in a batch: alone, it is tried
+    // again (after directory handles are given back) and the reason told.
+    std::fprintf(out_, "Saving %s\n", table[i].name());
+    source file(directories, table.tag(i), last_component(table[i].name()));
+    source_file input;
+    if (!file.open(&input, &error)) return report_cannot_open(err_, file, error);
+    if (!copy_opened(fs_, file, input, table[i], archive, err_)) return false;
+    ++i;
+  }
+  return true;
+}
+
+bool copy_engine::copy_batch(source_directories& directories, entry_table& table, std::size_t first,
+                             std::size_t opened, archive_writer& archive) {
+  for (std::size_t k = 0; k < opened;) {
+    archive_entry& entry = table[first + k];
+    const batch_file& f = batch_[k];
+    const std::int64_t size = f.file.version.size;
+    std::fprintf(out_, "Saving %s\n", entry.name());
+    source file(directories, table.tag(first + k), f.name);
+    if (size > static_cast<std::int64_t>(kCopyBufferSize)) {
+      ++k;
+      if (copy_opened(fs_, file, f.file, entry, archive, err_)) continue;
+      close_from(k, opened);
+      return false;
+    }
+    // A run of files that fit behind the bytes held in the buffer: the
+    // first makes room (sending the held bytes out when they must go), the
+    // others take what is left, each one behind the one before.
+    unsigned char* base = nullptr;
+    if (!fits_in_archive(err_, file, size, archive.position()) ||
+        (base = archive.room(static_cast<std::size_t>(size))) == nullptr) {
+      close_from(k, opened);
+      return false;
+    }
+    const std::size_t spare = archive.spare();
+    const std::int64_t position = archive.position();
+    std::size_t end = k, used = 0;
+    for (; end < opened; ++end) {
+      batch_file& g = batch_[end];
+      const std::int64_t length = g.file.version.size;
+      if (end > k && (length > static_cast<std::int64_t>(spare - used) ||
+                      length > kMaxArchiveSize - position - static_cast<std::int64_t>(used))) {
+        break;
+      }
+      g.buffer = base + used;
+      g.room = spare - used;
+      used += static_cast<std::size_t>(length);
+    }
+    fs_.read_files(batch_.get() + k, end - k);
+    for (std::size_t m = k; m < end; ++m) {
+      archive_entry& e = table[first + m];
+      if (m > k) std::fprintf(out_, "Saving %s\n", e.name());
+      source s(directories, table.tag(first + m), batch_[m].name);
+      if (!read_whole(err_, s, batch_[m])) {
+        close_from(end, opened);
+        return false;
+      }
+      const std::int64_t length = batch_[m].file.version.size;
+      e.set_offset(static_cast<std::int32_t>(archive.position()));
+      e.set_size(static_cast<std::int32_t>(length));
+      archive.fill(static_cast<std::size_t>(length));
+    }
+    k = end;
+  }
+  return true;
+}
+
+void copy_engine::close_from(std::size_t from, std::size_t opened) {
+  for (std::size_t k = from; k < opened; ++k) fs_.close_file(batch_[k].file.handle);
+}
+
+}  // namespace dovavure

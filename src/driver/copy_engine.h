@@ -1,0 +1,50 @@
+// The copy of every file's bytes into the archive, in table order. Small
+// files are opened a batch at a time and read whole, side by side, into the
+// free space of the archive writer's buffer, so that a file system that can
+// batch its calls makes a few calls for hundreds of files; a file larger
+// than the buffer streams through it in chunks, alone. Either way each file
+// is opened and read once, and checked as it is copied.
+#ifndef DOVAVURE_DRIVER_COPY_ENGINE_H_
+#define DOVAVURE_DRIVER_COPY_ENGINE_H_
+
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+
+#include "archive/entry_table.h"
+#include "driver/archive_writer.h"
+#include "platform/file_system.h"
+#include "scan/source_directories.h"
+
+namespace dovavure {
+
+// Files opened at once, at most.
+constexpr std::size_t kBatchFiles = 256;
+
+class copy_engine {
+ public:
+  // Takes all the memory that the copy needs; creates nothing.
+  copy_engine(file_system& fs, std::FILE* out, std::FILE* err);
+  copy_engine(const copy_engine&) = delete;
+  copy_engine& operator=(const copy_engine&) = delete;
+
+  // Announces each entry of `table` ("Saving <name>" on `out`) as its turn
+  // comes, appends its file's bytes to `archive` and records their offset
+  // and length in the entry. Stops at the first problem, reported on `err`.
+  bool copy_all(source_directories& directories, entry_table& table, archive_writer& archive);
+
+ private:
+  // Copies the `opened` files of the batch, entries `first` on.
+  bool copy_batch(source_directories& directories, entry_table& table, std::size_t first,
+                  std::size_t opened, archive_writer& archive);
+  void close_from(std::size_t from, std::size_t opened);
+
+  file_system& fs_;
+  std::FILE* out_;
+  std::FILE* err_;
+  std::unique_ptr<batch_file[]> batch_;
+};
+
+}  // namespace dovavure
+
+#endif  // DOVAVURE_DRIVER_COPY_ENGINE_H_
