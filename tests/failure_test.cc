@@ -9,10 +9,7 @@
 // system code run in this process); the Windows build leaves them out.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1161,8 +1158,7 @@ std::vector<copy_way> copy_ways() {
 }
 
 // Where the kernel lets a process make an io_uring, the copy batches its
-// calls through it, and DOVAVURE_IO=portable, or the factory's choice, turns
-// that off.
+// calls through it, unless the factory's choice turns that off.
 TEST(BatchedIoPosixOnly, IsUsedWhereTheSystemAllowsIt) {
   EXPECT_FALSE(dovavure::make_system_file_system(true, false)->batches_calls());
 #ifdef DOVAVURE_HAVE_LIBURING
@@ -1172,9 +1168,7 @@ TEST(BatchedIoPosixOnly, IsUsedWhereTheSystemAllowsIt) {
   if (ring < 0) GTEST_SKIP() << "the system refuses io_uring: " << std::strerror(errno);
   close(static_cast<int>(ring));
   EXPECT_TRUE(dovavure::make_system_file_system(true, true)->batches_calls());
-  const char* io = std::getenv("DOVAVURE_IO");
-  const bool portable = io != nullptr && std::string(io) == "portable";
-  EXPECT_EQ(dovavure::system_file_system().batches_calls(), !portable);
+  EXPECT_TRUE(dovavure::system_file_system().batches_calls());
 #else
   EXPECT_FALSE(dovavure::make_system_file_system(true, true)->batches_calls());
 #endif
@@ -1193,17 +1187,7 @@ TEST(BatchedIoPosixOnly, FallsBackByItselfWhereTheSystemRefusesIt) {
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    struct sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    struct sock_fprog program = {4, filter};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-      _exit(100);
-    }
+    if (!refuse_io_uring()) _exit(100);
     if (dovavure::make_system_file_system(true, true)->batches_calls()) _exit(101);
     if (chdir(dir.path().c_str()) != 0) _exit(102);
     const int null = open("/dev/null", O_WRONLY);

@@ -74,6 +74,13 @@ tool_result run_tool(const std::vector<std::string>& args, const tool_options& o
 // that a Windows program writes to standard output in text mode.
 std::vector<std::string> lines(const std::string& text);
 
+// Refuses io_uring to this process and to every process it starts, with a
+// seccomp filter, as some containers' profiles do: the program under test
+// must then take its portable way by itself. Done for the whole test process
+// when DOVAVURE_TEST_IO=portable (the tests' second pass). False when the
+// system cannot install the filter.
+bool refuse_io_uring();
+
 // True when the program under test is a Windows build ($DOVAVURE_TOOL
 // names a .exe).
 bool testing_windows_build();

@@ -211,10 +211,9 @@ file_system& system_file_system();
 // temporary file even where the system could make one without a name, as it
 // does where it cannot; for the tests of that way. Windows always names it.
 // `batched_io` lets it batch the calls of open_files and read_files (on
-// Linux, through io_uring) where the system allows it; without it, or where
-// the system refuses, they take the default way, one call at a time. The
-// environment variable DOVAVURE_IO=portable turns batching off in
-// system_file_system().
+// Linux, through io_uring) where the system allows it, as
+// system_file_system() does; without it, or where the system refuses, they
+// take the default way, one call at a time.
 std::unique_ptr<file_system> make_system_file_system(bool unnamed_temporaries,
                                                      bool batched_io = true);
 

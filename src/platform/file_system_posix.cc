@@ -624,8 +624,7 @@ class posix_file_system : public file_system {
 
 }  // namespace
 file_system& system_file_system() {
-  static const char* const io = std::getenv("DOVAVURE_IO");
-  static posix_file_system fs(true, io == nullptr || std::strcmp(io, "portable") != 0);
+  static posix_file_system fs(true, true);
   return fs;
 }
 
