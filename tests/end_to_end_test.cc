@@ -551,6 +551,44 @@ TEST(EndToEnd, FailedRunKeepsThePreviousArchive) {
   }
 }
 
+// Names with characters that the ANSI code page lacks. The Linux build stores
+// their bytes. A Windows build cannot open such a file by the name it sees,
+// in which Windows shows the character as '?' or as a look-alike (a for ą,
+// O for Ω): archived under the look-alike, it would stand twice in the
+// archive with another file's bytes. The run must fail instead.
+TEST(EndToEnd, NamesOutsideTheCodePage) {
+  const struct {
+    const char* what;
+    std::string name;       // in UTF-8
+    std::string neighbour;  // the file the name might be taken for
+  } cases[] = {
+      {"a look-alike that exists", "a\xC4\x85", "aa"},          // aą beside aa
+      {"a look-alike that does not", "\xCE\xA9.txt", "o.dat"},  // Ω.txt
+      {"no look-alike", "\xE4\xB8\xAD.txt", "q.txt"},           // 中.txt
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    dir.write("data/" + c.name, "the file with the name beyond the code page");
+    dir.write("data/" + c.neighbour, "its neighbour");
+    dir.write("out.karv", "previous archive");
+
+    const tool_result result = run_in(dir, {"out.karv", "data"});
+
+    if (!testing_windows_build()) {
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_TRUE(holds_files(dir.read("out.karv"), tree_files(dir / "data")));
+      continue;
+    }
+    EXPECT_EQ(result.status, 1) << result.out;
+    const text_lines err = console_lines(result.err);
+    ASSERT_GE(err.size(), 2u) << result.err;
+    EXPECT_EQ(err[0].rfind("dovavure: cannot read " + tool_path("data/"), 0), 0u) << err[0];
+    EXPECT_EQ(err.back(), "dovavure: out.karv not written: 1 problem in data");
+    EXPECT_EQ(dir.read("out.karv"), "previous archive");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Generated trees.
 

@@ -92,8 +92,8 @@ std::string tool_path(const std::string& relative);
 // has the bytes `on_disk` here: the same for the Linux build. A Windows
 // build under wine (in a UTF-8 locale, as tools/test-windows runs it) sees
 // names in code page 1252: UTF-8 text is converted to it. A character the
-// code page lacks, or a byte that is not UTF-8, becomes '?' here; Windows
-// shows most of them so, but some as a look-alike (a for ą).
+// code page lacks, or a byte that is not UTF-8, becomes '?', as the
+// program reports it.
 std::string tool_name(const std::string& on_disk);
 
 }  // namespace dovavure_test
