@@ -1,7 +1,7 @@
 // The Linux build and the Windows build must write the same archive, byte
 // for byte, from the same tree. This test runs both on one generated tree
 // when $DOVAVURE_WINDOWS_TOOL names the Windows one (tools/test-windows sets
-// it to "wine /path/to/dovavure.exe"); the Linux one is the built program.
+// it to the wine loader and dovavure.exe); the Linux one is the built program.
 #include <gtest/gtest.h>
 
 #include <algorithm>
