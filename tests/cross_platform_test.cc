@@ -1,77 +1,21 @@
 // The Linux build and the Windows build must write the same archive, byte
 // for byte, from the same tree. This test runs both on one generated tree
 // when $DOVAVURE_WINDOWS_TOOL names the Windows one (tools/test-windows sets
-// it to "wine /path/to/dovavure.exe"); the Linux one is the built program.
+// it to the wine loader and dovavure.exe); the Linux one is the built program.
 #include <gtest/gtest.h>
 
-#include <cstdint>
+#include <algorithm>
 #include <cstdlib>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "karv_reader.h"
 #include "test_support.h"
+#include "tree_generator.h"
 
 namespace dovavure_test {
 namespace {
-
-// A tree of random files and directories, the same from every seed on every
-// run: names of mixed case, digits and dots (some leading dots, left out of
-// archives), sizes from 0 to past the copy buffer's 200,000 bytes, three
-// levels deep. Names stay within what both platforms store alike: ASCII,
-// none of Windows' reserved characters, and no two in one directory that
-// differ only in case.
-class tree_generator {
- public:
-  explicit tree_generator(const temp_dir& dir) : dir_(dir) {}
-
-  void fill(const std::string& relative, int depth) {
-    std::set<std::string> taken;  // case-folded
-    const int files = 3 + pick(6);
-    for (int i = 0; i < files; ++i) dir_.write(relative + "/" + fresh_name(&taken), content());
-    if (depth == 0) return;
-    const int dirs = 1 + pick(3);
-    for (int i = 0; i < dirs; ++i) {
-      const std::string sub = relative + "/" + fresh_name(&taken);
-      dir_.make_dir(sub);
-      fill(sub, depth - 1);
-    }
-  }
-
- private:
-  // The raw generator's output only: the distributions of the standard
-  // library may differ between implementations.
-  int pick(int n) { return static_cast<int>(random_() % static_cast<std::uint32_t>(n)); }
-
-  std::string fresh_name(std::set<std::string>* taken) {
-    static const char kLetters[] =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-";
-    for (;;) {
-      std::string name;
-      if (pick(10) == 0) name += '.';
-      const int length = 1 + pick(12);
-      for (int i = 0; i < length; ++i) name += kLetters[pick(sizeof kLetters - 1)];
-      if (pick(2) == 0) name += pick(2) == 0 ? ".dat" : ".Txt";
-      std::string folded = name;
-      for (char& c : folded) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
-      if (taken->insert(folded).second) return name;
-    }
-  }
-
-  std::string content() {
-    static const std::size_t kSizes[] = {0, 1, 199999, 200000, 200001, 450017};
-    const std::size_t size = pick(4) == 0 ? kSizes[pick(6)] : static_cast<std::size_t>(pick(5000));
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(random_() & 0xFF);
-    return bytes;
-  }
-
-  const temp_dir& dir_;
-  std::mt19937 random_{20240607};
-};
 
 TEST(CrossPlatform, LinuxAndWindowsBuildsWriteTheSameArchive) {
   const char* windows_tool = std::getenv("DOVAVURE_WINDOWS_TOOL");
@@ -79,7 +23,13 @@ TEST(CrossPlatform, LinuxAndWindowsBuildsWriteTheSameArchive) {
     GTEST_SKIP() << "DOVAVURE_WINDOWS_TOOL is not set; tools/test-windows sets it";
   }
   temp_dir dir;
-  tree_generator(dir).fill("data", 3);
+  // Names beyond ASCII reach the two programs as different bytes (UTF-8
+  // here, code page 1252 under wine), so the names stay ASCII.
+  tree_shape shape;
+  shape.files = 80;
+  shape.max_depth = 3;
+  shape.names = name_bytes::ascii;
+  generate_tree(dir, "data", 20240607, shape);
 
   tool_options options;
   options.cwd = dir.path();
@@ -94,10 +44,16 @@ TEST(CrossPlatform, LinuxAndWindowsBuildsWriteTheSameArchive) {
   EXPECT_EQ(linux_run.err, "");
   EXPECT_EQ(windows_run.err, "");
   // Both list directories in byte order, so even the order of the lines
-  // agrees.
-  const std::vector<std::string> linux_lines = lines(linux_run.out);
-  EXPECT_GT(linux_lines.size(), 50u);
-  EXPECT_EQ(linux_lines, lines(windows_run.out));
+  // agrees, but for the "Creating" line, which names each one's archive.
+  std::vector<std::string> linux_lines = lines(linux_run.out);
+  std::vector<std::string> windows_lines = lines(windows_run.out);
+  ASSERT_GT(linux_lines.size(), 50u);
+  ASSERT_GT(windows_lines.size(), 50u);
+  EXPECT_EQ(linux_lines[1], "Creating linux.karv with contents data\\*.* (recursive)");
+  EXPECT_EQ(windows_lines[1], "Creating windows.karv with contents data\\*.* (recursive)");
+  linux_lines.erase(linux_lines.begin() + 1);
+  windows_lines.erase(windows_lines.begin() + 1);
+  EXPECT_EQ(linux_lines, windows_lines);
 
   const std::string linux_archive = dir.read("linux.karv");
   const std::string windows_archive = dir.read("windows.karv");
@@ -107,6 +63,20 @@ TEST(CrossPlatform, LinuxAndWindowsBuildsWriteTheSameArchive) {
     while (linux_archive[at] == windows_archive[at]) ++at;
     FAIL() << "the archives differ first at byte " << at;
   }
+  // The tree held what the comparison is meant to cover.
+  std::vector<karv_entry> entries;
+  ASSERT_EQ(read_karv(linux_archive, &entries), "");
+  std::set<std::int32_t> sizes;
+  bool upper = false, deep = false;
+  for (const karv_entry& entry : entries) {
+    sizes.insert(entry.size);
+    upper = upper || std::any_of(entry.name.begin(), entry.name.end(),
+                                 [](char c) { return c >= 'A' && c <= 'Z'; });
+    deep = deep || std::count(entry.name.begin(), entry.name.end(), '\\') >= 2;
+  }
+  for (const std::int32_t size : {0, 199999, 200000, 200001})
+    EXPECT_EQ(sizes.count(size), 1u) << size;
+  EXPECT_TRUE(upper && deep);
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 // independent reader. Every run uses the temporary directory as its working
 // directory and relative arguments, so that the same tests can drive another
 // build of the tool through $DOVAVURE_TOOL.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +23,7 @@
 #include "karv_reader.h"
 #include "known_hashes.h"
 #include "test_support.h"
+#include "tree_generator.h"
 
 namespace dovavure_test {
 namespace {
@@ -59,7 +63,8 @@ std::string read_file(const fs::path& path) {
 }
 
 // What the archive of `root` must hold: every regular file below it whose
-// path has no component beginning with a dot, by its name in the archive.
+// path has no component beginning with a dot, by its name in the archive,
+// which is in the ANSI code page for a Windows build.
 std::map<std::string, std::string> tree_files(const std::string& root) {
   std::map<std::string, std::string> files;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
@@ -71,7 +76,7 @@ std::map<std::string, std::string> tree_files(const std::string& root) {
     if (it->is_symlink() || !it->is_regular_file()) continue;
     std::string name = it->path().string().substr(root.size() + 1);
     std::replace(name.begin(), name.end(), '/', '\\');
-    files[name] = read_file(it->path());
+    files[tool_name(name)] = read_file(it->path());
   }
   return files;
 }
@@ -214,6 +219,37 @@ TEST(KarvReader, RejectsEachBrokenInvariant) {
     EXPECT_NE(problem.find(c.expected), std::string::npos)
         << c.fault << ": got \"" << problem << "\"";
   }
+}
+
+// The runner: a run that hangs fails its own test, and a process that a run
+// leaves behind holding its pipes (as wine's services do when a run starts
+// them) does not stall it.
+
+TEST(RunTool, KillsARunPastItsTimeLimit) {
+  temp_dir dir;
+  tool_options options;
+  options.cwd = dir.path();
+  options.tool = "sh";
+  options.time_limit = 1;
+  tool_result result;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_NONFATAL_FAILURE(result = run_tool({"-c", "echo started; sleep 60"}, options),
+                          "killed after 1 s: sh -c");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(result.status, 128 + SIGKILL);
+  EXPECT_EQ(result.out, "started\n");
+}
+
+TEST(RunTool, StopsReadingSoonAfterTheProgramEnds) {
+  temp_dir dir;
+  tool_options options;
+  options.cwd = dir.path();
+  options.tool = "sh";
+  const auto start = std::chrono::steady_clock::now();
+  const tool_result result = run_tool({"-c", "sleep 30 & echo done; exit 3"}, options);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.out, "done\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -515,90 +551,54 @@ TEST(EndToEnd, FailedRunKeepsThePreviousArchive) {
   }
 }
 
+// Names with characters that the ANSI code page lacks. The Linux build stores
+// their bytes. A Windows build cannot open such a file by the name it sees,
+// in which Windows shows the character as '?' or as a look-alike (a for ą,
+// O for Ω): archived under the look-alike, it would stand twice in the
+// archive with another file's bytes. The run must fail instead.
+TEST(EndToEnd, NamesOutsideTheCodePage) {
+  const struct {
+    const char* what;
+    std::string name;       // in UTF-8
+    std::string neighbour;  // the file the name might be taken for
+  } cases[] = {
+      {"a look-alike that exists", "a\xC4\x85", "aa"},          // aą beside aa
+      {"a look-alike that does not", "\xCE\xA9.txt", "o.dat"},  // Ω.txt
+      {"no look-alike", "\xE4\xB8\xAD.txt", "q.txt"},           // 中.txt
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    dir.write("data/" + c.name, "the file with the name beyond the code page");
+    dir.write("data/" + c.neighbour, "its neighbour");
+    dir.write("out.karv", "previous archive");
+
+    const tool_result result = run_in(dir, {"out.karv", "data"});
+
+    if (!testing_windows_build()) {
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_TRUE(holds_files(dir.read("out.karv"), tree_files(dir / "data")));
+      continue;
+    }
+    EXPECT_EQ(result.status, 1) << result.out;
+    const text_lines err = console_lines(result.err);
+    ASSERT_GE(err.size(), 2u) << result.err;
+    EXPECT_EQ(err[0].rfind("dovavure: cannot read " + tool_path("data/"), 0), 0u) << err[0];
+    EXPECT_EQ(err.back(), "dovavure: out.karv not written: 1 problem in data");
+    EXPECT_EQ(dir.read("out.karv"), "previous archive");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Generated trees.
-
-class tree_generator {
- public:
-  explicit tree_generator(unsigned seed) : random_(seed) {}
-
-  // Lays out a tree of about `files` files below `root`, up to five
-  // directories deep. Names mix both cases, high bytes and some leading
-  // dots; no two names of one directory differ only in case.
-  void generate(const temp_dir& dir, const std::string& root, int files) {
-    remaining_ = files;
-    dir.make_dir(root);
-    std::vector<std::string> paths;
-    std::vector<std::size_t> archived;  // those with no name beginning with a dot
-    fill(root, 0, true, &paths, &archived);
-    // One archived file crosses a chunk boundary and another is empty,
-    // wherever they landed.
-    const std::size_t big = archived[below(archived.size())];
-    std::size_t empty = big;
-    while (archived.size() > 1 && empty == big) empty = archived[below(archived.size())];
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      std::size_t size = 0;
-      if (i == big) {
-        size = 200001 + below(200000);
-      } else if (i != empty) {
-        const unsigned kind = below(10);
-        size = kind == 0 ? 0 : kind < 7 ? below(2000) : kind < 9 ? below(20000) : below(70000);
-      }
-      dir.write(paths[i], noise(size, random_()));
-    }
-  }
-
- private:
-  std::size_t below(std::size_t n) { return random_() % n; }
-
-  std::string name() {
-    static const char kPlain[] =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_+~ .";
-    std::string name;
-    const std::size_t length = 1 + below(12);
-    for (std::size_t i = 0; i < length; ++i) {
-      name +=
-          below(6) == 0 ? static_cast<char>(0x80 + below(0x80)) : kPlain[below(sizeof kPlain - 1)];
-    }
-    // Windows drops a trailing space or dot from a name.
-    while (!name.empty() && (name.back() == ' ' || name.back() == '.')) name.pop_back();
-    if (name.empty()) name = "_";
-    if (below(10) == 0) name.insert(0, 1, '.');
-    return name;
-  }
-
-  void fill(const std::string& path, int depth, bool archived, std::vector<std::string>* paths,
-            std::vector<std::size_t>* archived_paths) {
-    std::set<std::string> folded;
-    // The top directory takes entries until the tree has all its files.
-    const std::size_t count = depth == 0 ? SIZE_MAX : below(7);
-    for (std::size_t i = 0; i < count && remaining_ > 0; ++i) {
-      std::string n = name();
-      std::string key = n;
-      for (char& ch : key) {
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 0x20);
-      }
-      if (!folded.insert(key).second) continue;
-      const bool visible = archived && n[0] != '.';
-      if (depth < 5 && below(4) == 0) {
-        fill(path + "/" + n, depth + 1, visible, paths, archived_paths);
-      } else {
-        if (visible) archived_paths->push_back(paths->size());
-        paths->push_back(path + "/" + n);
-        --remaining_;
-      }
-    }
-  }
-
-  std::mt19937 random_;
-  int remaining_ = 0;
-};
 
 TEST(EndToEnd, GeneratedTrees) {
   for (const unsigned seed : {1u, 2u, 3u, 4u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     temp_dir dir;
-    tree_generator(seed).generate(dir, "data", 60);
+    tree_shape shape;
+    shape.names = platform_name_bytes();
+    generate_tree(dir, "data", seed, shape);
     const std::map<std::string, std::string> files = tree_files(dir / "data");
     // The tree holds what it is meant to exercise.
     ASSERT_GE(files.size(), 10u);
@@ -607,12 +607,14 @@ TEST(EndToEnd, GeneratedTrees) {
       for (const char ch : f.first) {
         upper = upper || (ch >= 'A' && ch <= 'Z');
         high = high || static_cast<unsigned char>(ch) >= 0x80;
+        // A name that the program could not see as it is on disk.
+        ASSERT_NE(ch, '?') << printable(f.first);
       }
       empty = empty || f.second.empty();
       big = big || f.second.size() > 200000;
       deep = deep || std::count(f.first.begin(), f.first.end(), '\\') >= 2;
     }
-    ASSERT_TRUE(upper && high && empty && big && deep);
+    ASSERT_TRUE(upper && high && empty && big && deep) << upper << high << empty << big << deep;
 
     const tool_result first = run_in(dir, {"first.karv", "data"});
     const tool_result second = run_in(dir, {"second.karv", "data"});

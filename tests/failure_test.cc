@@ -629,10 +629,10 @@ TEST(TableLimit, FiftyThousandFilesFitAndOneMoreIsAnError) {
   dir.write("data/f50001", "");
   const tool_result over = run_tool({"out.karv", "data"}, options);
   EXPECT_EQ(over.status, 1);
-  EXPECT_EQ(lines(over.err),
-            (std::vector<std::string>{"dovavure: cannot archive data/f50000 and later files: a "
-                                      "KARV archive holds at most 50000 files",
-                                      "dovavure: out.karv not written: 1 problem in data"}));
+  EXPECT_EQ(lines(over.err), (std::vector<std::string>{
+                                 "dovavure: cannot archive " + tool_path("data/f50000") +
+                                     " and later files: a KARV archive holds at most 50000 files",
+                                 "dovavure: out.karv not written: 1 problem in data"}));
   EXPECT_EQ(last_line(over.out), "adding file f49999 into KARV");
   EXPECT_TRUE(dir.read("out.karv") == archive) << "the previous archive changed";
   EXPECT_EQ(leftovers(dir, "."), std::vector<std::string>());

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -68,15 +70,42 @@ std::string runnable_by_all(const std::string& path) {
   return copy.program;
 }
 
+int default_time_limit() {
+  const char* text = std::getenv("DOVAVURE_TOOL_TIMEOUT");
+  const int seconds = text != nullptr ? std::atoi(text) : 0;
+  return seconds > 0 ? seconds : 600;
+}
+
 // Reads both pipes until both are closed, so that neither can fill up and
-// stall the program.
-void drain(int out_fd, std::string* out, int err_fd, std::string* err) {
+// stall the program, and reaps the program `pid` into *status. Kills its
+// process group once `limit` has passed (*timed_out), and stops reading two
+// seconds after it ended, whoever still holds the pipes.
+void drain(pid_t pid, std::chrono::seconds limit, int out_fd, std::string* out, int err_fd,
+           std::string* err, int* status, bool* timed_out) {
+  using clock = std::chrono::steady_clock;
+  const clock::time_point deadline = clock::now() + limit;
+  const auto grace = std::chrono::seconds(2);
+  bool ended = false;
+  clock::time_point ended_at;
   struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* into[2] = {out, err};
   int open_count = 2;
   char buf[65536];
   while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    const clock::time_point now = clock::now();
+    if (!ended && waitpid(pid, status, WNOHANG) == pid) {
+      ended = true;
+      ended_at = now;
+    }
+    if (!ended && now >= deadline) {
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+      *timed_out = true;
+    }
+    if (ended && now - ended_at >= grace) break;
+    // Short waits while the program runs, to notice its end and the time
+    // limit; a closed pipe wakes the poll at once.
+    if (poll(fds, 2, 100) < 0) {
       if (errno == EINTR) continue;
       die("poll");
     }
@@ -90,6 +119,8 @@ void drain(int out_fd, std::string* out, int err_fd, std::string* err) {
         --open_count;
       }
     }
+  }
+  while (!ended && waitpid(pid, status, 0) < 0 && errno == EINTR) {
   }
 }
 
@@ -188,6 +219,9 @@ tool_result run_tool(const std::vector<std::string>& args, const tool_options& o
       dup2(p[1], 1);
       close(p[1]);
     }
+    // A group of its own, so that a run past its time limit can be ended
+    // with whatever it started.
+    setpgid(0, 0);
     if (chdir(options.cwd.c_str()) != 0) _exit(121);
     // The tool must work whatever the test runner's signal setup.
     signal(SIGPIPE, SIG_DFL);
@@ -214,11 +248,17 @@ tool_result run_tool(const std::vector<std::string>& args, const tool_options& o
   close(out_pipe[1]);
   close(err_pipe[1]);
   tool_result result;
-  drain(out_pipe[0], &result.out, err_pipe[0], &result.err);
+  const int limit = options.time_limit > 0 ? options.time_limit : default_time_limit();
+  int status = 0;
+  bool timed_out = false;
+  drain(pid, std::chrono::seconds(limit), out_pipe[0], &result.out, err_pipe[0], &result.err,
+        &status, &timed_out);
   close(out_pipe[0]);
   close(err_pipe[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (timed_out) {
+    std::string command;
+    for (const std::string& word : argv_strings) command += " " + word;
+    ADD_FAILURE() << "killed after " << limit << " s:" << command;
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
@@ -274,6 +314,56 @@ std::string tool_path(const std::string& relative) {
   std::string path = relative;
   if (testing_windows_build()) std::replace(path.begin(), path.end(), '/', '\\');
   return path;
+}
+
+namespace {
+
+// Code page 1252: 0xA0-0xFF are U+00A0-U+00FF; these are 0x80-0x9F (0 where
+// the code page has no character).
+const std::uint16_t kCp1252High[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+char to_cp1252(std::uint32_t code_point) {
+  if (code_point < 0x80 || (code_point >= 0xA0 && code_point <= 0xFF)) {
+    return static_cast<char>(code_point);
+  }
+  for (int i = 0; i < 32; ++i) {
+    if (kCp1252High[i] != 0 && kCp1252High[i] == code_point) return static_cast<char>(0x80 + i);
+  }
+  return '?';
+}
+
+}  // namespace
+
+std::string tool_name(const std::string& on_disk) {
+  if (!testing_windows_build()) return on_disk;
+  std::string name;
+  for (std::size_t i = 0; i < on_disk.size();) {
+    const unsigned char lead = static_cast<unsigned char>(on_disk[i]);
+    // The sequence's length by its first byte; 0 for a byte that starts none.
+    std::size_t length = 0;
+    std::uint32_t code_point = 0;
+    if (lead < 0x80) {
+      length = 1, code_point = lead;
+    } else if (lead >= 0xC2 && lead < 0xE0) {
+      length = 2, code_point = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead < 0xF0) {
+      length = 3, code_point = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead < 0xF5) {
+      length = 4, code_point = lead & 0x07;
+    }
+    bool valid = length != 0 && i + length <= on_disk.size();
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      const unsigned char next = static_cast<unsigned char>(on_disk[i + k]);
+      valid = (next & 0xC0) == 0x80;
+      code_point = code_point << 6 | (next & 0x3F);
+    }
+    name += valid ? to_cp1252(code_point) : '?';
+    i += valid ? length : 1;
+  }
+  return name;
 }
 
 }  // namespace dovavure_test

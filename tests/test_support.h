@@ -56,6 +56,9 @@ struct tool_options {
   std::vector<std::string> env;    // extra NAME=value settings
   bool close_stdout = false;       // start with standard output a closed pipe
   std::string tool;                // a command to run in place of the usual one
+  // Seconds after which the run is killed and the test fails; 0 takes
+  // $DOVAVURE_TOOL_TIMEOUT, else 600.
+  int time_limit = 0;
 };
 
 struct tool_result {
@@ -67,7 +70,11 @@ struct tool_result {
 // Runs the program under test with `args` (without the program's name).
 // The program is options.tool, else the command in $DOVAVURE_TOOL, else the
 // built dovavure; a command is words separated by spaces, such as
-// "wine /path/dovavure.exe".
+// "wine /path/dovavure.exe". A run that outlasts its time limit is killed
+// with its process group and fails the current test, which goes on with
+// the status 128 + SIGKILL. Output is read until the program has ended and
+// its pipes are closed, or until two seconds after it ended: a process it
+// left behind (a wine service, say) may hold them open for good.
 tool_result run_tool(const std::vector<std::string>& args, const tool_options& options);
 
 // Splits text into lines, without their newlines: "\n", or the "\r\n"
@@ -88,6 +95,14 @@ bool testing_windows_build();
 // `relative` ("data/sub/a.txt") as the program under test writes on-disk
 // paths in its messages: with backslashes on Windows.
 std::string tool_path(const std::string& relative);
+
+// The bytes by which the program under test reports and stores a name that
+// has the bytes `on_disk` here: the same for the Linux build. A Windows
+// build under wine (in a UTF-8 locale, as tools/test-windows runs it) sees
+// names in code page 1252: UTF-8 text is converted to it. A character the
+// code page lacks, or a byte that is not UTF-8, becomes '?', as the
+// program reports it.
+std::string tool_name(const std::string& on_disk);
 
 }  // namespace dovavure_test
 

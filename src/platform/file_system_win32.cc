@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <utility>
 
 #include "platform/file_system.h"
@@ -43,6 +44,38 @@ bool fail(std::string* error) {
 
 HANDLE to_handle(file_handle file) { return reinterpret_cast<HANDLE>(file); }
 file_handle from_handle(HANDLE handle) { return reinterpret_cast<file_handle>(handle); }
+
+// `text` of the ANSI code page in UTF-16; every such text has a conversion.
+std::wstring to_wide(const std::string& text) {
+  const int length = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
+  std::wstring wide(length > 0 ? static_cast<std::size_t>(length) : 1, L'\0');
+  if (length > 0) MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, &wide[0], length);
+  wide.resize(wide.size() - 1);
+  return wide;
+}
+
+// Converts `name` to the ANSI code page into *ansi, with '?' for a character
+// that the code page lacks; false when there was one.
+bool to_ansi(const wchar_t* name, std::string* ansi) {
+  // A UTF-8 code page holds every character, and takes neither the flag nor
+  // the report of a substitution.
+  const bool utf8 = GetACP() == CP_UTF8;
+  const DWORD flags = utf8 ? 0 : WC_NO_BEST_FIT_CHARS;
+  BOOL substituted = FALSE;
+  BOOL* report = utf8 ? nullptr : &substituted;
+  const int length = WideCharToMultiByte(CP_ACP, flags, name, -1, nullptr, 0, nullptr, report);
+  if (length <= 0) {
+    *ansi = "?";
+    return false;
+  }
+  ansi->assign(static_cast<std::size_t>(length), '\0');
+  if (WideCharToMultiByte(CP_ACP, flags, name, -1, &(*ansi)[0], length, nullptr, report) !=
+      length) {
+    return false;
+  }
+  ansi->resize(ansi->size() - 1);
+  return !substituted;
+}
 
 // Describes what `path` leads to, following junctions and symbolic links:
 // a directory, a file on a disk, or something else (a device, a pipe).
@@ -201,9 +234,12 @@ class win32_file_system : public file_system {
   bool list_directory(const directory& dir, std::vector<dir_item>* items,
                       std::string* error) override {
     items->clear();
-    const std::string pattern = path_in(dir, "*.*");
-    WIN32_FIND_DATAA found;
-    const HANDLE find = FindFirstFileA(pattern.c_str(), &found);
+    // The listing is read in UTF-16 and each name converted here without
+    // best fit: FindFirstFileA would show a character that the ANSI code
+    // page lacks as a look-alike (a for ą), the name of another file.
+    const std::wstring pattern = to_wide(path_in(dir, "*.*"));
+    WIN32_FIND_DATAW found;
+    const HANDLE find = FindFirstFileW(pattern.c_str(), &found);
     if (find == INVALID_HANDLE_VALUE) {
       // No entry at all: the root of a drive lists neither "." nor "..".
       if (GetLastError() == ERROR_FILE_NOT_FOUND) return true;
@@ -211,13 +247,11 @@ class win32_file_system : public file_system {
     }
     bool ok = true;
     do {
-      const char* name = found.cFileName;  // the long name, never the 8.3 alias
-      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      const wchar_t* name = found.cFileName;  // the long name, never the 8.3 alias
+      if (std::wcscmp(name, L".") == 0 || std::wcscmp(name, L"..") == 0) continue;
       dir_item item;
-      item.name = name;
-      if (std::strchr(name, '?') != nullptr) {
-        // '?' never occurs in a name on disk: the ANSI code page had no byte
-        // for a character of the real name, and nothing can open it by this one.
+      if (!to_ansi(name, &item.name)) {
+        // Nothing can open the file by a name in the ANSI code page.
         item.info.kind = node_kind::unreadable;
         item.info.error = "its name holds characters that the ANSI code page cannot represent";
       } else if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
@@ -234,7 +268,7 @@ class win32_file_system : public file_system {
         item.info.size = join(found.nFileSizeHigh, found.nFileSizeLow);
       }
       items->push_back(std::move(item));
-    } while (FindNextFileA(find, &found));
+    } while (FindNextFileW(find, &found));
     if (GetLastError() != ERROR_NO_MORE_FILES) ok = fail(error);
     FindClose(find);
     return ok;

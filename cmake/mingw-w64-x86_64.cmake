@@ -1,0 +1,34 @@
+# Cross-compiles dovavure for 64-bit Windows with Debian's MinGW-w64
+# (package g++-mingw-w64-x86-64). The program we ship is the 32-bit one
+# (cmake/mingw-w64-i686.cmake); this build exists so that the same sources,
+# the Win32 file layer included, run under wine64 on a 64-bit-only kernel:
+#
+#   cmake -S . -B build-win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+#
+# Programs built here run through wine64, so CTest can run the tests.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR AMD64)
+
+set(triplet x86_64-w64-mingw32)
+# The posix thread model: GoogleTest needs std::mutex, which the win32 model
+# of GCC 12 lacks. -static links its winpthread into the program.
+find_program(CMAKE_CXX_COMPILER NAMES ${triplet}-g++-posix ${triplet}-g++ REQUIRED)
+find_program(CMAKE_C_COMPILER NAMES ${triplet}-gcc-posix ${triplet}-gcc REQUIRED)
+find_program(CMAKE_RC_COMPILER NAMES ${triplet}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${triplet})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# The C and C++ runtimes go into the program itself.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+
+# Debian's wine64 loader is not on PATH; the "wine" script would pick the
+# 32-bit loader wherever wine32 is installed as well.
+find_program(wine_program NAMES wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
+find_program(wine_program NAMES wine64 wine)
+if(wine_program)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${wine_program})
+endif()
