@@ -30,6 +30,15 @@ std::uint32_t word(const std::string& bytes, std::size_t at) {
   return value;
 }
 
+// `path` ("data/big") as the program writes on-disk paths in its messages,
+// with the platform's separator.
+std::string disk(std::string path) {
+  for (char& c : path) {
+    if (c == '/') c = dovavure::kPathSeparator;
+  }
+  return path;
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> result;
   std::size_t start = 0;
@@ -74,13 +83,13 @@ TEST(SizeLimits, AreExactAtTheLastByte) {
       {"a file of 2^31 bytes",
        kMax + 1,
        kMax + 1,
-       {std::string("dovavure: cannot archive data/big: it is larger than ") + kTooBig,
+       {"dovavure: cannot archive " + disk("data/big") + ": it is larger than " + kTooBig,
         "dovavure: out.karv not written: 1 problem in data"}},
       {"a file that grew to the last possible byte after the walk", 10, kMax - kOneFileData, {}},
       {"a file that grew one byte past it after the walk",
        10,
        kMax - kOneFileData + 1,
-       {std::string("dovavure: cannot archive data/big: the archive would be larger than ") +
+       {"dovavure: cannot archive " + disk("data/big") + ": the archive would be larger than " +
         kTooBig}},
   };
   for (const auto& c : cases) {
@@ -134,8 +143,8 @@ TEST(DirectoryLoops, AreSkippedWithAWarning) {
 
   const std::string loop = ": directory loop (it leads back to a directory that is being walked)";
   EXPECT_EQ(lines_of(r.err), (std::vector<std::string>{
-                                 "dovavure: warning: skipping data/sub/here" + loop,
-                                 "dovavure: warning: skipping data/sub/up" + loop,
+                                 "dovavure: warning: skipping " + disk("data/sub/here") + loop,
+                                 "dovavure: warning: skipping " + disk("data/sub/up") + loop,
                              }));
   ASSERT_EQ(r.status, 0);
   std::vector<karv_entry> entries;
@@ -230,12 +239,13 @@ TEST(RunawayWalks, StopAtTheirBounds) {
     std::string first_line_head, first_line_tail;
   } cases[] = {
       {"links that fan out to files: the table fills", 30, 10, false,
-       "dovavure: cannot archive data/x/x/",
+       "dovavure: cannot archive " + disk("data/x/x/"),
        " and later files: a KARV archive holds at most 50000 files"},
       {"links that fan out to nothing: the bound on directories", 30, 0, false,
-       "dovavure: cannot list data/x/x/",
+       "dovavure: cannot list " + disk("data/x/x/"),
        " and later directories: a walk enters at most 100000 directories"},
-      {"a chain deeper than any name", 1100, 1, true, "dovavure: cannot list data/d/d/d/",
+      {"a chain deeper than any name", 1100, 1, true,
+       "dovavure: cannot list " + disk("data/d/d/d/"),
        ": a walk goes at most 1000 directories deep"},
   };
   for (const auto& c : cases) {

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "platform/windows_error.h"
 #include "karv/karv_files.h"
 
 namespace karv {
@@ -18,23 +19,7 @@ namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// The system's text for an error code, without the final period and line break.
-std::string reason(DWORD code) {
-  char* text = nullptr;
-  const DWORD length = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string result;
-  if (length > 0 && text != nullptr) result.assign(text, length);
-  if (text != nullptr) LocalFree(text);
-  while (!result.empty() && std::strchr("\r\n .", result.back()) != nullptr) result.pop_back();
-  if (result.empty()) {
-    char number[32];
-    std::snprintf(number, sizeof number, "system error %lu", static_cast<unsigned long>(code));
-    result = number;
-  }
-  return result;
-}
+std::string reason(DWORD code) { return dovavure::windows_reason(code); }
 
 bool fail(std::string* error) {
   *error = reason(GetLastError());

@@ -1,0 +1,17 @@
+// The text that Windows gives for an error code, for messages: the one
+// place that asks the system for it.
+#ifndef DOVAVURE_PLATFORM_WINDOWS_ERROR_H_
+#define DOVAVURE_PLATFORM_WINDOWS_ERROR_H_
+
+#include <string>
+
+namespace dovavure {
+
+// The system's text for `code` (a GetLastError value), such as "The system
+// cannot find the file specified", without the final period and line break;
+// "system error N" where the system has none.
+std::string windows_reason(unsigned long code);
+
+}  // namespace dovavure
+
+#endif  // DOVAVURE_PLATFORM_WINDOWS_ERROR_H_
