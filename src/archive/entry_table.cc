@@ -4,10 +4,6 @@
 #include <cstring>
 #include <new>
 
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
-
 namespace dovavure {
 
 namespace {
@@ -19,31 +15,12 @@ T* zeroed_array(std::size_t count) {
   return static_cast<T*>(p);
 }
 
-// Asks the system to back [p, p + size) with large pages where it can. A
-// full table is 13.6 MB that the walk touches from one end to the other;
-// taking it in 4 KiB pages costs thousands of page faults.
-void prefer_large_pages(void* p, std::size_t size) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  const std::size_t page = 4096;
-  const auto start = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t first = (start + page - 1) / page * page;
-  const std::uintptr_t end = (start + size) / page * page;
-  // Only a hint: a refusal leaves ordinary pages, which work as well.
-  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
-#else
-  static_cast<void>(p);
-  static_cast<void>(size);
-#endif
-}
-
 }  // namespace
 
 entry_table::entry_table()
     : records_(zeroed_array<archive_entry>(kMaxEntries)),
       keys_(zeroed_array<std::uint64_t>(kMaxEntries)),
-      tags_(zeroed_array<std::uint32_t>(kMaxEntries)) {
-  prefer_large_pages(records_.get(), kMaxEntries * sizeof(archive_entry));
-}
+      tags_(zeroed_array<std::uint32_t>(kMaxEntries)) {}
 
 add_result entry_table::add_entry(const char* name, std::uint32_t tag) {
   const std::size_t length = std::strlen(name);

@@ -1,29 +1,13 @@
 #include "driver/archive_writer.h"
 
-#include <new>
 #include <utility>
 
 #include "util/diagnostic.h"
 
 namespace dovavure {
 
-namespace {
-
-// The copy buffer starts on a page boundary, where the system copies into it
-// and out of it a little faster.
-constexpr std::size_t kPageSize = 4096;
-
-}  // namespace
-
-void archive_writer::aligned_delete::operator()(unsigned char* p) const {
-  operator delete[](p, std::align_val_t(kPageSize));
-}
-
 archive_writer::archive_writer(file_system& fs, std::string path, std::FILE* err)
-    : fs_(fs),
-      path_(std::move(path)),
-      err_(err),
-      buffer_(new (std::align_val_t(kPageSize)) unsigned char[kCopyBufferSize]) {}
+    : fs_(fs), path_(std::move(path)), err_(err), buffer_(new unsigned char[kCopyBufferSize]) {}
 
 archive_writer::~archive_writer() {
   if (open_) fs_.discard(file_);

@@ -54,10 +54,6 @@ class archive_writer {
   bool commit();
 
  private:
-  struct aligned_delete {
-    void operator()(unsigned char* p) const;
-  };
-
   bool flush();
   bool write_now(std::int64_t offset, const void* data, std::size_t count);
   void report(const std::string& error);
@@ -65,7 +61,7 @@ class archive_writer {
   file_system& fs_;
   const std::string path_;
   std::FILE* err_;
-  std::unique_ptr<unsigned char[], aligned_delete> buffer_;
+  std::unique_ptr<unsigned char[]> buffer_;
   archive_target target_;
   output_file file_;
   bool open_ = false;

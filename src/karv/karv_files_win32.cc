@@ -10,8 +10,8 @@
 #include <cctype>
 #include <cstring>
 
-#include "platform/windows_error.h"
 #include "karv/karv_files.h"
+#include "platform/windows_error.h"
 
 namespace karv {
 

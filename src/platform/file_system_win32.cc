@@ -8,8 +8,8 @@
 #include <cwchar>
 #include <utility>
 
-#include "platform/windows_error.h"
 #include "platform/file_system.h"
+#include "platform/windows_error.h"
 
 namespace dovavure {
 
