@@ -55,13 +55,6 @@ std::string creating_line(const std::string& archive, const std::string& source)
   return "Creating " + archive + " with contents " + source + "\\*.* (recursive)";
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
 // What the archive of `root` must hold: every regular file below it whose
 // path has no component beginning with a dot, by its name in the archive,
 // which is in the ANSI code page for a Windows build.
@@ -76,7 +69,7 @@ std::map<std::string, std::string> tree_files(const std::string& root) {
     if (it->is_symlink() || !it->is_regular_file()) continue;
     std::string name = it->path().string().substr(root.size() + 1);
     std::replace(name.begin(), name.end(), '/', '\\');
-    files[tool_name(name)] = read_file(it->path());
+    files[tool_name(name)] = read_file(it->path().string());
   }
   return files;
 }

@@ -43,13 +43,6 @@ void build_with_dovavure(const temp_dir& dir, const std::string& archive,
   ASSERT_EQ(built.status, 0) << built.err;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
 // Every regular file below `root` as dovavure names it, with its bytes:
 // names beginning with a dot left out with all below them, links followed.
 std::map<std::string, std::string> tree_files(const std::string& root) {
@@ -64,7 +57,7 @@ std::map<std::string, std::string> tree_files(const std::string& root) {
     if (!it->is_regular_file()) continue;
     std::string name = it->path().string().substr(root.size() + 1);
     std::replace(name.begin(), name.end(), '/', '\\');
-    files[name] = read_file(it->path());
+    files[name] = read_file(it->path().string());
   }
   return files;
 }

@@ -159,8 +159,12 @@ void temp_dir::make_dir(const std::string& relative) const {
 }
 
 std::string temp_dir::read(const std::string& relative) const {
-  std::ifstream in(fs::path(path_) / relative, std::ios::binary);
-  if (!in) die("open " + relative);
+  return read_file((fs::path(path_) / relative).string());
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) die("open " + path);
   std::ostringstream content;
   content << in.rdbuf();
   return content.str();

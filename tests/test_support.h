@@ -48,6 +48,9 @@ class temp_dir {
   std::string path_;
 };
 
+// The bytes of the file at `path`.
+std::string read_file(const std::string& path);
+
 struct tool_options {
   std::string cwd;                 // where the program runs; required
   bool unprivileged = false;       // run as nobody, so that permission bits count
