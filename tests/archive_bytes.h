@@ -13,7 +13,8 @@
 
 namespace dovavure_test {
 
-struct archive_file_spec {
+// A file as an archive built by hand holds it: its name and its bytes.
+struct stored_file {
   std::string name;
   std::string data;
 };
@@ -40,12 +41,11 @@ inline std::uint32_t get_u32(const std::string& bytes, std::size_t at) {
 // An archive of `files`: ordered by hash (ties kept in the given order)
 // unless `sorted` is false, data in table order, every field as the format
 // says.
-inline std::string build_archive(std::vector<archive_file_spec> files, bool sorted = true) {
+inline std::string build_archive(std::vector<stored_file> files, bool sorted = true) {
   if (sorted) {
-    std::stable_sort(files.begin(), files.end(),
-                     [](const archive_file_spec& a, const archive_file_spec& b) {
-                       return karv_hash(a.name) < karv_hash(b.name);
-                     });
+    std::stable_sort(files.begin(), files.end(), [](const stored_file& a, const stored_file& b) {
+      return karv_hash(a.name) < karv_hash(b.name);
+    });
   }
   std::string bytes(kTestHeaderBytes + kTestEntryBytes * files.size(), '\0');
   put_u32(&bytes, 0, static_cast<std::uint32_t>(files.size()));

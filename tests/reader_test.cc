@@ -66,7 +66,7 @@ class temp_file {
   std::string path_;
 };
 
-std::vector<archive_file_spec> sample_files() {
+std::vector<stored_file> sample_files() {
   return {{"a.txt", "alpha"},
           {"README", "upper"},
           {"readme", "lower"},
@@ -148,14 +148,14 @@ TEST(ReaderTest, FindsNamesAsTheHashFoldsThem) {
   EXPECT_EQ(archive.find(std::string("a.txt\0b", 7)), karv::reader::npos);
 
   // The case twins the other way round in the table: readme comes first.
-  std::vector<archive_file_spec> files = {{"readme", "lower"}, {"README", "upper"}};
+  std::vector<stored_file> files = {{"readme", "lower"}, {"README", "upper"}};
   const exact_copy twins(build_archive(files));
   ASSERT_TRUE(archive.open_memory(twins.data(), twins.size(), &error)) << error;
   EXPECT_EQ(archive.entry_at(archive.find("README")).name, "readme");
 }
 
 TEST(ReaderTest, FindsEveryEntryOfALargeTable) {
-  std::vector<archive_file_spec> files;
+  std::vector<stored_file> files;
   for (int i = 0; i < 3000; ++i) {
     files.push_back({"dir" + std::to_string(i % 17) + "\\file" + std::to_string(i), ""});
   }
@@ -182,22 +182,22 @@ TEST(ReaderTest, ServesBytesFromMemoryAndFromAFile) {
   std::string_view view;
   EXPECT_FALSE(from_file.view(0, &view));
 
-  for (const archive_file_spec& spec : sample_files()) {
-    SCOPED_TRACE(spec.name);
+  for (const stored_file& sample : sample_files()) {
+    SCOPED_TRACE(sample.name);
     for (karv::reader* archive : {&from_memory, &from_file}) {
-      const std::size_t index = archive->find(spec.name);
+      const std::size_t index = archive->find(sample.name);
       ASSERT_NE(index, karv::reader::npos);
-      if (spec.name == "readme") continue;  // found as README
+      if (sample.name == "readme") continue;  // found as README
       std::string all;
       ASSERT_TRUE(archive->read_all(index, &all, &error)) << error;
-      EXPECT_EQ(all, spec.data);
+      EXPECT_EQ(all, sample.data);
       // Pieces: from inside, across the end, and past it.
       char buffer[16];
       std::size_t got = 99;
       ASSERT_TRUE(archive->read(index, 1, buffer, 3, &got, &error)) << error;
       EXPECT_EQ(std::string(buffer, got),
-                spec.data.substr(std::min<std::size_t>(1, spec.data.size()), 3));
-      ASSERT_TRUE(archive->read(index, spec.data.size(), buffer, sizeof buffer, &got, &error));
+                sample.data.substr(std::min<std::size_t>(1, sample.data.size()), 3));
+      ASSERT_TRUE(archive->read(index, sample.data.size(), buffer, sizeof buffer, &got, &error));
       EXPECT_EQ(got, 0u);
       ASSERT_TRUE(archive->read(index, 1u << 31, buffer, sizeof buffer, &got, &error));
       EXPECT_EQ(got, 0u);
@@ -230,7 +230,7 @@ TEST(ReaderTest, OpeningAMissingFileNamesIt) {
 
 // One broken rule per row, in a well-formed archive of three files.
 TEST(ReaderTest, RejectsEachBrokenRuleNamingTheEntryAndField) {
-  const std::vector<archive_file_spec> three = {{"a.txt", "aaaa"}, {"b.txt", "bb"}, {"z.txt", "z"}};
+  const std::vector<stored_file> three = {{"a.txt", "aaaa"}, {"b.txt", "bb"}, {"z.txt", "z"}};
   const std::string good = build_archive(three);
   // Table order of the three: a.txt 0x07C900A7, z.txt 0x10F9A634, b.txt 0x40697A77.
   ASSERT_EQ(get_u32(good, entry_field(2, 0)), 0x40697A77u);
