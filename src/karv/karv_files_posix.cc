@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "karv/karv_files.h"
+#include "platform/temporary_posix.h"
 
 namespace karv {
 
@@ -22,35 +23,6 @@ bool fail(std::string* error) {
   *error = std::strerror(errno);
   return false;
 }
-
-// The temporary file being written, deleted by the signal handler when a
-// signal ends the run. Only async-signal-safe calls touch it there.
-char g_temp_name[64];
-volatile sig_atomic_t g_temp_dir = -1;
-
-const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-void remove_temp_and_reraise(int sig) {
-  if (g_temp_dir >= 0) unlinkat(g_temp_dir, g_temp_name, 0);
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-// Holds the cleanup signals back while it lives, so that the temporary file
-// and the record of it appear and vanish together.
-class signal_block {
- public:
-  signal_block() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : kCleanupSignals) sigaddset(&set, sig);
-    sigprocmask(SIG_BLOCK, &set, &old_);
-  }
-  ~signal_block() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
-
- private:
-  sigset_t old_;
-};
 
 }  // namespace
 
@@ -105,17 +77,16 @@ bool create_temporary(const out_dir& dir, out_file* file, std::string* temp_name
   const int at = static_cast<int>(dir.handle);
   // Another karv, or one that was killed, may hold a name: take the next.
   for (int tries = 0; tries < 1000; ++tries) {
-    char name[sizeof g_temp_name];
+    char name[64];
     std::snprintf(name, sizeof name, ".karv-%ld-%lu", static_cast<long>(getpid()), counter++);
-    signal_block block;
+    dovavure::cleanup_signal_block block;
     // 0666: the permissions of a new file, less the umask, like any program's.
     const int fd = openat(at, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return fail(error);
     }
-    std::memcpy(g_temp_name, name, sizeof name);
-    g_temp_dir = at;
+    dovavure::arm_temporary(at, name);
     *file = fd;
     *temp_name = name;
     return true;
@@ -147,7 +118,7 @@ bool commit_file(const out_dir& dir, out_file file, const std::string& temp_name
     *error = std::strerror(err);
     return false;
   }
-  signal_block block;
+  dovavure::cleanup_signal_block block;
   // renameat replaces a link in `name` itself, never what it leads to.
   if (renameat(at, temp_name.c_str(), at, name.c_str()) != 0) {
     const int err = errno;
@@ -156,15 +127,15 @@ bool commit_file(const out_dir& dir, out_file file, const std::string& temp_name
                                                                 : std::strerror(err);
     return false;
   }
-  g_temp_dir = -1;
+  dovavure::disarm_temporary();
   return true;
 }
 
 void discard_file(const out_dir& dir, out_file file, const std::string& temp_name) {
   if (file >= 0) close(static_cast<int>(file));
-  signal_block block;
+  dovavure::cleanup_signal_block block;
   unlinkat(static_cast<int>(dir.handle), temp_name.c_str(), 0);
-  g_temp_dir = -1;
+  dovavure::disarm_temporary();
 }
 
 bool platform_accepts_component(const std::string&, std::string*) { return true; }
@@ -235,15 +206,7 @@ void prepare_process() {
   // file is reported and discarded and the others are extracted, where the
   // signal would end the run unexplained and leave the temporary file.
   signal(SIGXFSZ, SIG_IGN);
-  for (int sig : kCleanupSignals) {
-    struct sigaction action;
-    // A signal that the caller set to be ignored stays ignored.
-    if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) continue;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = remove_temp_and_reraise;
-    sigemptyset(&action.sa_mask);
-    sigaction(sig, &action, nullptr);
-  }
+  dovavure::install_cleanup_handlers();
 }
 
 }  // namespace karv

@@ -13,6 +13,7 @@
 #include "read/archive_file.h"
 #include "read/karv_reader.h"
 #include "scan/walker.h"
+#include "util/diagnostic.h"
 
 namespace karv {
 
@@ -65,14 +66,10 @@ class console {
 #endif
   void
   complain(const char* format, ...) {
-    std::fflush(out);
-    std::fputs("karv: ", err_);
     va_list args;
     va_start(args, format);
-    std::vfprintf(err_, format, args);
+    dovavure::vprint_diagnostic(out, err_, "karv", format, args);
     va_end(args);
-    std::fputc('\n', err_);
-    std::fflush(err_);
   }
 
   // Reports a command line that is not understood; returns exit status 2.

@@ -19,6 +19,7 @@
 #endif
 
 #include "platform/file_system.h"
+#include "platform/temporary_posix.h"
 
 namespace dovavure {
 
@@ -62,55 +63,6 @@ struct posix_directory : directory {
 
 int fd_of(const directory& dir) { return static_cast<const posix_directory&>(dir).fd; }
 
-// The temporary archive, deleted by the signal handler when a signal ends the
-// run. Only async-signal-safe calls touch it there.
-char g_temp_path[8192];
-volatile sig_atomic_t g_temp_armed = 0;
-
-// Every signal that ends a process by default and can be caught; SIGPIPE and
-// SIGXFSZ are ignored instead (see prepare_process), and real-time signals
-// are added where the set is built.
-const int kCleanupSignals[] = {
-    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1,
-    SIGSEGV,   SIGUSR2, SIGALRM, SIGTERM, SIGXCPU, SIGSYS,  SIGVTALRM, SIGPROF, SIGIO,
-#ifdef SIGPWR
-    SIGPWR,
-#endif
-#ifdef SIGSTKFLT
-    SIGSTKFLT,
-#endif
-};
-
-template <typename F>
-void for_each_cleanup_signal(F f) {
-  for (int sig : kCleanupSignals) f(sig);
-#ifdef SIGRTMIN
-  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) f(sig);
-#endif
-}
-
-void remove_temp_and_reraise(int sig) {
-  if (g_temp_armed) unlink(g_temp_path);
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-// Holds the cleanup signals back for as long as it lives, so that the
-// temporary file and the record of it appear and vanish together.
-class signal_block {
- public:
-  signal_block() {
-    sigset_t set;
-    sigemptyset(&set);
-    for_each_cleanup_signal([&](int sig) { sigaddset(&set, sig); });
-    sigprocmask(SIG_BLOCK, &set, &old_);
-  }
-  ~signal_block() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
-
- private:
-  sigset_t old_;
-};
-
 std::string directory_of(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -120,9 +72,9 @@ std::string directory_of(const std::string& path) {
 
 // Deletes the closed temporary file and its record.
 void remove_temporary(const std::string& temp_path) {
-  signal_block block;
+  cleanup_signal_block block;
   unlink(temp_path.c_str());
-  g_temp_armed = 0;
+  disarm_temporary();
 }
 
 #ifdef DOVAVURE_HAVE_LIBURING
@@ -528,14 +480,14 @@ class posix_file_system : public file_system {
       *error = reason(err);
       return false;
     }
-    signal_block block;
+    cleanup_signal_block block;
     if (rename(named.c_str(), target.path.c_str()) != 0) {
       const int err = errno;
       remove_temporary(named);
       *error = reason(err);
       return false;
     }
-    g_temp_armed = 0;
+    disarm_temporary();
     return true;
   }
 
@@ -551,18 +503,17 @@ class posix_file_system : public file_system {
   // handler. Returns the descriptor, or -1.
   static int make_named(const std::string& dir, std::string* name, std::string* error) {
     *name = dir + "/.dovavure-XXXXXX";
-    if (name->size() >= sizeof g_temp_path) {
+    if (!fits_temporary_record(name->c_str())) {
       *error = reason(ENAMETOOLONG);
       return -1;
     }
-    signal_block block;
+    cleanup_signal_block block;
     const int fd = mkostemp(&(*name)[0], O_CLOEXEC);
     if (fd < 0) {
       fail(error);
       return -1;
     }
-    std::memcpy(g_temp_path, name->c_str(), name->size() + 1);
-    g_temp_armed = 1;
+    arm_temporary(AT_FDCWD, name->c_str());
     return fd;
   }
 
@@ -594,7 +545,7 @@ class posix_file_system : public file_system {
       if (probe < 0) return false;
       close(probe);
       remove_temporary(candidate);
-      signal_block block;
+      cleanup_signal_block block;
       int linked =
           linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW);
 #ifdef AT_EMPTY_PATH
@@ -604,8 +555,7 @@ class posix_file_system : public file_system {
       }
 #endif
       if (linked == 0) {
-        std::memcpy(g_temp_path, candidate.c_str(), candidate.size() + 1);
-        g_temp_armed = 1;
+        arm_temporary(AT_FDCWD, candidate.c_str());
         *name = candidate;
         return true;
       }
@@ -652,15 +602,7 @@ void prepare_process() {
   // A write past the file size limit (RLIMIT_FSIZE, or a quota) fails with
   // EFBIG and is reported, instead of the signal ending the run unexplained.
   signal(SIGXFSZ, SIG_IGN);
-  for_each_cleanup_signal([](int sig) {
-    struct sigaction action;
-    // A signal that the caller set to be ignored (nohup, say) stays ignored.
-    if (sigaction(sig, nullptr, &action) != 0 || action.sa_handler == SIG_IGN) return;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = remove_temp_and_reraise;
-    sigemptyset(&action.sa_mask);
-    sigaction(sig, &action, nullptr);
-  });
+  install_cleanup_handlers();
 }
 
 }  // namespace dovavure

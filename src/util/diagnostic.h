@@ -3,6 +3,7 @@
 #ifndef DOVAVURE_UTIL_DIAGNOSTIC_H_
 #define DOVAVURE_UTIL_DIAGNOSTIC_H_
 
+#include <cstdarg>
 #include <cstdio>
 
 namespace dovavure {
@@ -17,6 +18,11 @@ __attribute__((format(__MINGW_PRINTF_FORMAT, 2, 3)))
 __attribute__((format(printf, 2, 3)))
 #endif
 void print_diagnostic(std::FILE* err, const char* format, ...);
+
+// The same for any program: "<program>: " and the message on `err`, after
+// flushing `out`.
+void vprint_diagnostic(std::FILE* out, std::FILE* err, const char* program, const char* format,
+                       va_list args);
 
 }  // namespace dovavure
 

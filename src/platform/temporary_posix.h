@@ -1,0 +1,42 @@
+// The temporary file of a POSIX process that a signal ending the process
+// takes with it: one record, one signal handler, shared by the programs.
+// Only async-signal-safe calls touch the record in the handler.
+#ifndef DOVAVURE_PLATFORM_TEMPORARY_POSIX_H_
+#define DOVAVURE_PLATFORM_TEMPORARY_POSIX_H_
+
+#include <signal.h>
+
+namespace dovavure {
+
+// Holds back every signal that removes the temporary file for as long as it
+// lives, so that a temporary file and its record appear and vanish together.
+class cleanup_signal_block {
+ public:
+  cleanup_signal_block();
+  ~cleanup_signal_block();
+  cleanup_signal_block(const cleanup_signal_block&) = delete;
+  cleanup_signal_block& operator=(const cleanup_signal_block&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// Records the temporary file `name` in the directory of descriptor `dir`
+// (AT_FDCWD and a path for a path), for a signal to remove. Call under a
+// cleanup_signal_block, with the file just created. False, with nothing
+// recorded, when the name is too long for the record.
+bool arm_temporary(int dir, const char* name);
+// Forgets it: the file is in place or removed. Call under a block.
+void disarm_temporary();
+// Whether `name` fits the record.
+bool fits_temporary_record(const char* name);
+
+// Installs the handler that removes the recorded file and then ends the
+// process as the signal would, on every signal that ends a process by
+// default and can be caught. A signal that the caller set to be ignored
+// (nohup, say) stays ignored.
+void install_cleanup_handlers();
+
+}  // namespace dovavure
+
+#endif  // DOVAVURE_PLATFORM_TEMPORARY_POSIX_H_
