@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "karv/karv_files.h"
+#include "platform/temporary_win32.h"
 #include "platform/windows_error.h"
 
 namespace karv {
@@ -27,31 +28,6 @@ bool fail(std::string* error) {
 }
 
 HANDLE to_handle(out_file file) { return reinterpret_cast<HANDLE>(file); }
-
-// The temporary file being written, deleted by the console control handler
-// when the console ends the run. The handler runs on a thread of its own.
-struct temp_record {
-  temp_record() { InitializeCriticalSection(&lock); }
-  CRITICAL_SECTION lock;
-  char path[MAX_PATH + 64];
-  bool armed = false;
-};
-temp_record g_temp;
-
-class temp_lock {
- public:
-  temp_lock() { EnterCriticalSection(&g_temp.lock); }
-  ~temp_lock() { LeaveCriticalSection(&g_temp.lock); }
-  temp_lock(const temp_lock&) = delete;
-  temp_lock& operator=(const temp_lock&) = delete;
-};
-
-BOOL WINAPI remove_temp_on_console_event(DWORD) {
-  temp_lock lock;
-  if (g_temp.armed) DeleteFileA(g_temp.path);
-  g_temp.armed = false;
-  return FALSE;
-}
 
 bool describe(const std::string& path, dir_node* node, std::string* error) {
   const HANDLE handle = CreateFileA(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
@@ -148,11 +124,11 @@ bool create_temporary(const out_dir& dir, out_file* file, std::string* temp_name
     char name[64];
     std::snprintf(name, sizeof name, ".karv-%lu-%lu", pid, counter++);
     const std::string path = dir.path + kDiskSeparator + name;
-    if (path.size() >= sizeof g_temp.path) {
+    if (!dovavure::fits_temporary_record(path)) {
       *error = reason(ERROR_FILENAME_EXCED_RANGE);
       return false;
     }
-    temp_lock lock;
+    dovavure::temporary_lock lock;
     const HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
@@ -161,8 +137,7 @@ bool create_temporary(const out_dir& dir, out_file* file, std::string* temp_name
       *error = reason(code);
       return false;
     }
-    std::memcpy(g_temp.path, path.c_str(), path.size() + 1);
-    g_temp.armed = true;
+    dovavure::arm_temporary(path);
     *file = reinterpret_cast<out_file>(handle);
     *temp_name = name;
     return true;
@@ -197,7 +172,7 @@ bool commit_file(const out_dir& dir, out_file file, const std::string& temp_name
     *error = reason(code);
     return false;
   }
-  temp_lock lock;
+  dovavure::temporary_lock lock;
   // Replaces a link at final_path itself, not what it leads to.
   if (!MoveFileExA(temp_path.c_str(), final_path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     const DWORD code = GetLastError();
@@ -208,15 +183,15 @@ bool commit_file(const out_dir& dir, out_file file, const std::string& temp_name
                  : reason(code);
     return false;
   }
-  g_temp.armed = false;
+  dovavure::disarm_temporary();
   return true;
 }
 
 void discard_file(const out_dir& dir, out_file file, const std::string& temp_name) {
   if (file != -1) CloseHandle(to_handle(file));
-  temp_lock lock;
+  dovavure::temporary_lock lock;
   DeleteFileA((dir.path + kDiskSeparator + temp_name).c_str());
-  g_temp.armed = false;
+  dovavure::disarm_temporary();
 }
 
 bool platform_accepts_component(const std::string& component, std::string* why) {
@@ -289,6 +264,6 @@ bool describe_path(const std::string& path, dir_node* node, std::string* error) 
 
 void set_binary(std::FILE* stream) { _setmode(_fileno(stream), _O_BINARY); }
 
-void prepare_process() { SetConsoleCtrlHandler(remove_temp_on_console_event, TRUE); }
+void prepare_process() { dovavure::install_cleanup_handler(); }
 
 }  // namespace karv

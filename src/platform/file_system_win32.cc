@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/file_system.h"
+#include "platform/temporary_win32.h"
 #include "platform/windows_error.h"
 
 namespace dovavure {
@@ -92,37 +93,6 @@ bool describe_path(const std::string& path, node_info* info, std::string* error)
   return ok;
 }
 
-// The temporary archive, deleted by the console control handler when the
-// console ends the run (Ctrl+C, Ctrl+Break, a closed window). The handler
-// runs on a thread of its own; the lock keeps it from reading the path
-// while the run changes it.
-struct temp_record {
-  temp_record() { InitializeCriticalSection(&lock); }
-  CRITICAL_SECTION lock;
-  char path[MAX_PATH + 32];
-  bool armed = false;
-};
-temp_record g_temp;
-
-class temp_lock {
- public:
-  temp_lock() { EnterCriticalSection(&g_temp.lock); }
-  ~temp_lock() { LeaveCriticalSection(&g_temp.lock); }
-  temp_lock(const temp_lock&) = delete;
-  temp_lock& operator=(const temp_lock&) = delete;
-};
-
-BOOL WINAPI remove_temp_on_console_event(DWORD) {
-  {
-    temp_lock lock;
-    // The file is still open in the run; FILE_SHARE_DELETE lets the deletion
-    // go ahead, and the file goes when the process closes its handle.
-    if (g_temp.armed) DeleteFileA(g_temp.path);
-    g_temp.armed = false;
-  }
-  return FALSE;  // on to the default handler, which ends the process
-}
-
 // Everything of `path` up to and including its last separator, or its drive
 // ("C:" of "C:out.karv"); empty for a bare name.
 std::string directory_prefix(const std::string& path) {
@@ -166,9 +136,9 @@ OVERLAPPED at_offset(std::int64_t offset) {
 
 // Deletes the closed temporary file and its record.
 void remove_temporary(const std::string& temp_path) {
-  temp_lock lock;
+  temporary_lock lock;
   DeleteFileA(temp_path.c_str());
-  g_temp.armed = false;
+  disarm_temporary();
 }
 
 class win32_file_system : public file_system {
@@ -308,11 +278,11 @@ class win32_file_system : public file_system {
       char name[64];
       std::snprintf(name, sizeof name, ".dovavure-%lu-%u", pid, n);
       const std::string candidate = prefix + name;
-      if (candidate.size() >= sizeof g_temp.path) {
+      if (!fits_temporary_record(candidate)) {
         *error = reason(ERROR_FILENAME_EXCED_RANGE);
         return false;
       }
-      temp_lock lock;
+      temporary_lock lock;
       const HANDLE handle = CreateFileA(candidate.c_str(), GENERIC_WRITE, kShareAll, nullptr,
                                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
       if (handle == INVALID_HANDLE_VALUE) {
@@ -321,8 +291,7 @@ class win32_file_system : public file_system {
         *error = reason(code);
         return false;
       }
-      std::memcpy(g_temp.path, candidate.c_str(), candidate.size() + 1);
-      g_temp.armed = true;
+      arm_temporary(candidate);
       file->handle = from_handle(handle);
       file->temp_path = candidate;
       return true;
@@ -358,7 +327,7 @@ class win32_file_system : public file_system {
       return false;
     }
     // Critical sections are recursive: remove_temporary may take the lock again.
-    temp_lock lock;
+    temporary_lock lock;
     if (!MoveFileExA(file.temp_path.c_str(), target.path.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       const DWORD code = GetLastError();
@@ -366,7 +335,7 @@ class win32_file_system : public file_system {
       *error = reason(code);
       return false;
     }
-    g_temp.armed = false;
+    disarm_temporary();
     return true;
   }
 
@@ -390,7 +359,7 @@ std::unique_ptr<file_system> make_system_file_system(bool /*unnamed_temporaries*
 
 void prepare_process() {
   // Writes to a closed standard output fail quietly on Windows already.
-  SetConsoleCtrlHandler(remove_temp_on_console_event, TRUE);
+  install_cleanup_handler();
 }
 
 }  // namespace dovavure

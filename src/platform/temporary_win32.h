@@ -1,0 +1,36 @@
+// The temporary file of a Windows process that the console's end of the
+// run (Ctrl+C, Ctrl+Break, a closed window) deletes: one record, one
+// console handler, shared by the programs. The handler runs on a thread of
+// its own; the lock keeps it from reading the record while it changes.
+#ifndef DOVAVURE_PLATFORM_TEMPORARY_WIN32_H_
+#define DOVAVURE_PLATFORM_TEMPORARY_WIN32_H_
+
+#include <string>
+
+namespace dovavure {
+
+// Holds the record's lock for as long as it lives; the lock is recursive.
+// A temporary file is created, moved or deleted, and its record changed,
+// under it.
+class temporary_lock {
+ public:
+  temporary_lock();
+  ~temporary_lock();
+  temporary_lock(const temporary_lock&) = delete;
+  temporary_lock& operator=(const temporary_lock&) = delete;
+};
+
+// Whether `path` fits the record.
+bool fits_temporary_record(const std::string& path);
+// Records the temporary file at `path` for the handler to delete; false,
+// with nothing recorded, when it does not fit. Call under a temporary_lock.
+bool arm_temporary(const std::string& path);
+// Forgets it: the file is in place or deleted. Call under a temporary_lock.
+void disarm_temporary();
+
+// Installs the console handler that deletes the recorded file.
+void install_cleanup_handler();
+
+}  // namespace dovavure
+
+#endif  // DOVAVURE_PLATFORM_TEMPORARY_WIN32_H_
