@@ -460,6 +460,11 @@ class posix_file_system : public file_system {
         if (errno == EINTR) continue;
         return fail(error);
       }
+      if (n == 0) {
+        // Nothing written and no reason given: a full device, as Windows says.
+        *error = reason(ENOSPC);
+        return false;
+      }
       p += n;
       offset += n;
       count -= static_cast<std::size_t>(n);
