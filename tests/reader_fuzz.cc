@@ -6,12 +6,12 @@
 //   cmake --build build-fuzz -j2 --target karv_reader_fuzz dovavure
 //   mkdir corpus && build-fuzz/dovavure corpus/seed.karv some/tree
 //   build-fuzz/tests/karv_reader_fuzz -max_total_time=60 corpus
+#include <karv_reader.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-
-#include "read/karv_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   karv::reader archive;

@@ -8,6 +8,8 @@
 #include <windows.h>
 #endif
 
+#include <karv_reader.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -21,7 +23,6 @@
 #include "karv/karv_files.h"
 #include "karv_reader.h"
 #include "known_hashes.h"
-#include "read/karv_reader.h"
 
 namespace dovavure_test {
 

@@ -1,5 +1,7 @@
 #include "karv/karv_run.h"
 
+#include <karv_reader.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -11,7 +13,6 @@
 
 #include "karv/karv_files.h"
 #include "read/archive_file.h"
-#include "read/karv_reader.h"
 #include "scan/walker.h"
 #include "util/diagnostic.h"
 

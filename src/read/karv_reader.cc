@@ -1,4 +1,4 @@
-#include "read/karv_reader.h"
+#include <karv_reader.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -47,19 +47,64 @@ bool stored_name(const unsigned char* p, std::string_view* name) {
   return true;
 }
 
+// "entry 3 (maps\a.dat)", for a problem's message; made only when an entry
+// breaks a rule, since a table of 50,000 good entries would pay for each.
+std::string where(std::size_t index, const std::string_view* name) {
+  std::string text = "entry " + std::to_string(index);
+  if (name != nullptr) text += " (" + printable_name(*name) + ")";
+  return text;
+}
+
+// Adds a line to `problems` for each pair of entries with the same name.
+// Equal names hash alike, so only entries of one hash are compared; `named`
+// holds the hash that each entry's name gives, with its index, in table
+// order. A crafted table can give thousands of names one hash: the names of
+// a hash are sorted rather than compared pairwise.
+void check_unique_names(const unsigned char* table,
+                        std::vector<std::pair<std::uint32_t, std::size_t>>* named,
+                        std::vector<std::string>* problems) {
+  // The hashes are in order in every table that passed the order check;
+  // a table that did not is refused anyway, but its duplicates are still
+  // reported.
+  if (!std::is_sorted(named->begin(), named->end())) std::sort(named->begin(), named->end());
+  std::vector<std::pair<std::string_view, std::size_t>> run;
+  for (std::size_t first = 0; first < named->size();) {
+    std::size_t last = first + 1;
+    while (last < named->size() && (*named)[last].first == (*named)[first].first) ++last;
+    if (last - first > 1) {
+      run.clear();
+      for (std::size_t k = first; k < last; ++k) {
+        std::string_view name;
+        stored_name(table + kEntrySize * (*named)[k].second, &name);
+        run.emplace_back(name, (*named)[k].second);
+      }
+      std::sort(run.begin(), run.end());
+      for (std::size_t k = 1; k < run.size(); ++k) {
+        if (run[k].first == run[k - 1].first) {
+          problems->push_back(where(run[k].second, &run[k].first) + ": name: the same as entry " +
+                              std::to_string(run[k - 1].second) + "'s");
+        }
+      }
+    }
+    first = last;
+  }
+}
+
 // Checks every entry of a table whose bytes lie in memory, against an
 // archive of `length` bytes, and adds a line to `problems` for each rule
 // that an entry breaks. Every check is made on the table alone.
 void check_table(const unsigned char* table, std::size_t count, std::int64_t length,
                  std::vector<std::string>* problems) {
+  static const unsigned char kZeros[kEntryNameField] = {};
   const std::int64_t table_end =
       static_cast<std::int64_t>(kHeaderSize) + static_cast<std::int64_t>(kEntrySize * count);
   // Where the next entry's data must start; -1 once a broken entry has made
   // that unknown.
   std::int64_t expected_offset = table_end;
   std::uint32_t previous_hash = 0;
-  std::vector<std::pair<std::string_view, std::size_t>> names;
-  names.reserve(count);
+  // Each named entry's hash as its name gives it, with the entry's index.
+  std::vector<std::pair<std::uint32_t, std::size_t>> named;
+  named.reserve(count);
   bool all_named = true;
 
   for (std::size_t i = 0; i < count; ++i) {
@@ -70,54 +115,57 @@ void check_table(const unsigned char* table, std::size_t count, std::int64_t len
     const std::uint32_t reserved = load_u32(p + kEntryReservedOffset);
 
     std::string_view name;
-    std::string where = "entry " + std::to_string(i);
-    if (!stored_name(p, &name)) {
-      problems->push_back(where + ": name: no terminator in its " +
+    const bool has_name = stored_name(p, &name);
+    const std::string_view* label = has_name ? &name : nullptr;
+    if (!has_name) {
+      problems->push_back(where(i, label) + ": name: no terminator in its " +
                           std::to_string(kEntryNameField) + " bytes");
       all_named = false;
     } else {
-      where += " (" + printable_name(name) + ")";
-      names.emplace_back(name, i);
-      for (std::size_t k = name.size() + 1; k < kEntryNameField; ++k) {
-        const unsigned char c = p[kEntryNameOffset + k];
-        if (c != 0) {
-          char byte[8];
-          std::snprintf(byte, sizeof byte, "0x%02X", c);
-          problems->push_back(where + ": name: byte " + std::to_string(k) + " of the field is " +
-                              byte + ", but the bytes after the terminator must be 0");
-          break;
-        }
+      const unsigned char* padding = p + kEntryNameOffset + name.size() + 1;
+      const std::size_t padding_size = kEntryNameField - name.size() - 1;
+      if (std::memcmp(padding, kZeros, padding_size) != 0) {
+        std::size_t k = 0;
+        while (padding[k] == 0) ++k;
+        char byte[8];
+        std::snprintf(byte, sizeof byte, "0x%02X", padding[k]);
+        problems->push_back(where(i, label) + ": name: byte " +
+                            std::to_string(name.size() + 1 + k) + " of the field is " + byte +
+                            ", but the bytes after the terminator must be 0");
       }
       // The field holds a terminator, so the name is a C string in place.
       const std::uint32_t expected_hash =
           dovavure::name_hash(reinterpret_cast<const char*>(p + kEntryNameOffset));
+      named.emplace_back(expected_hash, i);
       if (hash != expected_hash) {
-        problems->push_back(where + ": hash is " + hex(hash) + ", but the name hashes to " +
-                            hex(expected_hash));
+        problems->push_back(where(i, label) + ": hash is " + hex(hash) +
+                            ", but the name hashes to " + hex(expected_hash));
       }
     }
     if (reserved != 0) {
-      problems->push_back(where + ": reserved word is " + hex(reserved) + ", expected 0");
+      problems->push_back(where(i, label) + ": reserved word is " + hex(reserved) + ", expected 0");
     }
     if (i > 0 && hash < previous_hash) {
-      problems->push_back(where + ": hash " + hex(hash) + " is smaller than the previous entry's " +
-                          hex(previous_hash) + ": the table is out of order");
+      problems->push_back(where(i, label) + ": hash " + hex(hash) +
+                          " is smaller than the previous entry's " + hex(previous_hash) +
+                          ": the table is out of order");
     }
     previous_hash = hash;
     if (size < 0) {
-      problems->push_back(where + ": size is negative (" + std::to_string(size) + ")");
+      problems->push_back(where(i, label) + ": size is negative (" + std::to_string(size) + ")");
     }
     if (expected_offset >= 0 && offset != expected_offset) {
       problems->push_back(
-          where + ": offset is " + std::to_string(offset) + ", expected " +
+          where(i, label) + ": offset is " + std::to_string(offset) + ", expected " +
           std::to_string(expected_offset) +
           (i == 0 ? " (right after the table)" : " (right after the previous file)"));
     }
     const std::int64_t end = static_cast<std::int64_t>(offset) + size;
     if (size >= 0 && (offset < table_end || end > length)) {
-      problems->push_back(where + ": its data (" + std::to_string(size) + " bytes at offset " +
-                          std::to_string(offset) + ") lies outside the data region, bytes " +
-                          std::to_string(table_end) + " to " + std::to_string(length));
+      problems->push_back(where(i, label) + ": its data (" + std::to_string(size) +
+                          " bytes at offset " + std::to_string(offset) +
+                          ") lies outside the data region, bytes " + std::to_string(table_end) +
+                          " to " + std::to_string(length));
     }
     expected_offset = size >= 0 ? end : -1;
   }
@@ -127,19 +175,8 @@ void check_table(const unsigned char* table, std::size_t count, std::int64_t len
                         std::to_string(expected_offset));
   }
 
-  // A tree holds each name once. Equal names have equal hashes, but a
-  // crafted table can give thousands of names one hash: sort rather than
-  // compare the names of each hash pairwise.
-  if (all_named) {
-    std::sort(names.begin(), names.end());
-    for (std::size_t k = 1; k < names.size(); ++k) {
-      if (names[k].first == names[k - 1].first) {
-        problems->push_back("entry " + std::to_string(names[k].second) + " (" +
-                            printable_name(names[k].first) + "): name: the same as entry " +
-                            std::to_string(names[k - 1].second) + "'s");
-      }
-    }
-  }
+  // A tree holds each name once.
+  if (all_named) check_unique_names(table, &named, problems);
 }
 
 // Checks the header words and that the table fits in an archive of `length`
@@ -199,11 +236,45 @@ bool check_length(std::int64_t length, std::vector<std::string>* problems) {
   return true;
 }
 
+// Gives `text` to the caller when it asked for the error.
+void set_error(std::string* error, std::string text) {
+  if (error != nullptr) *error = std::move(text);
+}
+
 }  // namespace
 
 reader::reader() = default;
 
 reader::~reader() { close(); }
+
+reader::reader(reader&& other) noexcept { take(other); }
+
+reader& reader::operator=(reader&& other) noexcept {
+  if (this != &other) {
+    close();
+    take(other);
+  }
+  return *this;
+}
+
+void reader::take(reader& other) noexcept {
+  open_ = other.open_;
+  label_ = std::move(other.label_);
+  memory_ = other.memory_;
+  // Moving a vector hands over its block: the entries' names, which point
+  // into it, stay valid.
+  table_copy_ = std::move(other.table_copy_);
+  table_ = other.table_;
+  count_ = other.count_;
+  file_ = other.file_;
+  other.open_ = false;
+  other.label_.clear();
+  other.memory_ = nullptr;
+  std::vector<unsigned char>().swap(other.table_copy_);
+  other.table_ = nullptr;
+  other.count_ = 0;
+  other.file_ = -1;
+}
 
 void reader::close() {
   if (file_ != -1) detail::close_archive_file(file_);
@@ -223,8 +294,9 @@ bool reader::open_file(const std::string& path, std::string* error,
   std::string reason;
   if (!detail::open_archive_file(path, &file_, &length, &reason)) {
     file_ = -1;
-    *error = "cannot open " + path + ": " + reason;
-    if (problems != nullptr) problems->push_back(*error);
+    const std::string message = "cannot open " + path + ": " + reason;
+    if (problems != nullptr) problems->push_back(message);
+    set_error(error, message);
     return false;
   }
   label_ = path;
@@ -236,8 +308,10 @@ bool reader::open_file(const std::string& path, std::string* error,
   if (ok) {
     ok = detail::read_archive_file(file_, 0, header, kHeaderSize, &got, &reason);
     if (!ok || got != kHeaderSize) {
-      *error = "cannot read " + path + ": " + (ok ? "it became shorter while being read" : reason);
-      if (problems != nullptr) problems->push_back(*error);
+      const std::string message =
+          "cannot read " + path + ": " + (ok ? "it became shorter while being read" : reason);
+      if (problems != nullptr) problems->push_back(message);
+      set_error(error, message);
       close();
       return false;
     }
@@ -251,16 +325,17 @@ bool reader::open_file(const std::string& path, std::string* error,
     if (table_bytes > 0 && (!detail::read_archive_file(file_, kHeaderSize, table_copy_.data(),
                                                        table_bytes, &got, &reason) ||
                             got != table_bytes)) {
-      *error = "cannot read " + path + ": " +
-               (reason.empty() ? "it became shorter while being read" : reason);
-      if (problems != nullptr) problems->push_back(*error);
+      const std::string message = "cannot read " + path + ": " +
+                                  (reason.empty() ? "it became shorter while being read" : reason);
+      if (problems != nullptr) problems->push_back(message);
+      set_error(error, message);
       close();
       return false;
     }
     check_table(table_copy_.data(), count, length, &found);
   }
   if (!found.empty()) {
-    *error = path + ": " + found.front();
+    set_error(error, path + ": " + found.front());
     if (problems != nullptr) {
       for (const std::string& p : found) problems->push_back(path + ": " + p);
     }
@@ -284,7 +359,7 @@ bool reader::open_memory(const void* data, std::size_t length, std::string* erro
     check_table(bytes + kHeaderSize, count, size, &found);
   }
   if (!found.empty()) {
-    *error = found.front();
+    set_error(error, found.front());
     if (problems != nullptr) problems->insert(problems->end(), found.begin(), found.end());
     return false;
   }
@@ -340,11 +415,13 @@ bool reader::view(std::size_t index, std::string_view* bytes) const {
 
 bool reader::read(std::size_t index, std::uint64_t position, void* buffer, std::size_t count,
                   std::size_t* got, std::string* error) const {
+  std::size_t ignored = 0;
+  if (got == nullptr) got = &ignored;
   *got = 0;
   const std::string prefix = label_.empty() ? std::string() : label_ + ": ";
   if (index >= count_) {
-    *error = prefix + "no entry " + std::to_string(index) + " (the archive has " +
-             std::to_string(count_) + ")";
+    set_error(error, prefix + "no entry " + std::to_string(index) + " (the archive has " +
+                         std::to_string(count_) + ")");
     return false;
   }
   const entry e = entry_at(index);
@@ -359,12 +436,12 @@ bool reader::read(std::size_t index, std::uint64_t position, void* buffer, std::
   std::string reason;
   const auto at = static_cast<std::int64_t>(e.offset + position);
   if (!detail::read_archive_file(file_, at, buffer, n, got, &reason)) {
-    *error = "cannot read " + label_ + ": " + reason;
+    set_error(error, "cannot read " + label_ + ": " + reason);
     return false;
   }
   if (*got != n) {
-    *error = prefix + "the archive ends inside the data of " + printable_name(e.name) +
-             ": it has changed since it was opened";
+    set_error(error, prefix + "the archive ends inside the data of " + printable_name(e.name) +
+                         ": it has changed since it was opened");
     return false;
   }
   return true;
@@ -376,12 +453,12 @@ bool reader::read_all(std::size_t index, std::string* bytes, std::string* error)
   try {
     bytes->resize(e.size);
   } catch (const std::bad_alloc&) {
-    *error = "not enough memory for the " + std::to_string(e.size) + " bytes of " +
-             printable_name(e.name);
+    set_error(error, "not enough memory for the " + std::to_string(e.size) + " bytes of " +
+                         printable_name(e.name));
     return false;
   } catch (const std::length_error&) {
-    *error = "not enough memory for the " + std::to_string(e.size) + " bytes of " +
-             printable_name(e.name);
+    set_error(error, "not enough memory for the " + std::to_string(e.size) + " bytes of " +
+                         printable_name(e.name));
     return false;
   }
   std::size_t got = 0;

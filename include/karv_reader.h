@@ -16,11 +16,23 @@
 //
 // Functions that can fail return false and fill `error` with one line that
 // says where and why, such as "assets.karv: entry 3 (maps\a.dat): reserved
-// word is 0x00000001, expected 0".
+// word is 0x00000001, expected 0". Every `error` and `problems` may be null,
+// for a caller that wants only the answer.
 //
-// This header depends on the standard library alone.
-#ifndef DOVAVURE_READ_KARV_READER_H_
-#define DOVAVURE_READ_KARV_READER_H_
+// Paths are UTF-8 on every platform; on Windows they are opened through the
+// system's wide-character calls, so that any name the file system holds
+// opens.
+//
+// Threads: once open, a reader may be used by several threads at once
+// through its const members (entry_count, entry_at, find, view, read,
+// read_all), which change nothing in it. open_file, open_memory, close,
+// moving and destroying it must not run at the same time as any other call
+// on the same reader. Distinct readers are independent.
+//
+// This header depends on the standard library alone; the C interface is
+// karv.h.
+#ifndef KARV_READER_H_
+#define KARV_READER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +59,11 @@ class reader {
 
   reader();
   ~reader();
+  // A reader can be moved (returned from a function, kept in a vector): the
+  // archive, its open file and the entries' names go with it, and the reader
+  // moved from is closed. It cannot be copied.
+  reader(reader&& other) noexcept;
+  reader& operator=(reader&& other) noexcept;
   reader(const reader&) = delete;
   reader& operator=(const reader&) = delete;
 
@@ -89,8 +106,9 @@ class reader {
 
   // Reads up to `count` bytes of the entry at `index`, starting `position`
   // bytes into its data, into `buffer`, and sets `*got` to how many it
-  // read: fewer than `count` only at the end of the entry's data. Fails when
-  // the file cannot be read or has become shorter since it was opened.
+  // read (`got` may be null): fewer than `count` only at the end of the
+  // entry's data. Fails when the file cannot be read or has become shorter
+  // since it was opened.
   bool read(std::size_t index, std::uint64_t position, void* buffer, std::size_t count,
             std::size_t* got, std::string* error) const;
 
@@ -98,7 +116,8 @@ class reader {
   bool read_all(std::size_t index, std::string* bytes, std::string* error) const;
 
  private:
-  bool check(std::int64_t length, std::string* error, std::vector<std::string>* problems);
+  // Takes over `other`'s archive, leaving `other` closed; this one must be.
+  void take(reader& other) noexcept;
 
   bool open_ = false;
   std::string label_;  // the path, for messages; empty for memory
@@ -129,4 +148,4 @@ std::string printable_name(std::string_view name);
 
 }  // namespace karv
 
-#endif  // DOVAVURE_READ_KARV_READER_H_
+#endif  // KARV_READER_H_
