@@ -97,23 +97,22 @@ int create_named(int at, std::string* temp_name) {
 }
 
 // Gives the unnamed file `fd` the name `name` in the directory `at`; fails
-// with EEXIST when the name is taken. Through /proc where it is mounted;
-// else by the descriptor itself, which only a privileged process may do.
+// with EEXIST when the name is taken. By the descriptor itself where the
+// process may (it takes privilege on older kernels), else through /proc:
+// both link the file that the descriptor holds, the first without a path
+// to look up.
 int link_unnamed(int fd, int at, const char* name) {
-  static bool proc_missing = false;
-  if (!proc_missing) {
-    char proc_path[64];
-    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
-    if (linkat(AT_FDCWD, proc_path, at, name, AT_SYMLINK_FOLLOW) == 0) return 0;
-    if (errno != ENOENT) return -1;
-    proc_missing = true;
-  }
 #ifdef AT_EMPTY_PATH
-  return linkat(fd, "", at, name, AT_EMPTY_PATH);
-#else
-  errno = ENOENT;
-  return -1;
+  static bool by_descriptor_refused = false;
+  if (!by_descriptor_refused) {
+    if (linkat(fd, "", at, name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM && errno != EINVAL) return -1;
+    by_descriptor_refused = true;
+  }
 #endif
+  char proc_path[64];
+  std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, proc_path, at, name, AT_SYMLINK_FOLLOW);
 }
 
 }  // namespace
