@@ -108,6 +108,43 @@ TEST(ReaderTest, ReadsTheSmallestArchives) {
   EXPECT_EQ(bytes, "hello");
 }
 
+#ifndef _WIN32
+// An archive of the largest length, 2^31 - 1 bytes, held by a sparse file:
+// it opens and its last byte reads; one byte more is refused.
+TEST(ReaderTest, OpensAnArchiveOfTheLargestLength) {
+  constexpr std::uint32_t kLargest = 2147483647;
+  for (const std::uint32_t length : {kLargest, kLargest + 1}) {
+    SCOPED_TRACE(length);
+    std::string bytes = build_archive({{"big", ""}});
+    put_u32(&bytes, entry_field(0, 4), length - 288);
+    const temp_file file(bytes);
+    fs::resize_file(file.path(), length);
+    {
+      std::fstream out(file.path(), std::ios::binary | std::ios::in | std::ios::out);
+      out.seekp(static_cast<std::streamoff>(length) - 1);
+      out.put('Z');
+    }
+    karv::reader archive;
+    std::string error;
+    if (length > kLargest) {
+      EXPECT_FALSE(archive.open_file(file.path(), &error));
+      EXPECT_NE(error.find("bytes long, larger than a KARV archive can be (2147483647 bytes)"),
+                std::string::npos)
+          << error;
+      continue;
+    }
+    ASSERT_TRUE(archive.open_file(file.path(), &error)) << error;
+    ASSERT_EQ(archive.entry_count(), 1u);
+    EXPECT_EQ(archive.entry_at(0).size, length - 288);
+    char last[2] = {0, 0};
+    std::size_t got = 0;
+    ASSERT_TRUE(archive.read(0, length - 289, last, sizeof last, &got, &error)) << error;
+    EXPECT_EQ(got, 1u);
+    EXPECT_EQ(last[0], 'Z');
+  }
+}
+#endif
+
 TEST(ReaderTest, FindsNamesAsTheHashFoldsThem) {
   const exact_copy copy(build_archive(sample_files()));
   karv::reader archive;
@@ -325,6 +362,10 @@ TEST(ReaderTest, RejectsEachBrokenRuleNamingTheEntryAndField) {
   const exact_copy twice(build_archive({{"a.txt", "1"}, {"b.txt", ""}, {"a.txt", "2"}}));
   EXPECT_FALSE(archive.open_memory(twice.data(), twice.size(), &error));
   EXPECT_EQ(error, "entry 1 (a.txt): name: the same as entry 0's");
+  // Equal names apart in a run of equal hashes, a case twin between them.
+  const exact_copy apart(build_archive({{"README", "1"}, {"readme", "2"}, {"README", "3"}}));
+  EXPECT_FALSE(archive.open_memory(apart.data(), apart.size(), &error));
+  EXPECT_EQ(error, "entry 2 (README): name: the same as entry 0's");
 }
 
 TEST(ReaderTest, ReportsEveryProblemAndEscapesNames) {
