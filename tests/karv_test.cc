@@ -507,6 +507,25 @@ TEST(KarvTest, ReadsTheArchiveFromStandardInput) {
   }
 }
 
+// An archive on standard input is held in memory: too little of it is
+// reported, not a crash.
+TEST(KarvTest, TooLittleMemoryForStandardInputIsReportedPosixOnly) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
+#endif
+  temp_dir dir;
+  dir.write("large.karv", std::string(96 << 20, '\0'));
+  tool_options options;
+  options.cwd = dir.path();
+  options.tool = KARV_EXE;
+  options.input = "large.karv";
+  options.memory_limit = 64 << 20;
+  const tool_result result = run_tool({"list", "-"}, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "karv: standard input: not enough memory to hold the archive\n");
+  EXPECT_EQ(result.out, "");
+}
+
 // SIGKILL cannot be caught: a file being written must have no name until it
 // is whole. Kills extract while it holds a file open in the output
 // directory, and finds there nothing but whole files.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 
 #include "archive/archive_format.h"
 #include "karv/karv_files.h"
@@ -121,7 +122,14 @@ bool open_archive(reader* archive, const std::string& path, std::vector<char>* m
     // One byte past the largest archive is enough to know it is too long.
     const std::size_t room = static_cast<std::size_t>(dovavure::kMaxArchiveSize) + 1 - length;
     if (room == 0) break;
-    memory->resize(length + std::min<std::size_t>(room, kBufferSize));
+    try {
+      memory->resize(length + std::min<std::size_t>(room, kBufferSize));
+    } catch (const std::bad_alloc&) {
+      // A 32-bit process may not find room for the largest archives.
+      *error = label + "not enough memory to hold the archive";
+      if (problems != nullptr) problems->push_back(*error);
+      return false;
+    }
     const std::size_t got = std::fread(memory->data() + length, 1, memory->size() - length, stdin);
     length += got;
     if (got == 0) break;
