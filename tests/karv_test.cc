@@ -1,7 +1,9 @@
 // Runs the built karv program, on archives that dovavure writes from real
 // trees and on archives built byte by byte: its commands, what extract
 // refuses to write, and the round trip from a tree to an archive and back.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,6 +109,13 @@ TEST(KarvTest, CommandLine) {
       {{"cat", "a.karv", "--", "-a.txt"}, 1, "", "karv: a.karv: no file named -a.txt\n"},
       {{"cat", "a.karv", "A.TXT"}, 0, "alpha", ""},
       {{"list", "--long", "--", "a.karv"}, 0, "07C900A7        288          5  a.txt\n", ""},
+      {{"list", "-v", "a.karv"}, 2, "", "karv: unknown option -v for list\n"},
+      {{"verify", "-k", "a.karv"}, 2, "", "karv: unknown option -k for verify\n"},
+      {{"verify", "a.karv"},
+       0,
+       "a.karv: 1 file, well formed in structure (the format holds no "
+       "checksum of the data)\n",
+       ""},
   };
   for (const row& r : kRows) {
     std::string joined;
@@ -316,6 +325,255 @@ TEST(KarvExtractTest, EscapesStoredNamesInEveryMessage) {
         << result.err;
     EXPECT_EQ(result.err.find_first_of("\x1b\x07"), std::string::npos) << result.err;
   }
+}
+
+TEST(KarvExtractTest, SelectsByNameDirectoryOrPatternKeepsAndNamesWhatItWrites) {
+  const std::vector<stored_file> kFiles = {
+      {"maps\\level1.dat", "one"},    {"maps\\sub\\deep.dat", "deep"}, {"mapsx\\other.dat", "x"},
+      {"img\\a.PNG", "png a"},        {"img\\b.png", "png b"},         {"readme.txt", "read me"},
+      {"notes\\readme.txt", "notes"},
+  };
+  struct row {
+    std::vector<std::string> args;              // after "extract"
+    std::map<std::string, std::string> before;  // files in out/ before the run
+    int status;
+    std::map<std::string, std::string> after;  // every file in out/ after it; empty: no out/
+    std::vector<std::string> out;              // standard output, lines sorted
+    const char* err;
+  };
+  const std::map<std::string, std::string> kMaps = {{"maps/level1.dat", "one"},
+                                                    {"maps/sub/deep.dat", "deep"}};
+  const row kRows[] = {
+      // A directory selects all below it, and not a sibling that shares its start.
+      {{"a.karv", "out", "maps"}, {}, 0, kMaps, {}, ""},
+      {{"a.karv", "out", "MAPS/"}, {}, 0, kMaps, {}, ""},
+      {{"a.karv", "out", "maps\\sub"}, {}, 0, {{"maps/sub/deep.dat", "deep"}}, {}, ""},
+      // A file, by either separator and in any case; its name, not its end.
+      {{"a.karv", "out", "Maps/Level1.DAT"}, {}, 0, {{"maps/level1.dat", "one"}}, {}, ""},
+      {{"a.karv", "out", "readme.txt"}, {}, 0, {{"readme.txt", "read me"}}, {}, ""},
+      // Patterns: '*' and '?' across separators, capitals folded.
+      {{"a.karv", "out", "*.png"}, {}, 0, {{"img/a.PNG", "png a"}, {"img/b.png", "png b"}}, {}, ""},
+      {{"a.karv", "out", "maps/*.dat"}, {}, 0, kMaps, {}, ""},
+      {{"a.karv", "out", "*readme.txt"},
+       {},
+       0,
+       {{"readme.txt", "read me"}, {"notes/readme.txt", "notes"}},
+       {},
+       ""},
+      {{"a.karv", "out", "img\\?.png", "maps"},
+       {},
+       0,
+       {{"img/a.PNG", "png a"},
+        {"img/b.png", "png b"},
+        {"maps/level1.dat", "one"},
+        {"maps/sub/deep.dat", "deep"}},
+       {},
+       ""},
+      // Selections that overlap extract each file once.
+      {{"-v", "a.karv", "out", "maps", "maps/*", "MAPS\\LEVEL1.DAT"},
+       {},
+       0,
+       kMaps,
+       {"2 files, 7 bytes written into out", "maps\\level1.dat", "maps\\sub\\deep.dat"},
+       ""},
+      // A selection that matches nothing fails, naming each, and creates nothing.
+      {{"a.karv", "out", "maps", "nothing", "*.gif", "map"},
+       {},
+       1,
+       {},
+       {},
+       "karv: a.karv: no file named nothing\nkarv: a.karv: no file matches *.gif\n"
+       "karv: a.karv: no file named map\n"},
+      // -k keeps what exists, names it on standard error, and succeeds.
+      {{"-k", "a.karv", "out", "maps"},
+       {{"maps/level1.dat", "mine"}},
+       0,
+       {{"maps/level1.dat", "mine"}, {"maps/sub/deep.dat", "deep"}},
+       {},
+       "karv: kept out/maps/level1.dat, which exists\n"},
+      {{"--keep", "--verbose", "a.karv", "out", "*.dat"},
+       {{"maps/level1.dat", "mine"}, {"mapsx/other.dat", "mine too"}},
+       0,
+       {{"maps/level1.dat", "mine"},
+        {"mapsx/other.dat", "mine too"},
+        {"maps/sub/deep.dat", "deep"}},
+       {"1 file, 4 bytes written into out; 2 kept", "maps\\sub\\deep.dat"},
+       "karv: kept out/maps/level1.dat, which exists\nkarv: kept out/mapsx/other.dat, which "
+       "exists\n"},
+      // Without -k a file that exists is replaced.
+      {{"a.karv", "out", "readme.txt"},
+       {{"readme.txt", "old"}},
+       0,
+       {{"readme.txt", "read me"}},
+       {},
+       ""},
+  };
+  for (const row& r : kRows) {
+    std::string joined;
+    for (const std::string& a : r.args) joined += " " + a;
+    SCOPED_TRACE("karv extract" + joined);
+    temp_dir dir;
+    dir.write("a.karv", build_archive(kFiles));
+    for (const auto& f : r.before) dir.write("out/" + f.first, f.second);
+    std::vector<std::string> args = {"extract"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    const tool_result result = run_karv(dir, args);
+    EXPECT_EQ(result.status, r.status) << result.err;
+    std::vector<std::string> out = lines(result.out);
+    std::sort(out.begin(), out.end());
+    EXPECT_EQ(out, r.out);
+    // Kept files are named in the order of the archive's data.
+    std::vector<std::string> err = lines(result.err);
+    std::vector<std::string> expected_err = lines(r.err);
+    std::sort(err.begin(), err.end());
+    std::sort(expected_err.begin(), expected_err.end());
+    EXPECT_EQ(err, expected_err);
+    if (r.after.empty()) {
+      EXPECT_FALSE(dir.exists("out"));
+      continue;
+    }
+    std::map<std::string, std::string> after;
+    for (const auto& f : tree_files(dir / "out")) {
+      std::string name = f.first;
+      std::replace(name.begin(), name.end(), '\\', '/');
+      after[name] = f.second;
+    }
+    EXPECT_EQ(after, r.after);
+  }
+}
+
+TEST(KarvTest, ReadsTheArchiveFromStandardInput) {
+  temp_dir dir;
+  dir.write("tree/maps/level1.dat", "level one");
+  dir.write("tree/readme.txt", "hello");
+  build_with_dovavure(dir, "tree/in.karv", "tree");
+  dir.write("broken.karv", "KARV, but not one");
+  struct row {
+    std::vector<std::string> args;
+    const char* input;  // the file on standard input
+    int status;
+    const char* out;  // the whole of standard output
+    const char* err;  // a part of standard error
+  };
+  const row kRows[] = {
+      {{"list", "-1", "-"}, "tree/in.karv", 0, "maps\\level1.dat\nreadme.txt\n", ""},
+      {{"cat", "-", "MAPS/LEVEL1.DAT"}, "tree/in.karv", 0, "level one", ""},
+      {{"find", "-", "nothing"},
+       "tree/in.karv",
+       1,
+       "",
+       "karv: standard input: no file named nothing\n"},
+      {{"extract", "-v", "-", "out"},
+       "tree/in.karv",
+       0,
+       "maps\\level1.dat\nreadme.txt\n2 files, 14 bytes written into out\n",
+       ""},
+      {{"verify", "-"},
+       "tree/in.karv",
+       0,
+       "standard input: 2 files, well formed in structure (the format holds no checksum of the "
+       "data)\n",
+       ""},
+      // The archive on standard input is left out of the tree it lies in, as by its path.
+      {{"verify", "-", "tree"},
+       "tree/in.karv",
+       0,
+       "standard input: 2 files, well formed, the same as tree\n",
+       ""},
+      {{"verify", "-"}, "broken.karv", 1, "", "karv: standard input: "},
+      {{"list", "-"}, "broken.karv", 1, "", "karv: standard input: "},
+      {{"extract", "-", "out"}, "broken.karv", 1, "", "karv: standard input: "},
+  };
+  for (const row& r : kRows) {
+    std::string joined;
+    for (const std::string& a : r.args) joined += " " + a;
+    SCOPED_TRACE("karv" + joined + " < " + r.input);
+    fs::remove_all(dir / "out");
+    tool_options options;
+    options.cwd = dir.path();
+    options.tool = KARV_EXE;
+    options.input = r.input;
+    const tool_result result = run_tool(r.args, options);
+    EXPECT_EQ(result.status, r.status) << result.err;
+    EXPECT_EQ(result.out, r.out);
+    EXPECT_NE(result.err.find(r.err), std::string::npos) << result.err;
+    if (r.status == 0) {
+      EXPECT_EQ(result.err, "");
+    }
+    if (r.args[0] == "extract") {
+      EXPECT_EQ(dir.exists("out/maps/level1.dat") ? dir.read("out/maps/level1.dat") : "",
+                r.status == 0 ? "level one" : "");
+    }
+  }
+}
+
+// An archive on standard input is held in memory: too little of it is
+// reported, not a crash.
+TEST(KarvTest, TooLittleMemoryForStandardInputIsReportedPosixOnly) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
+#endif
+  temp_dir dir;
+  dir.write("large.karv", std::string(96 << 20, '\0'));
+  tool_options options;
+  options.cwd = dir.path();
+  options.tool = KARV_EXE;
+  options.input = "large.karv";
+  options.memory_limit = 64 << 20;
+  const tool_result result = run_tool({"list", "-"}, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "karv: standard input: not enough memory to hold the archive\n");
+  EXPECT_EQ(result.out, "");
+}
+
+// SIGKILL cannot be caught: a file being written must have no name until it
+// is whole. Kills extract while it holds a file open in the output
+// directory, and finds there nothing but whole files.
+TEST(KarvExtractTest, KilledWhileWritingLeavesNoPartialFilePosixOnly) {
+  temp_dir dir;
+  const std::string big(64 << 20, 'k');
+  dir.write("a.karv", build_archive({{"small", "s"}, {"big", big}}));
+  const std::string archive = dir / "a.karv";
+  const std::string out = dir / "out";
+  int caught = 0;  // runs killed before the large file was in place
+  for (int attempt = 0; attempt < 20 && caught < 3; ++attempt) {
+    fs::remove_all(out);
+    fs::create_directory(out);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int null_fd = open("/dev/null", O_RDWR);
+      dup2(null_fd, 0);
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+      execl(KARV_EXE, KARV_EXE, "extract", archive.c_str(), out.c_str(), nullptr);
+      _exit(127);
+    }
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    bool writing = false;
+    int status = 0;
+    bool ended = false;
+    while (!writing && !ended) {
+      ended = waitpid(pid, &status, WNOHANG) == pid;
+      std::error_code ec;
+      for (const auto& fd : fs::directory_iterator(fds, ec)) {
+        const std::string target = fs::read_symlink(fd.path(), ec).string();
+        if (target.compare(0, out.size() + 1, out + "/") == 0) writing = true;
+      }
+    }
+    if (!ended) {
+      kill(pid, SIGKILL);
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    }
+    for (const auto& e : fs::directory_iterator(out)) {
+      const std::string name = e.path().filename().string();
+      SCOPED_TRACE(name);
+      EXPECT_TRUE(name == "small" || name == "big");
+      EXPECT_EQ(read_file(e.path().string()), name == "big" ? big : "s");
+    }
+    if (!fs::exists(out + "/big")) ++caught;
+  }
+  EXPECT_GT(caught, 0) << "no run was killed while it wrote";
 }
 
 // A tree of nested directories, files from empty to larger than karv's

@@ -227,6 +227,11 @@ tool_result run_tool(const std::vector<std::string>& args, const tool_options& o
     // with whatever it started.
     setpgid(0, 0);
     if (chdir(options.cwd.c_str()) != 0) _exit(121);
+    if (!options.input.empty()) {
+      const int in = open(options.input.c_str(), O_RDONLY);
+      if (in < 0 || dup2(in, 0) != 0) _exit(121);
+      close(in);
+    }
     // The tool must work whatever the test runner's signal setup.
     signal(SIGPIPE, SIG_DFL);
     // SIGXFSZ as it is by default: it ends a process that writes past the

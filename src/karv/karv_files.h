@@ -49,17 +49,25 @@ void close_output_dir(out_dir* dir);
 using out_file = std::intptr_t;
 
 // Creates an empty temporary file in `dir`, with the permissions a new file
-// gets, for commit_file or discard_file. An interrupted process deletes it
-// on its way out.
+// gets, for commit_file or discard_file. Where the system can, the file has
+// no name until it is committed (`temp_name` empty), so that not even
+// SIGKILL leaves it behind; where it cannot, the file has a temporary name,
+// which a process ended by a signal that it can catch deletes on its way out.
 bool create_temporary(const out_dir& dir, out_file* file, std::string* temp_name,
                       std::string* error);
 bool write_file(out_file file, const void* data, std::size_t count, std::string* error);
-// Closes the temporary file and renames it to `name` in `dir`, in one step
-// replacing a file or a link already there (never what a link leads to). On
-// failure the temporary file is deleted.
+// Puts the temporary file in place as `name` in `dir` and closes it. With
+// `replace`, a file or a link already there is replaced in one step (never
+// what a link leads to); without it, whatever is there is kept, the new
+// file is dropped and `*kept` is set. On failure the temporary file is
+// deleted.
 bool commit_file(const out_dir& dir, out_file file, const std::string& temp_name,
-                 const std::string& name, std::string* error);
+                 const std::string& name, bool replace, bool* kept, std::string* error);
 void discard_file(const out_dir& dir, out_file file, const std::string& temp_name);
+
+// Whether anything (a file, a directory, a link, dangling or not) is named
+// `name` in `dir`.
+bool output_exists(const out_dir& dir, const std::string& name);
 
 // False, with the reason, when the platform cannot hold a file or directory
 // named `component` (Windows device names such as CON or aux.txt, say).
@@ -85,6 +93,9 @@ bool list_directory(const std::string& path, std::vector<dir_node>* items, dir_n
 // Describes the file or directory at `path`, links followed: its kind and
 // its identity (device and index).
 bool describe_path(const std::string& path, dir_node* node, std::string* error);
+// The same of standard input, where the platform tells it; false where it
+// does not.
+bool describe_standard_input(dir_node* node);
 
 // The on-disk name of the stored path component `stored`: on Windows,
 // where dovavure.exe stores names in the ANSI code page and karv's paths are

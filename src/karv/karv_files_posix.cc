@@ -71,11 +71,13 @@ void close_output_dir(out_dir* dir) {
   dir->handle = -1;
 }
 
-bool create_temporary(const out_dir& dir, out_file* file, std::string* temp_name,
-                      std::string* error) {
+namespace {
+
+// Creates ".karv-PID-N" in the directory `at` and records it for the signal
+// handler; another karv, or one that was killed, may hold a name: then the
+// next. Returns the descriptor, or -1 with errno set.
+int create_named(int at, std::string* temp_name) {
   static unsigned long counter = 0;
-  const int at = static_cast<int>(dir.handle);
-  // Another karv, or one that was killed, may hold a name: take the next.
   for (int tries = 0; tries < 1000; ++tries) {
     char name[64];
     std::snprintf(name, sizeof name, ".karv-%ld-%lu", static_cast<long>(getpid()), counter++);
@@ -84,15 +86,63 @@ bool create_temporary(const out_dir& dir, out_file* file, std::string* temp_name
     const int fd = openat(at, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      return fail(error);
+      return -1;
     }
     dovavure::arm_temporary(at, name);
-    *file = fd;
     *temp_name = name;
-    return true;
+    return fd;
   }
-  *error = std::strerror(EEXIST);
-  return false;
+  errno = EEXIST;
+  return -1;
+}
+
+// Gives the unnamed file `fd` the name `name` in the directory `at`; fails
+// with EEXIST when the name is taken. By the descriptor itself where the
+// process may (it takes privilege on older kernels), else through /proc:
+// both link the file that the descriptor holds, the first without a path
+// to look up.
+int link_unnamed(int fd, int at, const char* name) {
+#ifdef AT_EMPTY_PATH
+  static bool by_descriptor_refused = false;
+  if (!by_descriptor_refused) {
+    if (linkat(fd, "", at, name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM && errno != EINVAL) return -1;
+    by_descriptor_refused = true;
+  }
+#endif
+  char proc_path[64];
+  std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, proc_path, at, name, AT_SYMLINK_FOLLOW);
+}
+
+}  // namespace
+
+bool create_temporary(const out_dir& dir, out_file* file, std::string* temp_name,
+                      std::string* error) {
+  const int at = static_cast<int>(dir.handle);
+  temp_name->clear();
+#ifdef O_TMPFILE
+  // The file systems that cannot make unnamed files say so, each in its way
+  // (EOPNOTSUPP, EISDIR from kernels older than O_TMPFILE, ...): then the
+  // named file, for this directory and those after it.
+  static bool unnamed_refused = false;
+  if (!unnamed_refused) {
+    const int fd = openat(at, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      *file = fd;
+      return true;
+    }
+    if (errno == EACCES || errno == ENOSPC || errno == EDQUOT || errno == EROFS ||
+        errno == EMFILE || errno == ENFILE) {
+      return fail(error);
+    }
+    unnamed_refused = true;
+  }
+#endif
+  const int fd = create_named(at, temp_name);
+  if (fd < 0) return fail(error);
+  *file = fd;
+  return true;
 }
 
 bool write_file(out_file file, const void* data, std::size_t count, std::string* error) {
@@ -110,19 +160,69 @@ bool write_file(out_file file, const void* data, std::size_t count, std::string*
 }
 
 bool commit_file(const out_dir& dir, out_file file, const std::string& temp_name,
-                 const std::string& name, std::string* error) {
+                 const std::string& name, bool replace, bool* kept, std::string* error) {
   const int at = static_cast<int>(dir.handle);
-  if (close(static_cast<int>(file)) != 0) {
+  const int fd = static_cast<int>(file);
+  *kept = false;
+  std::string named = temp_name;
+  if (named.empty()) {
+    // A new name takes one call; a name that is taken keeps what holds it,
+    // or, to be replaced, has the file linked under a temporary name first.
+    if (link_unnamed(fd, at, name.c_str()) == 0) return close(fd) == 0 || fail(error);
+    if (errno != EEXIST) {
+      const int err = errno;
+      close(fd);
+      *error = std::strerror(err);
+      return false;
+    }
+    if (!replace) {
+      close(fd);
+      *kept = true;
+      return true;
+    }
+    for (int tries = 0;; ++tries) {
+      char candidate[64];
+      std::snprintf(candidate, sizeof candidate, ".karv-%ld-r%d", static_cast<long>(getpid()),
+                    tries);
+      dovavure::cleanup_signal_block block;
+      if (link_unnamed(fd, at, candidate) == 0) {
+        dovavure::arm_temporary(at, candidate);
+        named = candidate;
+        break;
+      }
+      if (errno != EEXIST || tries == 999) {
+        const int err = errno;
+        close(fd);
+        *error = std::strerror(err);
+        return false;
+      }
+    }
+  }
+  if (close(fd) != 0) {
     const int err = errno;
-    discard_file(dir, -1, temp_name);
+    discard_file(dir, -1, named);
     *error = std::strerror(err);
     return false;
   }
   dovavure::cleanup_signal_block block;
-  // renameat replaces a link in `name` itself, never what it leads to.
-  if (renameat(at, temp_name.c_str(), at, name.c_str()) != 0) {
+  if (!replace) {
+    // A link to the new name fails where anything holds it; the temporary
+    // name goes either way.
+    const bool linked = linkat(at, named.c_str(), at, name.c_str(), 0) == 0;
     const int err = errno;
-    discard_file(dir, -1, temp_name);
+    unlinkat(at, named.c_str(), 0);
+    dovavure::disarm_temporary();
+    if (linked || err == EEXIST) {
+      *kept = !linked;
+      return true;
+    }
+    *error = std::strerror(err);
+    return false;
+  }
+  // renameat replaces a link in `name` itself, never what it leads to.
+  if (renameat(at, named.c_str(), at, name.c_str()) != 0) {
+    const int err = errno;
+    discard_file(dir, -1, named);
     *error = err == EISDIR || err == ENOTEMPTY || err == EEXIST ? "a directory is in its place"
                                                                 : std::strerror(err);
     return false;
@@ -133,9 +233,15 @@ bool commit_file(const out_dir& dir, out_file file, const std::string& temp_name
 
 void discard_file(const out_dir& dir, out_file file, const std::string& temp_name) {
   if (file >= 0) close(static_cast<int>(file));
+  if (temp_name.empty()) return;  // an unnamed file goes with its descriptor
   dovavure::cleanup_signal_block block;
   unlinkat(static_cast<int>(dir.handle), temp_name.c_str(), 0);
   dovavure::disarm_temporary();
+}
+
+bool output_exists(const out_dir& dir, const std::string& name) {
+  struct stat st;
+  return fstatat(static_cast<int>(dir.handle), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool platform_accepts_component(const std::string&, std::string*) { return true; }
@@ -201,6 +307,17 @@ bool describe_path(const std::string& path, dir_node* node, std::string* error) 
 }
 
 std::string disk_name(const std::string& stored) { return stored; }
+
+bool describe_standard_input(dir_node* node) {
+  struct stat st;
+  if (fstat(0, &st) != 0) return false;
+  node->kind = S_ISREG(st.st_mode)   ? node_kind::regular
+               : S_ISDIR(st.st_mode) ? node_kind::directory
+                                     : node_kind::other;
+  node->device = static_cast<std::uint64_t>(st.st_dev);
+  node->index = static_cast<std::uint64_t>(st.st_ino);
+  return true;
+}
 
 void set_binary(std::FILE*) {}
 

@@ -197,7 +197,8 @@ bool write_file(out_file file, const void* data, std::size_t count, std::string*
 }
 
 bool commit_file(const out_dir& dir, out_file file, const std::string& temp_name,
-                 const std::string& name, std::string* error) {
+                 const std::string& name, bool replace, bool* kept, std::string* error) {
+  *kept = false;
   const std::wstring temp_path = wide(dir.path + kDiskSeparator + temp_name);
   const std::wstring final_path = wide(dir.path + kDiskSeparator + name);
   if (!CloseHandle(to_handle(file))) {
@@ -207,9 +208,16 @@ bool commit_file(const out_dir& dir, out_file file, const std::string& temp_name
     return false;
   }
   dovavure::temporary_lock lock;
-  // Replaces a link at final_path itself, not what it leads to.
-  if (!MoveFileExW(temp_path.c_str(), final_path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  // Replaces a link at final_path itself, not what it leads to; without
+  // `replace`, fails where anything holds the name.
+  if (!MoveFileExW(temp_path.c_str(), final_path.c_str(),
+                   replace ? MOVEFILE_REPLACE_EXISTING : 0)) {
     const DWORD code = GetLastError();
+    if (!replace && (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS)) {
+      discard_file(dir, -1, temp_name);
+      *kept = true;
+      return true;
+    }
     const DWORD attributes = GetFileAttributesW(final_path.c_str());
     discard_file(dir, -1, temp_name);
     *error = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
@@ -226,6 +234,11 @@ void discard_file(const out_dir& dir, out_file file, const std::string& temp_nam
   dovavure::temporary_lock lock;
   DeleteFileW(wide(dir.path + kDiskSeparator + temp_name).c_str());
   dovavure::disarm_temporary();
+}
+
+bool output_exists(const out_dir& dir, const std::string& name) {
+  return GetFileAttributesW(wide(dir.path + kDiskSeparator + name).c_str()) !=
+         INVALID_FILE_ATTRIBUTES;
 }
 
 bool platform_accepts_component(const std::string& component, std::string* why) {
@@ -308,6 +321,8 @@ std::vector<std::string> utf8_arguments(int argc, wchar_t** argv) {
   for (int i = 0; i < argc; ++i) narrow(argv[i], CP_UTF8, &out[static_cast<std::size_t>(i)]);
   return out;
 }
+
+bool describe_standard_input(dir_node*) { return false; }
 
 void set_binary(std::FILE* stream) { _setmode(_fileno(stream), _O_BINARY); }
 

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 
+#include "archive/archive_format.h"
 #include "karv/karv_files.h"
 #include "read/archive_file.h"
 #include "scan/walker.h"
@@ -28,19 +30,26 @@ const char kHelp[] =
     "Reads KARV archives, as dovavure writes them.\n"
     "\n"
     "Commands:\n"
-    "  list [-l] ARCHIVE              every file: its size and name, in table order,\n"
+    "  list [-l|-1] ARCHIVE           every file: its size and name, in table order,\n"
     "                                 then the count and total size; -l (--long) adds\n"
-    "                                 each file's hash and offset\n"
+    "                                 each file's hash and offset, -1 prints names only\n"
     "  find ARCHIVE NAME              the entry of NAME: hash, offset, size, name\n"
     "  cat ARCHIVE NAME               the bytes of NAME on standard output\n"
-    "  extract ARCHIVE DIR [NAME...]  every file, or the NAMEs, written below DIR\n"
-    "  verify ARCHIVE [DIR]           checks the archive whole; with DIR, also that it\n"
-    "                                 holds exactly DIR's files, as dovavure names them\n"
+    "  extract [-v] [-k] ARCHIVE DIR [NAME...]\n"
+    "                                 every file, or those NAMEs select, written below\n"
+    "                                 DIR; -v (--verbose) names each file written, then\n"
+    "                                 the count; -k (--keep) keeps files that exist\n"
+    "  verify ARCHIVE [DIR]           checks the archive's structure; with DIR, also\n"
+    "                                 that it holds exactly DIR's files, byte for byte\n"
     "\n"
-    "Names are found as the archive's hash finds them: ASCII capitals and small\n"
-    "letters alike, '/' or '\\' between components. extract replaces files that\n"
-    "exist, each in one step, refuses names that would reach outside DIR, and\n"
-    "follows no symbolic link inside DIR. Put -- before names that begin with '-'.\n"
+    "ARCHIVE '-' reads the archive from standard input. Names are found as the\n"
+    "archive's hash finds them: ASCII capitals and small letters alike, '/' or '\\'\n"
+    "between components. A NAME of extract is a file, a directory (all below it)\n"
+    "or a pattern, where '*' and '?' match any characters, separators included;\n"
+    "a NAME that selects nothing is an error, and then nothing is extracted.\n"
+    "extract replaces files that exist, each in one step, refuses names that\n"
+    "would reach outside DIR, and follows no symbolic link inside DIR. Put --\n"
+    "before names that begin with '-'.\n"
     "\n"
     "  --help     this text\n"
     "  --version  the version\n"
@@ -98,19 +107,78 @@ class console {
 
 std::string shown(std::string_view name) { return printable_name(name); }
 
+// The archive's name in messages: "-" is standard input.
+std::string archive_label(const std::string& path) { return path == "-" ? "standard input" : path; }
+
+// Opens the archive at `path`, or, for "-", the archive read whole from
+// standard input into `memory`, which must outlive the reader. Fails as
+// reader::open_file does, the messages beginning with the archive's label.
+bool open_archive(reader* archive, const std::string& path, std::vector<char>* memory,
+                  std::string* error, std::vector<std::string>* problems = nullptr) {
+  if (path != "-") return archive->open_file(path, error, problems);
+  const std::string label = archive_label(path) + ": ";
+  set_binary(stdin);
+  std::size_t length = 0;
+  for (;;) {
+    // One byte past the largest archive is enough to know it is too long.
+    const std::size_t room = static_cast<std::size_t>(dovavure::kMaxArchiveSize) + 1 - length;
+    if (room == 0) break;
+    try {
+      memory->resize(length + std::min<std::size_t>(room, kBufferSize));
+    } catch (const std::bad_alloc&) {
+      // A 32-bit process may not find room for the largest archives.
+      *error = label + "not enough memory to hold the archive";
+      if (problems != nullptr) problems->push_back(*error);
+      return false;
+    }
+    const std::size_t got = std::fread(memory->data() + length, 1, memory->size() - length, stdin);
+    length += got;
+    if (got == 0) break;
+  }
+  memory->resize(length);
+  if (std::ferror(stdin)) {
+    *error = label + "cannot read: " + std::strerror(errno);
+    if (problems != nullptr) problems->push_back(*error);
+    return false;
+  }
+  if (length > static_cast<std::size_t>(dovavure::kMaxArchiveSize)) {
+    *error = label + "longer than a KARV archive can be (" +
+             std::to_string(dovavure::kMaxArchiveSize) + " bytes)";
+    if (problems != nullptr) problems->push_back(*error);
+    return false;
+  }
+  if (archive->open_memory(memory->data(), memory->size(), error, problems)) return true;
+  *error = label + *error;
+  if (problems != nullptr) {
+    for (std::string& p : *problems) p = label + p;
+  }
+  return false;
+}
+
 void print_long(std::FILE* out, const entry& e) {
   std::fprintf(out, "%08X %10u %10u  %s\n", static_cast<unsigned>(e.hash),
                static_cast<unsigned>(e.offset), static_cast<unsigned>(e.size),
                shown(e.name).c_str());
 }
 
-int list(console& io, const std::string& path, bool long_format) {
+enum class list_format { sizes, long_format, names_only };
+
+int list(console& io, const std::string& path, list_format format) {
   reader archive;
+  std::vector<char> memory;
   std::string error;
-  if (!archive.open_file(path, &error)) {
+  if (!open_archive(&archive, path, &memory, &error)) {
     io.complain("%s", error.c_str());
     return 1;
   }
+  if (format == list_format::names_only) {
+    // For scripts: one name a line, nothing else.
+    for (std::size_t i = 0; i < archive.entry_count(); ++i) {
+      std::fprintf(io.out, "%s\n", shown(archive.entry_at(i).name).c_str());
+    }
+    return io.finish(0);
+  }
+  const bool long_format = format == list_format::long_format;
   if (long_format) std::fprintf(io.out, "%-8s %10s %10s  %s\n", "hash", "offset", "size", "name");
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < archive.entry_count(); ++i) {
@@ -130,16 +198,16 @@ int list(console& io, const std::string& path, bool long_format) {
 
 // Opens the archive at `path` and finds `name` in it; reports and returns
 // false when either fails.
-bool open_and_find(console& io, reader* archive, const std::string& path, const std::string& name,
-                   std::size_t* index) {
+bool open_and_find(console& io, reader* archive, std::vector<char>* memory, const std::string& path,
+                   const std::string& name, std::size_t* index) {
   std::string error;
-  if (!archive->open_file(path, &error)) {
+  if (!open_archive(archive, path, memory, &error)) {
     io.complain("%s", error.c_str());
     return false;
   }
   *index = archive->find(name);
   if (*index == reader::npos) {
-    io.complain("%s: no file named %s", path.c_str(), shown(name).c_str());
+    io.complain("%s: no file named %s", archive_label(path).c_str(), shown(name).c_str());
     return false;
   }
   return true;
@@ -147,8 +215,9 @@ bool open_and_find(console& io, reader* archive, const std::string& path, const 
 
 int find(console& io, const std::string& path, const std::string& name) {
   reader archive;
+  std::vector<char> memory;
   std::size_t index = 0;
-  if (!open_and_find(io, &archive, path, name, &index)) return 1;
+  if (!open_and_find(io, &archive, &memory, path, name, &index)) return 1;
   const entry found = archive.entry_at(index);
   print_long(io.out, found);
   // Names equal but for case share a hash: tell of those a lookup cannot reach.
@@ -159,7 +228,7 @@ int find(console& io, const std::string& path, const std::string& name) {
       io.complain(
           "warning: %s also holds %s, which differs from %s only in case; lookups by name "
           "find only the first",
-          path.c_str(), shown(other.name).c_str(), shown(found.name).c_str());
+          archive_label(path).c_str(), shown(other.name).c_str(), shown(found.name).c_str());
     }
   }
   return io.finish(0);
@@ -167,8 +236,9 @@ int find(console& io, const std::string& path, const std::string& name) {
 
 int cat(console& io, const std::string& path, const std::string& name) {
   reader archive;
+  std::vector<char> memory;
   std::size_t index = 0;
-  if (!open_and_find(io, &archive, path, name, &index)) return 1;
+  if (!open_and_find(io, &archive, &memory, path, name, &index)) return 1;
   set_binary(io.out);
   std::unique_ptr<char[]> buffer(new char[kBufferSize]);
   const std::uint32_t size = archive.entry_at(index).size;
@@ -231,9 +301,11 @@ class directory_cache {
   std::map<std::string, out_dir> dirs_;
 };
 
-// Writes the entry at `index` to `name` in `dir` through a temporary file.
+// Writes the entry at `index` to `name` in `dir` through a temporary file;
+// without `replace`, keeps a file that is there and sets `*kept`.
 bool extract_one(const reader& archive, std::size_t index, const out_dir& dir,
-                 const std::string& name, char* buffer, std::string* error) {
+                 const std::string& name, bool replace, bool* kept, char* buffer,
+                 std::string* error) {
   out_file file = -1;
   std::string temp_name;
   if (!create_temporary(dir, &file, &temp_name, error)) return false;
@@ -247,44 +319,124 @@ bool extract_one(const reader& archive, std::size_t index, const out_dir& dir,
     }
     position += got;
   }
-  return commit_file(dir, file, temp_name, name, error);
+  return commit_file(dir, file, temp_name, name, replace, kept, error);
 }
 
+// A name as the archive's lookups see it: ASCII capitals folded, '/' taken
+// for the separator '\\'.
+char folded(char c) {
+  if (c == '/') return '\\';
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether `name` matches `pattern`, both folded, where '*' matches any run
+// of characters and '?' any one, separators included.
+bool pattern_matches(std::string_view pattern, std::string_view name) {
+  std::size_t p = 0;
+  std::size_t n = 0;
+  std::size_t star = std::string_view::npos;  // the last '*' seen
+  std::size_t star_n = 0;                     // where in `name` it took over
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      star_n = n;
+    } else if (p < pattern.size() && (pattern[p] == '?' || folded(pattern[p]) == folded(name[n]))) {
+      ++p;
+      ++n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++star_n;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+// Adds to `chosen` the entries that `selection` names: a pattern (it holds
+// '*' or '?') selects the names it matches; any other selection, the file
+// that a lookup of that name finds (one of names equal but for case, as
+// for cat) and every file below the directory of that name.
+void select_entries(const reader& archive, std::string_view selection,
+                    std::vector<std::size_t>* chosen) {
+  const bool pattern = selection.find_first_of("*?") != std::string_view::npos;
+  if (!pattern) {
+    const std::size_t found = archive.find(selection);
+    if (found != reader::npos) chosen->push_back(found);
+  }
+  std::string directory;
+  for (const char c : selection) directory += folded(c);
+  while (!directory.empty() && directory.back() == '\\') directory.pop_back();
+  for (std::size_t i = 0; i < archive.entry_count(); ++i) {
+    const std::string_view name = archive.entry_at(i).name;
+    bool selected = false;
+    if (pattern) {
+      selected = pattern_matches(selection, name);
+    } else if (name.size() >= directory.size()) {
+      std::size_t k = 0;
+      while (k < directory.size() && folded(name[k]) == directory[k]) ++k;
+      selected = k == directory.size() && !directory.empty() && name.size() > k && name[k] == '\\';
+    }
+    if (selected) chosen->push_back(i);
+  }
+}
+
+struct extract_options {
+  bool verbose = false;  // name each file written, then the count
+  bool keep = false;     // keep files that exist
+};
+
 int extract(console& io, const std::string& path, const std::string& directory,
-            const std::vector<std::string>& names) {
+            const std::vector<std::string>& names, const extract_options& options) {
   reader archive;
+  std::vector<char> memory;
   std::string error;
-  if (!archive.open_file(path, &error)) {
+  if (!open_archive(&archive, path, &memory, &error)) {
     io.complain("%s", error.c_str());
     return 1;
   }
-  int status = 0;
   std::vector<std::size_t> chosen;
   if (names.empty()) {
     for (std::size_t i = 0; i < archive.entry_count(); ++i) chosen.push_back(i);
   } else {
+    bool missing = false;
     for (const std::string& name : names) {
-      const std::size_t index = archive.find(name);
-      if (index == reader::npos) {
-        io.complain("%s: no file named %s", path.c_str(), shown(name).c_str());
-        status = 1;
-      } else {
-        chosen.push_back(index);
+      const std::size_t before = chosen.size();
+      select_entries(archive, name, &chosen);
+      if (chosen.size() == before) {
+        const bool pattern = name.find_first_of("*?") != std::string::npos;
+        io.complain("%s: %s %s", archive_label(path).c_str(),
+                    pattern ? "no file matches" : "no file named", shown(name).c_str());
+        missing = true;
       }
     }
+    if (missing) return 1;  // before anything is created
+    std::sort(chosen.begin(), chosen.end());
+    chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
   }
+  // In the order of the data: the archive is read from start to end.
+  std::stable_sort(chosen.begin(), chosen.end(), [&](std::size_t a, std::size_t b) {
+    return archive.entry_at(a).offset < archive.entry_at(b).offset;
+  });
   out_dir root;
   if (!open_output_root(directory, &root, &error)) {
     io.complain("cannot extract into %s: %s", directory.c_str(), error.c_str());
     return 1;
   }
+  int status = 0;
+  std::size_t written = 0;
+  std::size_t kept_count = 0;
+  std::uint64_t bytes = 0;
   std::unique_ptr<char[]> buffer(new char[kBufferSize]);
   {
     directory_cache dirs(root);
     std::vector<std::string> components;
     for (const std::size_t index : chosen) {
-      const std::string name(archive.entry_at(index).name);
+      const entry e = archive.entry_at(index);
+      const std::string name(e.name);
       const out_dir* dir = nullptr;
+      bool kept = false;
       if (!extraction_path(name, &components, &error)) {
         io.complain("refusing to extract %s: %s", shown(name).c_str(), error.c_str());
         status = 1;
@@ -294,16 +446,37 @@ int extract(console& io, const std::string& path, const std::string& directory,
       if (!dirs.open(components, &dir, &error)) {
         io.complain("cannot extract %s: %s", shown(name).c_str(), error.c_str());
         status = 1;
-      } else if (!extract_one(archive, index, *dir, components.back(), buffer.get(), &error)) {
-        // The path holds stored names: escaped like them.
-        io.complain("cannot extract %s to %s%c%s: %s", shown(name).c_str(),
-                    shown(dir->path).c_str(), kDiskSeparator, shown(components.back()).c_str(),
+        continue;
+      }
+      // The path holds stored names: escaped like them.
+      const std::string target = shown(dir->path) + kDiskSeparator + shown(components.back());
+      if (options.keep && output_exists(*dir, components.back())) {
+        kept = true;
+      } else if (!extract_one(archive, index, *dir, components.back(), !options.keep, &kept,
+                              buffer.get(), &error)) {
+        io.complain("cannot extract %s to %s: %s", shown(name).c_str(), target.c_str(),
                     error.c_str());
         status = 1;
+        continue;
       }
+      if (kept) {
+        io.complain("kept %s, which exists", target.c_str());
+        ++kept_count;
+        continue;
+      }
+      ++written;
+      bytes += e.size;
+      if (options.verbose) std::fprintf(io.out, "%s\n", shown(name).c_str());
     }
   }
   close_output_dir(&root);
+  if (options.verbose) {
+    std::fprintf(io.out, "%zu %s, %llu bytes written into %s", written,
+                 written == 1 ? "file" : "files", static_cast<unsigned long long>(bytes),
+                 shown(directory).c_str());
+    if (kept_count > 0) std::fprintf(io.out, "; %zu kept", kept_count);
+    std::fputc('\n', io.out);
+  }
   return io.finish(status);
 }
 
@@ -432,23 +605,30 @@ bool same_file(console& io, const reader& archive, std::size_t index, const std:
   return same;
 }
 
-int verify(console& io, const std::string& path, const std::string* directory) {
+int verify(console& io, const std::string& arg, const std::string* directory) {
   reader archive;
+  std::vector<char> memory;
   std::string error;
   std::vector<std::string> problems;
-  if (!archive.open_file(path, &error, &problems)) {
+  if (!open_archive(&archive, arg, &memory, &error, &problems)) {
     for (const std::string& p : problems) io.complain("%s", p.c_str());
     return 1;
   }
+  const std::string label = archive_label(arg);
+  const char* const path = label.c_str();
   if (directory == nullptr) {
-    std::fprintf(io.out, "%s: %zu %s, well formed\n", path.c_str(), archive.entry_count(),
-                 archive.entry_count() == 1 ? "file" : "files");
+    // The format holds no checksum of the data: say what was checked.
+    std::fprintf(io.out,
+                 "%s: %zu %s, well formed in structure (the format holds no checksum of the "
+                 "data)\n",
+                 path, archive.entry_count(), archive.entry_count() == 1 ? "file" : "files");
     return io.finish(0);
   }
 
   dir_node self;
   std::string ignored;
-  const bool known = describe_path(path, &self, &ignored);
+  const bool known =
+      arg == "-" ? describe_standard_input(&self) : describe_path(arg, &self, &ignored);
   tree_walk tree(io, known ? &self : nullptr);
   tree.walk(*directory, std::string());
   int differences = tree.problems;
@@ -458,8 +638,7 @@ int verify(console& io, const std::string& path, const std::string* directory) {
     const entry e = archive.entry_at(i);
     const auto found = tree.files.find(std::string(e.name));
     if (found == tree.files.end()) {
-      io.complain("%s is in %s but not in %s", shown(e.name).c_str(), path.c_str(),
-                  directory->c_str());
+      io.complain("%s is in %s but not in %s", shown(e.name).c_str(), path, directory->c_str());
       ++differences;
       continue;
     }
@@ -469,18 +648,16 @@ int verify(console& io, const std::string& path, const std::string* directory) {
     tree.files.erase(found);
   }
   for (const auto& left : tree.files) {
-    io.complain("%s is in %s but not in %s", shown(left.first).c_str(), directory->c_str(),
-                path.c_str());
+    io.complain("%s is in %s but not in %s", shown(left.first).c_str(), directory->c_str(), path);
     ++differences;
   }
   if (differences > 0) {
-    io.complain("%s does not match %s: %d %s", path.c_str(), directory->c_str(), differences,
+    io.complain("%s does not match %s: %d %s", path, directory->c_str(), differences,
                 differences == 1 ? "difference" : "differences");
     return io.finish(1);
   }
-  std::fprintf(io.out, "%s: %zu %s, well formed, the same as %s\n", path.c_str(),
-               archive.entry_count(), archive.entry_count() == 1 ? "file" : "files",
-               directory->c_str());
+  std::fprintf(io.out, "%s: %zu %s, well formed, the same as %s\n", path, archive.entry_count(),
+               archive.entry_count() == 1 ? "file" : "files", directory->c_str());
   return io.finish(0);
 }
 
@@ -548,7 +725,8 @@ int run(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
     return io.finish(0);
   }
 
-  bool long_format = false;
+  list_format format = list_format::sizes;
+  extract_options extracting;
   std::vector<std::string> operands;
   bool options_done = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -558,7 +736,13 @@ int run(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
     } else if (arg == "--") {
       options_done = true;
     } else if (command == "list" && (arg == "-l" || arg == "--long")) {
-      long_format = true;
+      format = list_format::long_format;
+    } else if (command == "list" && arg == "-1") {
+      format = list_format::names_only;
+    } else if (command == "extract" && (arg == "-v" || arg == "--verbose")) {
+      extracting.verbose = true;
+    } else if (command == "extract" && (arg == "-k" || arg == "--keep")) {
+      extracting.keep = true;
     } else {
       return io.usage("unknown option " + arg + " for " + command);
     }
@@ -567,7 +751,7 @@ int run(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
   const std::size_t n = operands.size();
   if (command == "list") {
     if (n != 1) return io.usage("list takes one archive");
-    return list(io, operands[0], long_format);
+    return list(io, operands[0], format);
   }
   if (command == "find" || command == "cat") {
     if (n != 2) return io.usage(command + " takes an archive and a name");
@@ -577,7 +761,7 @@ int run(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
   if (command == "extract") {
     if (n < 2) return io.usage("extract takes an archive, a directory and any names");
     return extract(io, operands[0], operands[1],
-                   std::vector<std::string>(operands.begin() + 2, operands.end()));
+                   std::vector<std::string>(operands.begin() + 2, operands.end()), extracting);
   }
   if (command == "verify") {
     if (n != 1 && n != 2) return io.usage("verify takes an archive and perhaps a directory");
