@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "karv/karv_files.h"
+#include "karv/karv_mount.h"
 #include "read/archive_file.h"
 #include "scan/walker.h"
 #include "util/diagnostic.h"
@@ -36,6 +37,11 @@ const char kHelp[] =
     "  extract ARCHIVE DIR [NAME...]  every file, or the NAMEs, written below DIR\n"
     "  verify ARCHIVE [DIR]           checks the archive whole; with DIR, also that it\n"
     "                                 holds exactly DIR's files, as dovavure names them\n"
+    "  mount [-f] MOUNTPOINT ARCHIVE...\n"
+    "                                 the ARCHIVEs as one read-only file system, the\n"
+    "                                 first-listed serving a name that several hold;\n"
+    "                                 in the background unless -f (--foreground);\n"
+    "                                 fusermount3 -u MOUNTPOINT ends it (Linux)\n"
     "\n"
     "Names are found as the archive's hash finds them: ASCII capitals and small\n"
     "letters alike, '/' or '\\' between components. extract replaces files that\n"
@@ -544,6 +550,8 @@ int run(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
     std::fprintf(out, "%s\n", kVersion);
     return io.finish(0);
   }
+  if (command == "mount")
+    return mount(std::vector<std::string>(args.begin() + 1, args.end()), out, err);
 
   bool long_format = false;
   std::vector<std::string> operands;
