@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -123,6 +124,101 @@ TEST(SizeLimits, AreExactAtTheLastByte) {
                   memory_file_system::byte_at(static_cast<std::int64_t>(at)))
             << "data byte " << at;
       }
+    }
+  }
+}
+
+// Files read in one batch share the room left in the archive: after an
+// earlier file grew to leave room for one of them, the next one is refused
+// even though each alone would fit.
+TEST(SizeLimits, AreCheckedForEveryFileOfABatch) {
+  std::vector<std::string> names = {"a", "b", "c"};
+  std::sort(names.begin(), names.end(),
+            [](const std::string& x, const std::string& y) { return karv_hash(x) < karv_hash(y); });
+  constexpr std::int64_t kData = 16 + 3 * 272;  // where the first file's bytes go
+  constexpr std::int64_t kLeft = 150;           // room left after the first file
+  for (const bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "batched" : "one file at a time");
+    memory_file_system fs;
+    fs.set_batched(batched);
+    fs.add_sized_file("data/" + names[0], 10);
+    fs.set_size_at_open("data/" + names[0], kMax - kData - kLeft);
+    fs.add_file("data/" + names[1], std::string(100, 'x'));
+    fs.add_file("data/" + names[2], std::string(100, 'y'));
+
+    const captured_run r = run_in_process(fs, "out.karv", "data");
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(lines_of(r.err),
+              (std::vector<std::string>{"dovavure: cannot archive " + disk("data/" + names[2]) +
+                                        ": the archive would be larger than " + kTooBig}));
+    EXPECT_FALSE(fs.has_output("out.karv"));
+    expect_files_closed(fs);
+  }
+}
+
+// What a run writes does not depend on how many bytes each read delivers.
+TEST(ShortReads, GiveTheSameArchive) {
+  const std::size_t sizes[] = {0, 1, 7, 4096, 199999, 200000, 200001, 450000};
+  const auto make_tree = [&](memory_file_system& fs) {
+    for (const std::size_t size : sizes) {
+      std::string content(size, '\0');
+      for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7 + size);
+      fs.add_file("data/f" + std::to_string(size), content);
+    }
+  };
+  for (const bool batched : {false, true}) {
+    memory_file_system whole;
+    whole.set_batched(batched);
+    make_tree(whole);
+    const captured_run expected = run_in_process(whole, "out.karv", "data");
+    ASSERT_EQ(expected.status, 0) << expected.err;
+    for (const std::size_t per_read : {std::size_t{1}, std::size_t{7}, std::size_t{65536}}) {
+      SCOPED_TRACE(std::to_string(per_read) + " bytes a read" + (batched ? ", batched" : ""));
+      memory_file_system fs;
+      fs.set_batched(batched);
+      fs.set_most_bytes_per_read(per_read);
+      make_tree(fs);
+
+      const captured_run r = run_in_process(fs, "out.karv", "data");
+
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, expected.out);
+      EXPECT_TRUE(fs.output_head("out.karv") == whole.output_head("out.karv"))
+          << "the archives differ";
+      expect_files_closed(fs);
+    }
+  }
+}
+
+// A file that holds more bytes than its length says (as the system's
+// generated files do) cannot be archived whole: the run fails, wherever the
+// extra bytes fall against the copy buffer.
+TEST(ClaimedLengths, AFileThatHoldsMoreFailsTheRun) {
+  const struct {
+    std::size_t holds;
+    std::int64_t claims;
+  } cases[] = {{1, 0}, {11, 5}, {11, 10}, {200001, 200000}, {300000, 250000}, {450000, 1}};
+  for (const auto& c : cases) {
+    for (const bool batched : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.holds) + " bytes that claim " + std::to_string(c.claims) +
+                   (batched ? ", batched" : ""));
+      memory_file_system fs;
+      fs.set_batched(batched);
+      fs.add_file("data/a", "before");
+      fs.add_file("data/gen", std::string(c.holds, 'g'));
+      fs.set_claimed_length("data/gen", c.claims);
+      fs.add_file("data/z", "after");
+
+      const captured_run r = run_in_process(fs, "out.karv", "data");
+
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(lines_of(r.err),
+                (std::vector<std::string>{"dovavure: cannot archive " + disk("data/gen") +
+                                          ": it holds more than the " + std::to_string(c.claims) +
+                                          " bytes that its length says"}));
+      EXPECT_FALSE(fs.has_output("out.karv"));
+      expect_files_closed(fs);
     }
   }
 }
@@ -276,6 +372,54 @@ TEST(RunawayWalks, StopAtTheirBounds) {
     EXPECT_TRUE(ends_with(err[0], c.first_line_tail)) << err[0].substr(err[0].size() - 200);
     EXPECT_EQ(err[1], "dovavure: out.karv not written: 1 problem in data");
     EXPECT_FALSE(fs.has_output("out.karv"));
+  }
+}
+
+// The bounds on depth and on directories entered, exactly at each bound and
+// one past it.
+TEST(RunawayWalks, BoundsAreExact) {
+  const std::string deep_path = [] {
+    std::string path = "data";
+    for (int i = 0; i < 1000; ++i) path += "/d";
+    return path;
+  }();
+  const struct {
+    const char* what;
+    int depth;    // a chain of this many directories below data
+    int breadth;  // this many directories side by side in data
+    std::vector<std::string> err;
+  } cases[] = {
+      {"1000 directories deep, data included", 999, 0, {}},
+      {"1001 directories deep",
+       1000,
+       0,
+       {"dovavure: cannot list " + disk(deep_path) + ": a walk goes at most 1000 directories deep",
+        "dovavure: out.karv not written: 1 problem in data"}},
+      {"100000 directories, data included", 0, 99999, {}},
+      {"100001 directories",
+       0,
+       100000,
+       {"dovavure: cannot list " + disk("data/d099999") +
+            " and later directories: a walk enters at most 100000 directories",
+        "dovavure: out.karv not written: 1 problem in data"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    memory_file_system fs;
+    fs.add_file("data/top", "t");
+    std::string level = "data";
+    for (int i = 0; i < c.depth; ++i) fs.add_directory(level += "/d");
+    for (int i = 0; i < c.breadth; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "data/d%06d", i);
+      fs.add_directory(name);
+    }
+
+    const captured_run r = run_in_process(fs, "out.karv", "data");
+
+    EXPECT_EQ(lines_of(r.err), c.err);
+    EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
+    EXPECT_EQ(fs.has_output("out.karv"), c.err.empty());
   }
 }
 

@@ -384,10 +384,11 @@ std::vector<tree_case> tree_cases() {
          d.write("data/a.txt", "a");
          d.write("data/self.karv", kPrevious);
          ASSERT_EQ(link((d / "data/self.karv").c_str(), (d / "data/z.karv").c_str()), 0);
+         d.write("data/sub/self.karv", "the same name elsewhere");
        },
        {"./data/../data/self.karv", "data"},
        {"dovavure: warning: skipping data/self.karv: it is the archive being written"},
-       {{"a.txt", "a"}, {"z.karv", kPrevious}}},
+       {{"a.txt", "a"}, {"sub\\self.karv", "the same name elsewhere"}, {"z.karv", kPrevious}}},
       {"a file size limit that the archive just fits",
        [](const temp_dir& d) { d.write("data/a.txt", std::string(5000, 'a')); },
        {"out.karv", "data"},
@@ -587,6 +588,29 @@ TEST(ArchivePathPosixOnly, LinksAreWrittenThrough) {
        {{"a.txt", "a"}, {"other.karv", kPrevious}},
        {{"out.karv", "link to data/keep.karv"},
         {"data/other.karv", std::string("file: ") + kPrevious}}},
+      {"a link in a subdirectory, whose relative target is beside it",
+       [](const temp_dir& d) {
+         d.write("sub/target.karv", kPrevious);
+         d.write("target.karv", "not this one");
+         make_symlink(d, "target.karv", "sub/out.karv");
+       },
+       "sub/out.karv",
+       "sub/target.karv",
+       {},
+       {{"a.txt", "a"}},
+       {{"sub/out.karv", "link to target.karv"}, {"target.karv", "file: not this one"}}},
+      {"a path through a link to a directory of the tree",
+       [](const temp_dir& d) {
+         d.write("data/real/out.karv", kPrevious);
+         d.write("data/real/r.txt", "r");
+         make_symlink(d, "real", "data/sub");
+       },
+       "data/sub/out.karv",
+       "data/real/out.karv",
+       {"dovavure: warning: skipping data/real/out.karv: it is the archive being written",
+        "dovavure: warning: skipping data/sub/out.karv: it is the archive being written"},
+       {{"a.txt", "a"}, {"real\\r.txt", "r"}, {"sub\\r.txt", "r"}},
+       {{"data/sub", "link to real"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -664,8 +688,8 @@ TEST(ArchiveModePosixOnly, AReplacedArchiveKeepsItsPermissionsAndOwner) {
     uid_t owner;  // given away only where the test runs as root
     gid_t group;
   } cases[] = {
-      {"private to its owner", 0600, 0, 0},
-      {"readable by its group", 0640, 0, 0},
+      {"private to its owner", 0600, 0, 0},    {"readable by its group", 0640, 0, 0},
+      {"set-group-id", 02750, 0, 0},           {"sticky", 01644, 0, 0},
       {"of another user", 0604, 65534, 65534},
   };
   for (const auto& c : cases) {
@@ -1355,6 +1379,7 @@ TEST(InterruptedPosixOnly, LeavesThePreviousArchiveAndNoTemporaryFile) {
       {SIGKILL, true},
       // A named temporary file goes with every signal that can be caught.
       {SIGINT, false},
+      {SIGQUIT, false},
       {SIGTERM, false},
       {SIGHUP, false},
       {SIGUSR1, false},
@@ -1374,6 +1399,9 @@ TEST(InterruptedPosixOnly, LeavesThePreviousArchiveAndNoTemporaryFile) {
       ASSERT_GE(pid, 0);
       if (pid == 0) {
         close(ready[0]);
+        // SIGQUIT would leave a core file.
+        const struct rlimit no_core = {0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
         dovavure::prepare_process();
         const auto real = dovavure::make_system_file_system(c.unnamed);
         faulty_file_system fs(fault::none, dir / "data/b.bin", 0, *real);

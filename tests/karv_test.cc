@@ -3,11 +3,13 @@
 // refuses to write, and the round trip from a tree to an archive and back.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -480,6 +482,46 @@ TEST(KarvVerifyTest, LeavesOutTheArchiveInsideTheTree) {
   EXPECT_EQ(result.err,
             "karv: copy.karv is in src but not in src/sub/self.karv\n"
             "karv: src/sub/self.karv does not match src: 1 difference\n");
+}
+
+// A file of the tree that differs from its entry only past the entry's
+// last byte, or only in its last byte, is a difference.
+TEST(KarvVerifyTest, FindsADifferenceAtEitherEnd) {
+  const struct {
+    const char* what;
+    std::string now;  // what src/b.txt holds when verified
+    const char* reported;
+  } kCases[] = {
+      {"bytes added at the end", "beta and more",
+       "karv: b.txt differs: src/b.txt has 13 bytes, the archive 4\n"},
+      {"the last byte", "betA", "karv: b.txt differs: src/b.txt has other bytes from byte 3 on\n"},
+      {"one byte less", "bet", "karv: b.txt differs: src/b.txt has 3 bytes, the archive 4\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    dir.write("src/a.txt", "alpha");
+    dir.write("src/b.txt", "beta");
+    build_with_dovavure(dir, "a.karv", "src");
+    dir.write("src/b.txt", c.now);
+    const tool_result result = run_karv(dir, {"verify", "a.karv", "src"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              std::string(c.reported) + "karv: a.karv does not match src: 1 difference\n");
+  }
+}
+
+// A standard output that cannot take the bytes fails the command.
+TEST(KarvTest, CatToAFullDeviceFails) {
+  temp_dir dir;
+  dir.write("a.karv", build_archive({{"a.txt", std::string(100000, 'a')}}));
+  const std::string command =
+      "cd '" + dir.path() + "' && '" + KARV_EXE + "' cat a.karv a.txt >/dev/full 2>err.txt";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(dir.read("err.txt"),
+            "karv: cannot write to standard output: No space left on device\n");
 }
 
 TEST(KarvVerifyTest, ReportsEveryProblemOfABrokenArchive) {

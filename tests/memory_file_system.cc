@@ -100,6 +100,14 @@ void memory_file_system::set_size_at_open(const std::string& path, std::int64_t 
   nodes_[n].size_at_open = size;
 }
 
+void memory_file_system::set_claimed_length(const std::string& path, std::int64_t length) {
+  const int n = lookup(kRoot, path);
+  if (n < 0 || nodes_[n].type != kind::file || nodes_[n].sized) {
+    throw std::logic_error(path + " is not a file with content");
+  }
+  nodes_[n].size = length;
+}
+
 unsigned char memory_file_system::byte_at(std::int64_t offset) {
   // Constant over blocks of 4 KiB, so that gigabytes are cheap to make, and
   // different from one block to the next, so that a misplaced block shows.
@@ -181,8 +189,11 @@ bool memory_file_system::open_file(const dovavure::directory& dir, const char* n
 bool memory_file_system::read_at(dovavure::file_handle file, std::int64_t offset, void* buffer,
                                  std::size_t count, std::size_t* got, std::string* /*error*/) {
   const node& f = nodes_[open_files_.at(file)];
+  if (most_bytes_per_read_ != 0) count = std::min(count, most_bytes_per_read_);
+  // A file with content holds its content, whatever length it claims.
+  const std::int64_t end = f.sized ? f.size : static_cast<std::int64_t>(f.content.size());
   const std::int64_t n = std::max<std::int64_t>(
-      0, std::min<std::int64_t>(static_cast<std::int64_t>(count), f.size - offset));
+      0, std::min<std::int64_t>(static_cast<std::int64_t>(count), end - offset));
   auto* out = static_cast<unsigned char*>(buffer);
   if (!f.sized) {
     if (n > 0) std::memcpy(out, f.content.data() + offset, static_cast<std::size_t>(n));

@@ -35,6 +35,13 @@ class memory_file_system : public dovavure::file_system {
   // The file at `path` has `size` bytes once it is opened: it changed
   // between the walk and the copy.
   void set_size_at_open(const std::string& path, std::int64_t size);
+  // The file at `path`, made by add_file, says its length is `length`
+  // while it holds its content: more bytes than its length says, as the
+  // system's generated files do, or fewer.
+  void set_claimed_length(const std::string& path, std::int64_t length);
+  // Every read delivers at most `bytes` bytes, as a pipe or a network file
+  // system may: readers must loop until they have what they asked for.
+  void set_most_bytes_per_read(std::size_t bytes) { most_bytes_per_read_ = bytes; }
 
   static unsigned char byte_at(std::int64_t offset);
 
@@ -106,6 +113,7 @@ class memory_file_system : public dovavure::file_system {
   int most_open_files_ = 0;
   int directory_opens_ = 0;
   bool batched_ = false;
+  std::size_t most_bytes_per_read_ = 0;  // 0: no limit
 };
 
 }  // namespace dovavure_test

@@ -109,6 +109,43 @@ TEST(ReaderTest, ReadsTheSmallestArchives) {
   EXPECT_EQ(bytes, "hello");
 }
 
+#ifndef _WIN32
+// An archive of the largest length, 2^31 - 1 bytes, held by a sparse file:
+// it opens and its last byte reads; one byte more is refused.
+TEST(ReaderTest, OpensAnArchiveOfTheLargestLength) {
+  constexpr std::uint32_t kLargest = 2147483647;
+  for (const std::uint32_t length : {kLargest, kLargest + 1}) {
+    SCOPED_TRACE(length);
+    std::string bytes = build_archive({{"big", ""}});
+    put_u32(&bytes, entry_field(0, 4), length - 288);
+    const temp_file file(bytes);
+    fs::resize_file(file.path(), length);
+    {
+      std::fstream out(file.path(), std::ios::binary | std::ios::in | std::ios::out);
+      out.seekp(static_cast<std::streamoff>(length) - 1);
+      out.put('Z');
+    }
+    karv::reader archive;
+    std::string error;
+    if (length > kLargest) {
+      EXPECT_FALSE(archive.open_file(file.path(), &error));
+      EXPECT_NE(error.find("bytes long, larger than a KARV archive can be (2147483647 bytes)"),
+                std::string::npos)
+          << error;
+      continue;
+    }
+    ASSERT_TRUE(archive.open_file(file.path(), &error)) << error;
+    ASSERT_EQ(archive.entry_count(), 1u);
+    EXPECT_EQ(archive.entry_at(0).size, length - 288);
+    char last[2] = {0, 0};
+    std::size_t got = 0;
+    ASSERT_TRUE(archive.read(0, length - 289, last, sizeof last, &got, &error)) << error;
+    EXPECT_EQ(got, 1u);
+    EXPECT_EQ(last[0], 'Z');
+  }
+}
+#endif
+
 TEST(ReaderTest, FindsNamesAsTheHashFoldsThem) {
   const exact_copy copy(build_archive(sample_files()));
   karv::reader archive;
@@ -229,6 +266,103 @@ TEST(ReaderTest, OpeningAMissingFileNamesIt) {
   EXPECT_FALSE(archive.is_open());
 }
 
+// A caller that wants only the answer passes no error: every call that
+// fails says so by its result alone.
+TEST(ReaderTest, EveryFailureTakesANullError) {
+  std::string broken = build_archive(sample_files());
+  put_u32(&broken, 8, 1);  // the first reserved word of the header
+  const temp_file broken_file(broken);
+  const std::string bytes = build_archive(sample_files());
+  const temp_file shrinking(bytes);
+  const exact_copy copy(bytes);
+
+  karv::reader archive;
+  EXPECT_FALSE(archive.open_file("no-such-archive.karv", nullptr));
+  EXPECT_FALSE(archive.open_file(broken_file.path(), nullptr));
+  EXPECT_FALSE(archive.open_memory(broken.data(), broken.size(), nullptr));
+  EXPECT_FALSE(archive.open_memory(copy.data(), 3, nullptr));
+  EXPECT_FALSE(archive.is_open());
+
+  ASSERT_TRUE(archive.open_file(shrinking.path(), nullptr));
+  char buffer[8];
+  std::string all;
+  EXPECT_FALSE(archive.read(archive.entry_count(), 0, buffer, sizeof buffer, nullptr, nullptr));
+  EXPECT_FALSE(archive.read_all(archive.entry_count(), &all, nullptr));
+  fs::resize_file(shrinking.path(), bytes.size() - 100);
+  EXPECT_FALSE(archive.read_all(archive.find("z.txt"), &all, nullptr));
+  EXPECT_TRUE(all.empty());
+  EXPECT_TRUE(archive.read(archive.find("a.txt"), 1, buffer, 2, nullptr, nullptr));
+}
+
+// A reader goes where it is moved with its archive, open file and names;
+// the one moved from is closed.
+karv::reader opened(const std::string& path) {
+  karv::reader archive;
+  std::string error;
+  EXPECT_TRUE(archive.open_file(path, &error)) << error;
+  return archive;
+}
+
+TEST(ReaderTest, MovesWithItsArchive) {
+  const std::string bytes = build_archive(sample_files());
+  const temp_file file(bytes);
+  const exact_copy copy(bytes);
+  std::vector<karv::reader> readers;
+  std::vector<std::string_view> first_names;
+  for (int k = 0; k < 6; ++k) {  // enough to make the vector move them
+    karv::reader archive = opened(file.path());
+    if (k % 2 == 1) {
+      ASSERT_TRUE(archive.open_memory(copy.data(), copy.size(), nullptr));
+    }
+    first_names.push_back(archive.entry_at(0).name);
+    readers.push_back(std::move(archive));
+    EXPECT_FALSE(archive.is_open());  // NOLINT(bugprone-use-after-move): moved from is closed
+    EXPECT_EQ(archive.entry_count(), 0u);
+    EXPECT_EQ(archive.find("a.txt"), karv::reader::npos);
+  }
+  for (std::size_t k = 0; k < readers.size(); ++k) {
+    SCOPED_TRACE(k);
+    // Names taken before the moves still point at the table.
+    EXPECT_EQ(first_names[k], readers[k].entry_at(0).name);
+    std::string all;
+    ASSERT_TRUE(readers[k].read_all(readers[k].find("z.txt"), &all, nullptr));
+    EXPECT_EQ(all, std::string(3000, 'z'));
+  }
+  // Moved onto an open reader: it serves the new archive.
+  const std::string other = build_archive({{"abc", "hello"}});
+  const temp_file other_file(other);
+  readers[0] = opened(other_file.path());
+  ASSERT_EQ(readers[0].entry_count(), 1u);
+  std::string all;
+  ASSERT_TRUE(readers[0].read_all(0, &all, nullptr));
+  EXPECT_EQ(all, "hello");
+  readers[1] = std::move(readers[2]);
+  EXPECT_FALSE(readers[2].is_open());
+  ASSERT_TRUE(readers[1].read_all(readers[1].find("a.txt"), &all, nullptr));
+  EXPECT_EQ(all, "alpha");
+}
+
+// Paths are UTF-8 everywhere: on Windows one beyond the ANSI code page
+// (Polish, Greek) opens through the wide-character calls.
+TEST(ReaderTest, OpensAPathInUtf8) {
+  const std::string bytes = build_archive({{"abc", "hello"}});
+  const std::string name =
+      "karv-\xC4\x85\xCE\xA9-" + std::to_string(reinterpret_cast<std::uintptr_t>(&bytes)) + ".karv";
+  const fs::path path = fs::temp_directory_path() / fs::u8path(name);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  const std::string utf8 = path.u8string();
+  karv::reader archive;
+  std::string error;
+  EXPECT_TRUE(archive.open_file(utf8, &error)) << error;
+  EXPECT_EQ(archive.entry_count(), 1u);
+  archive.close();
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
 // One broken rule per row, in a well-formed archive of three files.
 TEST(ReaderTest, RejectsEachBrokenRuleNamingTheEntryAndField) {
   const std::vector<stored_file> three = {{"a.txt", "aaaa"}, {"b.txt", "bb"}, {"z.txt", "z"}};
@@ -326,6 +460,10 @@ TEST(ReaderTest, RejectsEachBrokenRuleNamingTheEntryAndField) {
   const exact_copy twice(build_archive({{"a.txt", "1"}, {"b.txt", ""}, {"a.txt", "2"}}));
   EXPECT_FALSE(archive.open_memory(twice.data(), twice.size(), &error));
   EXPECT_EQ(error, "entry 1 (a.txt): name: the same as entry 0's");
+  // Equal names apart in a run of equal hashes, a case twin between them.
+  const exact_copy apart(build_archive({{"README", "1"}, {"readme", "2"}, {"README", "3"}}));
+  EXPECT_FALSE(archive.open_memory(apart.data(), apart.size(), &error));
+  EXPECT_EQ(error, "entry 2 (README): name: the same as entry 0's");
 }
 
 TEST(ReaderTest, ReportsEveryProblemAndEscapesNames) {

@@ -83,6 +83,11 @@ bool list_directory(const std::string& path, std::vector<dir_node>* items, dir_n
 // its identity (device and index).
 bool describe_path(const std::string& path, dir_node* node, std::string* error);
 
+// `path`, as karv has it (from its command line, joined with the names it
+// lists), in the UTF-8 that the reader library takes: on Windows, where
+// karv's paths are in the ANSI code page, converted; elsewhere as it is.
+std::string reader_path(const std::string& path);
+
 // Puts a standard stream in binary mode, where the platform has a text mode.
 void set_binary(std::FILE* stream);
 

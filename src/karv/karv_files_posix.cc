@@ -199,6 +199,8 @@ bool describe_path(const std::string& path, dir_node* node, std::string* error) 
   return true;
 }
 
+std::string reader_path(const std::string& path) { return path; }
+
 void set_binary(std::FILE*) {}
 
 void prepare_process() {

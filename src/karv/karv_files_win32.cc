@@ -262,6 +262,20 @@ bool describe_path(const std::string& path, dir_node* node, std::string* error) 
   return describe(path, node, error);
 }
 
+std::string reader_path(const std::string& path) {
+  const int wide_length =
+      MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
+  if (wide_length <= 0) return path;
+  std::wstring wide(static_cast<std::size_t>(wide_length), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), &wide[0], wide_length);
+  const int length =
+      WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_length, nullptr, 0, nullptr, nullptr);
+  if (length <= 0) return path;
+  std::string utf8(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_length, &utf8[0], length, nullptr, nullptr);
+  return utf8;
+}
+
 void set_binary(std::FILE* stream) { _setmode(_fileno(stream), _O_BINARY); }
 
 void prepare_process() { dovavure::install_cleanup_handler(); }

@@ -113,7 +113,7 @@ void print_long(std::FILE* out, const entry& e) {
 int list(console& io, const std::string& path, bool long_format) {
   reader archive;
   std::string error;
-  if (!archive.open_file(path, &error)) {
+  if (!archive.open_file(reader_path(path), &error)) {
     io.complain("%s", error.c_str());
     return 1;
   }
@@ -139,7 +139,7 @@ int list(console& io, const std::string& path, bool long_format) {
 bool open_and_find(console& io, reader* archive, const std::string& path, const std::string& name,
                    std::size_t* index) {
   std::string error;
-  if (!archive->open_file(path, &error)) {
+  if (!archive->open_file(reader_path(path), &error)) {
     io.complain("%s", error.c_str());
     return false;
   }
@@ -260,7 +260,7 @@ int extract(console& io, const std::string& path, const std::string& directory,
             const std::vector<std::string>& names) {
   reader archive;
   std::string error;
-  if (!archive.open_file(path, &error)) {
+  if (!archive.open_file(reader_path(path), &error)) {
     io.complain("%s", error.c_str());
     return 1;
   }
@@ -401,7 +401,7 @@ bool same_file(console& io, const reader& archive, std::size_t index, const std:
   detail::archive_file file = -1;
   std::int64_t length = 0;
   std::string error;
-  if (!detail::open_archive_file(path, &file, &length, &error)) {
+  if (!detail::open_archive_file(reader_path(path), &file, &length, &error)) {
     io.complain("cannot open %s: %s", shown(path).c_str(), error.c_str());
     return false;
   }
@@ -439,7 +439,7 @@ int verify(console& io, const std::string& path, const std::string* directory) {
   reader archive;
   std::string error;
   std::vector<std::string> problems;
-  if (!archive.open_file(path, &error, &problems)) {
+  if (!archive.open_file(reader_path(path), &error, &problems)) {
     for (const std::string& p : problems) io.complain("%s", p.c_str());
     return 1;
   }

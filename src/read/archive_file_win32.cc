@@ -1,5 +1,7 @@
-// Archive files on Windows: an ANSI CreateFileA handle, opened without a
-// sharing restriction, read at explicit positions.
+// Archive files on Windows: a handle opened by its UTF-8 path converted to
+// UTF-16 (CreateFileW, so that any name the file system holds opens, not
+// only those of the ANSI code page), without a sharing restriction, read at
+// explicit positions.
 #include <windows.h>
 
 #include <cstdio>
@@ -17,11 +19,28 @@ std::string reason(DWORD code) { return dovavure::windows_reason(code); }
 
 HANDLE to_handle(archive_file file) { return reinterpret_cast<HANDLE>(file); }
 
+// `path` in UTF-16, or false when it is not UTF-8.
+bool wide_path(const std::string& path, std::wstring* wide) {
+  wide->clear();
+  if (path.empty()) return true;
+  const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(),
+                                         static_cast<int>(path.size()), nullptr, 0);
+  if (length <= 0) return false;
+  wide->resize(static_cast<std::size_t>(length));
+  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(),
+                             static_cast<int>(path.size()), &(*wide)[0], length) == length;
+}
+
 }  // namespace
 
 bool open_archive_file(const std::string& path, archive_file* file, std::int64_t* length,
                        std::string* error) {
-  const HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ,
+  std::wstring wide;
+  if (!wide_path(path, &wide)) {
+    *error = "the path is not valid UTF-8";
+    return false;
+  }
+  const HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {

@@ -1,0 +1,105 @@
+// The reader library on one archive: opening it with every check, against
+// the floor of any open (read the header and the table, hash every name
+// once), and lookups by name. Google Benchmark; bench/run --reader builds it
+// and runs it on the max tree's archive.
+//
+// Usage: karv_reader_bench ARCHIVE [--benchmark_... options]
+#include <benchmark/benchmark.h>
+#include <karv_reader.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "archive/archive_format.h"
+#include "read/archive_file.h"
+
+namespace {
+
+std::string archive_path;
+
+// Reads the header and the table as an open must, and hashes every name
+// once: what no open that checks the hashes can do without.
+void floor_of_open(benchmark::State& state) {
+  std::vector<unsigned char> table;
+  for (auto _ : state) {
+    karv::detail::archive_file file = -1;
+    std::int64_t length = 0;
+    std::string error;
+    unsigned char header[dovavure::kHeaderSize];
+    std::size_t got = 0;
+    if (!karv::detail::open_archive_file(archive_path, &file, &length, &error) ||
+        !karv::detail::read_archive_file(file, 0, header, sizeof header, &got, &error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    const std::size_t count = dovavure::load_u32(header);
+    table.resize(count * dovavure::kEntrySize);
+    karv::detail::read_archive_file(file, dovavure::kHeaderSize, table.data(), table.size(), &got,
+                                    &error);
+    karv::detail::close_archive_file(file);
+    std::uint32_t all = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      all ^= dovavure::name_hash(reinterpret_cast<const char*>(
+          table.data() + i * dovavure::kEntrySize + dovavure::kEntryNameOffset));
+    }
+    benchmark::DoNotOptimize(all);
+  }
+}
+
+void open_and_check(benchmark::State& state) {
+  for (auto _ : state) {
+    karv::reader archive;
+    std::string error;
+    if (!archive.open_file(archive_path, &error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(archive.entry_count());
+  }
+}
+
+// One lookup per iteration, of every name in turn, as stored and as a
+// program asks for it ('/' and capitals).
+void find(benchmark::State& state) {
+  karv::reader archive;
+  std::string error;
+  if (!archive.open_file(archive_path, &error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < archive.entry_count(); ++i) {
+    std::string name(archive.entry_at(i).name);
+    for (char& c : name) {
+      if (c == '\\') c = '/';
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    names.push_back(name);
+  }
+  std::size_t next = 0;
+  std::size_t found = 0;
+  for (auto _ : state) {
+    found += archive.find(names[next]) != karv::reader::npos;
+    if (++next == names.size()) next = 0;
+  }
+  if (found != static_cast<std::size_t>(state.iterations())) state.SkipWithError("a name was lost");
+}
+
+}  // namespace
+
+BENCHMARK(floor_of_open)->Unit(benchmark::kMillisecond);
+BENCHMARK(open_and_check)->Unit(benchmark::kMillisecond);
+BENCHMARK(find)->Unit(benchmark::kNanosecond);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: karv_reader_bench ARCHIVE [--benchmark_... options]\n");
+    return 2;
+  }
+  archive_path = argv[1];
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
