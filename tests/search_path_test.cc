@@ -6,6 +6,10 @@
 #include <karv_reader.h>
 #include <karv_search_path.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -242,6 +246,35 @@ TEST_F(overlay, AnOpenFileOutlivesItsMountAndReadsAtAnyPosition) {
   EXPECT_EQ(g.name(), "maps\\level2.dat");
 }
 
+// A name that is a file in one mount and a directory in another is what the
+// first of them holds, for lookups, opens and listings alike.
+TEST(search_path_kinds, AFileAndADirectoryOfOneNameFollowTheFirstMount) {
+  const std::string as_file = build_archive({{"doc", "a file"}});
+  const std::string as_directory = build_archive({{"DOC\\x.txt", "inside"}});
+  struct row {
+    bool directory_first;
+    bool is_directory;
+    std::string root_listing, opened;
+  };
+  for (const row& r :
+       {row{true, true, "DOC/ dir", "(error)"}, row{false, false, "doc 6 file", "a file"}}) {
+    karv::search_path path;
+    std::string error;
+    ASSERT_TRUE(
+        path.mount_memory(as_file.data(), as_file.size(), "file", karv::mount_at::last, &error));
+    ASSERT_TRUE(path.mount_memory(as_directory.data(), as_directory.size(), "dir",
+                                  r.directory_first ? karv::mount_at::first : karv::mount_at::last,
+                                  &error));
+    karv::listed_name found;
+    ASSERT_TRUE(path.lookup("doc", &found));
+    EXPECT_EQ(found.is_directory, r.is_directory);
+    EXPECT_EQ(listing(path, ""), std::vector<std::string>{r.root_listing});
+    EXPECT_EQ(served(path, "doc").first, r.opened);
+    // What lies below the directory is found either way.
+    EXPECT_EQ(served(path, "doc/x.txt"), std::make_pair(std::string("inside"), std::string("dir")));
+  }
+}
+
 // A file of a mounted directory that changes or goes after the mount is an
 // error, never served in its new state: at the open, and at a read of a
 // file opened before the change.
@@ -288,8 +321,11 @@ TEST(search_path_directory, AChangedOrVanishedFileIsAnError) {
     }
     r.change(disk / "tree/sub/a.txt");
     std::string bytes;
-    const bool ok =
-        (r.open_first || path.open("sub/a.txt", &f, &error)) && f.read_all(&bytes, &error);
+    if (!r.open_first) {
+      // Refused at the open already.
+      EXPECT_FALSE(path.open("sub/a.txt", &f, &error)) << r.what;
+    }
+    const bool ok = f.is_open() && f.read_all(&bytes, &error);
     EXPECT_FALSE(ok) << r.what << ": served \"" << bytes << "\"";
     EXPECT_TRUE(bytes.empty()) << r.what;
     EXPECT_NE(error.find("a.txt"), std::string::npos) << r.what << ": " << error;
@@ -353,6 +389,10 @@ TEST(search_path_directory, ReadsAsTheArchiveBuiltFromIt) {
   disk.write("tree/Data/c.txt", "other spelling");
   fs::create_symlink("a.txt", disk / "tree/link.txt");
   fs::create_directory_symlink("data/maps", disk / "tree/linked");
+  // What dovavure skips with a warning, and archives the rest: a loop and
+  // a FIFO.
+  fs::create_directory_symlink("..", disk / "tree/data/up");
+  ASSERT_EQ(mkfifo((disk / "tree/fifo").c_str(), 0644), 0);
 #endif
   const captured_run built =
       run_in_process(dovavure::system_file_system(), disk / "tree.karv", disk / "tree");
