@@ -155,6 +155,11 @@ TEST_F(mounted, TheFirstListedArchiveServesANameThatBothHold) {
   EXPECT_EQ(dir_.list("mnt"), (std::vector<std::string>{"a.txt", "base-only.txt", "maps",
                                                         "patch-only.txt", "readme"}));
   EXPECT_EQ(dir_.list("mnt/maps"), (std::vector<std::string>{"one.dat", "two.dat"}));
+  // A backslash is an ordinary character of a name here: "maps\two.dat" is
+  // no name of the file system.
+  struct stat st;
+  EXPECT_NE(stat((point_ + "/maps\\two.dat").c_str(), &st), 0);
+  EXPECT_NE(stat((point_ + "/MAPS\\two.dat").c_str(), &st), 0);
   struct row {
     const char* name;
     const char* bytes;

@@ -275,6 +275,40 @@ TEST(search_path_kinds, AFileAndADirectoryOfOneNameFollowTheFirstMount) {
   }
 }
 
+// Within one mount, a file comes before a directory of the same name (doc
+// and DOC\x.txt), as find does; what lies below the directory is found.
+TEST(search_path_kinds, WithinOneMountAFileComesBeforeADirectory) {
+  const std::string both = build_archive({{"DOC\\x.txt", "inside"}, {"doc", "a file"}});
+  karv::search_path path;
+  std::string error;
+  ASSERT_TRUE(path.mount_memory(both.data(), both.size(), "one", karv::mount_at::last, &error));
+  karv::listed_name found;
+  ASSERT_TRUE(path.lookup("DOC", &found));
+  EXPECT_FALSE(found.is_directory);
+  EXPECT_EQ(found.name, "doc");
+  EXPECT_EQ(listing(path, ""), std::vector<std::string>{"doc 6 one"});
+  EXPECT_EQ(served(path, "doc").first, "a file");
+  EXPECT_EQ(served(path, "doc/x.txt").first, "inside");
+}
+
+// Stored names that no tree of directories can show (an empty, "." or ".."
+// component, a '/' inside one) are left out of the listings.
+TEST(search_path_kinds, NamesThatMakeNoTreeAreLeftOutOfListings) {
+  const std::string odd = build_archive({{"a\\..\\b", "1"},
+                                         {"\\lead", "2"},
+                                         {"x\\\\y", "3"},
+                                         {".\\c", "4"},
+                                         {"e/f", "5"},
+                                         {"trail\\", "6"},
+                                         {"ok\\d.txt", "7"}});
+  karv::search_path path;
+  std::string error;
+  ASSERT_TRUE(path.mount_memory(odd.data(), odd.size(), "odd", karv::mount_at::last, &error))
+      << error;
+  EXPECT_EQ(listing(path, ""), std::vector<std::string>{"ok/ odd"});
+  EXPECT_EQ(listing(path, "ok"), std::vector<std::string>{"d.txt 1 odd"});
+}
+
 // A file of a mounted directory that changes or goes after the mount is an
 // error, never served in its new state: at the open, and at a read of a
 // file opened before the change.
@@ -325,9 +359,11 @@ TEST(search_path_directory, AChangedOrVanishedFileIsAnError) {
       // Refused at the open already.
       EXPECT_FALSE(path.open("sub/a.txt", &f, &error)) << r.what;
     }
-    const bool ok = f.is_open() && f.read_all(&bytes, &error);
-    EXPECT_FALSE(ok) << r.what << ": served \"" << bytes << "\"";
-    EXPECT_TRUE(bytes.empty()) << r.what;
+    char buffer[16];
+    std::size_t got = 0;
+    const bool ok = f.is_open() && f.read(0, buffer, sizeof buffer, &got, &error);
+    EXPECT_FALSE(ok) << r.what << ": served \"" << std::string(buffer, got) << "\"";
+    EXPECT_EQ(got, 0u) << r.what;
     EXPECT_NE(error.find("a.txt"), std::string::npos) << r.what << ": " << error;
     // The other files are still served.
     EXPECT_EQ(served(path, "b.txt").first, "untouched") << r.what;
@@ -382,6 +418,9 @@ TEST(search_path_directory, ReadsAsTheArchiveBuiltFromIt) {
   disk.write("tree/data/big.bin", std::string(300000, 'b'));
   disk.write("tree/.hidden/x", "never");
   disk.write("tree/data/.dot", "never");
+  // Two names of one hash.
+  disk.write("tree/l98cu", "first of one hash");
+  disk.write("tree/pvdba", "second of one hash");
 #ifndef _WIN32
   // Names equal but for case, in a file and in a directory, and links.
   disk.write("tree/README", "upper");
@@ -409,7 +448,7 @@ TEST(search_path_directory, ReadsAsTheArchiveBuiltFromIt) {
   EXPECT_EQ(dir_listings, archive_listings);
   EXPECT_EQ(dir_files, archive_files);
 #ifndef _WIN32
-  EXPECT_EQ(dir_files.size(), 8u);  // readme hidden by README
+  EXPECT_EQ(dir_files.size(), 10u);  // readme hidden by README
 #endif
 
   // Every name of the archive, in any case, is found in both, as the same
