@@ -135,7 +135,6 @@ void search_path_mount_and_list_all(benchmark::State& state) {
     }
     for (const std::string& d : directories) path.list(d, &names, nullptr);
   }
-  state.counters["directories"] = static_cast<double>(directories.size());
 }
 
 // Every directory listed again, the index built.
