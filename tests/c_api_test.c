@@ -181,7 +181,16 @@ int main(int argc, char** argv) {
   CHECK(karv_open_file("no-such-archive.karv") == NULL &&
             strstr(karv_last_error(), "cannot open no-such-archive.karv") != NULL,
         "a missing archive: %s", karv_last_error());
-  CHECK(karv_open_file(NULL) == NULL && karv_open_memory(NULL, 16) == NULL, "NULL arguments");
+  {
+    size_t got = 99;
+    char byte;
+    CHECK(karv_read(NULL, 0, 0, &byte, 1, &got) == -1 && got == 0 && karv_entry_count(NULL) == 0,
+          "a NULL reader: %zu bytes read", got);
+  }
+  CHECK(karv_open_file(NULL) == NULL && strstr(karv_last_error(), "NULL") != NULL,
+        "a NULL path: %s", karv_last_error());
+  CHECK(karv_open_memory(NULL, 16) == NULL && strstr(karv_last_error(), "NULL") != NULL,
+        "NULL bytes: %s", karv_last_error());
 
   if (failures != 0) fprintf(stderr, "c_api_test: %d checks failed\n", failures);
   return failures == 0 ? 0 : 1;

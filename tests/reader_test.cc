@@ -266,6 +266,33 @@ TEST(ReaderTest, OpeningAMissingFileNamesIt) {
   EXPECT_FALSE(archive.is_open());
 }
 
+// Two entries of one name are reported even where the table breaks other
+// rules: out of order, or with a wrong hash on one of them.
+TEST(ReaderTest, FindsEqualNamesInATableThatBreaksOtherRules) {
+  std::string wrong_hash = build_archive({{"a.txt", "1"}, {"b.txt", ""}, {"a.txt", "2"}});
+  std::size_t second = 0;  // the later a.txt
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (wrong_hash.compare(entry_field(i, 16), 6, std::string("a.txt\0", 6)) == 0) second = i;
+  }
+  put_u32(&wrong_hash, entry_field(second, 0), 0xFFFFFFFFu);
+  const struct {
+    const char* what;
+    std::string bytes;
+  } kCases[] = {
+      {"out of order", build_archive({{"a.txt", "1"}, {"b.txt", ""}, {"a.txt", "2"}}, false)},
+      {"a wrong hash", wrong_hash},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const exact_copy copy(c.bytes);
+    karv::reader archive;
+    std::vector<std::string> problems;
+    EXPECT_FALSE(archive.open_memory(copy.data(), copy.size(), nullptr, &problems));
+    EXPECT_TRUE(contains(problems, "(a.txt): name: the same as entry "))
+        << ::testing::PrintToString(problems);
+  }
+}
+
 // A caller that wants only the answer passes no error: every call that
 // fails says so by its result alone.
 TEST(ReaderTest, EveryFailureTakesANullError) {
@@ -341,6 +368,22 @@ TEST(ReaderTest, MovesWithItsArchive) {
   ASSERT_TRUE(readers[1].read_all(readers[1].find("a.txt"), &all, nullptr));
   EXPECT_EQ(all, "alpha");
 }
+
+#ifndef _WIN32
+// A reader moved onto an open one closes the archive it held: a program
+// that reopens its assets this way does not run out of descriptors.
+TEST(ReaderTest, MovingOntoAnOpenReaderClosesItsArchive) {
+  const temp_file file(build_archive(sample_files()));
+  const auto open_descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  karv::reader archive = opened(file.path());
+  const auto before = open_descriptors();
+  for (int k = 0; k < 20; ++k) archive = opened(file.path());
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_TRUE(archive.is_open());
+}
+#endif
 
 // Paths are UTF-8 everywhere: on Windows one beyond the ANSI code page
 // (Polish, Greek) opens through the wide-character calls.

@@ -16,6 +16,8 @@
 
 namespace karv {
 
+// Paths are UTF-8 on every platform.
+//
 // Joins the components of on-disk paths.
 #ifdef _WIN32
 constexpr char kDiskSeparator = '\\';
@@ -67,7 +69,8 @@ enum class node_kind { regular, directory, other, unreadable };
 
 // An entry of a listed directory, links followed.
 struct dir_node {
-  std::string name;
+  std::string name;    // as the path to it takes it
+  std::string stored;  // as an archive of the tree stores it (see disk_name)
   node_kind kind = node_kind::unreadable;
   std::uint64_t device = 0;  // with `index`, tells directories apart
   std::uint64_t index = 0;
@@ -83,10 +86,15 @@ bool list_directory(const std::string& path, std::vector<dir_node>* items, dir_n
 // its identity (device and index).
 bool describe_path(const std::string& path, dir_node* node, std::string* error);
 
-// `path`, as karv has it (from its command line, joined with the names it
-// lists), in the UTF-8 that the reader library takes: on Windows, where
-// karv's paths are in the ANSI code page, converted; elsewhere as it is.
-std::string reader_path(const std::string& path);
+// The on-disk name of the stored path component `stored`: on Windows,
+// where dovavure.exe stores names in the ANSI code page and karv's paths are
+// UTF-8, converted; elsewhere the same bytes.
+std::string disk_name(const std::string& stored);
+
+#ifdef _WIN32
+// The command line, given by Windows in UTF-16, in UTF-8.
+std::vector<std::string> utf8_arguments(int argc, wchar_t** argv);
+#endif
 
 // Puts a standard stream in binary mode, where the platform has a text mode.
 void set_binary(std::FILE* stream);

@@ -173,6 +173,7 @@ bool list_directory(const std::string& path, std::vector<dir_node>* items, dir_n
     if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
     dir_node item;
     item.name = ent->d_name;
+    item.stored = item.name;
     if (fstatat(fd, ent->d_name, &st, 0) == 0) {
       item.kind = S_ISREG(st.st_mode)   ? node_kind::regular
                   : S_ISDIR(st.st_mode) ? node_kind::directory
@@ -199,7 +200,7 @@ bool describe_path(const std::string& path, dir_node* node, std::string* error) 
   return true;
 }
 
-std::string reader_path(const std::string& path) { return path; }
+std::string disk_name(const std::string& stored) { return stored; }
 
 void set_binary(std::FILE*) {}
 

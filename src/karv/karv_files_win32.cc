@@ -1,5 +1,8 @@
-// karv's files on Windows: the ANSI Win32 calls on paths, every file opened
-// without a sharing restriction but the directories of an extraction.
+// karv's files on Windows: paths in UTF-8, converted to UTF-16 for the
+// wide-character Win32 calls, so that any name the file system holds can be
+// reached; every file opened without a sharing restriction but the
+// directories of an extraction. Names stored in archives are in the ANSI
+// code page, as dovavure.exe stores them (stored_name, disk_name).
 // Windows has no calls relative to a directory handle, so each directory of
 // an extraction is opened as it is entered, refused when it is a symbolic
 // link or junction, and held open so that it cannot be replaced by one.
@@ -29,8 +32,37 @@ bool fail(std::string* error) {
 
 HANDLE to_handle(out_file file) { return reinterpret_cast<HANDLE>(file); }
 
+// `text`, in the code page `from`, in UTF-16.
+std::wstring wide(const std::string& text, UINT from = CP_UTF8) {
+  if (text.empty()) return std::wstring();
+  const int length =
+      MultiByteToWideChar(from, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
+  if (length > 0) {
+    MultiByteToWideChar(from, 0, text.data(), static_cast<int>(text.size()), &out[0], length);
+  }
+  return out;
+}
+
+// `text` in the code page `to`; false when a character has no byte there
+// (without a look-alike in its place: CP_ACP would give 'a' for U+0105).
+bool narrow(const std::wstring& text, UINT to, std::string* out) {
+  out->clear();
+  if (text.empty()) return true;
+  const DWORD flags = to == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
+  BOOL defaulted = FALSE;
+  BOOL* used_default = to == CP_UTF8 ? nullptr : &defaulted;
+  const int length = WideCharToMultiByte(to, flags, text.data(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, used_default);
+  if (length <= 0) return false;
+  out->resize(static_cast<std::size_t>(length));
+  WideCharToMultiByte(to, flags, text.data(), static_cast<int>(text.size()), &(*out)[0], length,
+                      nullptr, used_default);
+  return !defaulted;
+}
+
 bool describe(const std::string& path, dir_node* node, std::string* error) {
-  const HANDLE handle = CreateFileA(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+  const HANDLE handle = CreateFileW(wide(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return fail(error);
   bool ok = true;
@@ -54,10 +86,11 @@ bool describe(const std::string& path, dir_node* node, std::string* error) {
 }  // namespace
 
 bool open_output_root(const std::string& path, out_dir* dir, std::string* error) {
-  if (!CreateDirectoryA(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+  const std::wstring wide_path = wide(path);
+  if (!CreateDirectoryW(wide_path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
     return fail(error);
   }
-  const DWORD attributes = GetFileAttributesA(path.c_str());
+  const DWORD attributes = GetFileAttributesW(wide_path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return fail(error);
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     *error = reason(ERROR_DIRECTORY);
@@ -71,19 +104,20 @@ bool open_output_root(const std::string& path, out_dir* dir, std::string* error)
 bool open_output_subdir(const out_dir& parent, const std::string& name, out_dir* child,
                         std::string* error) {
   const std::string path = parent.path + kDiskSeparator + name;
-  if (!CreateDirectoryA(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+  const std::wstring wide_path = wide(path);
+  if (!CreateDirectoryW(wide_path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
     return fail(error);
   }
   // The directory stays open while the extraction writes into it, without
   // FILE_SHARE_DELETE: then no one can rename or remove it, or a directory
   // above it, to put a link in its place. FILE_FLAG_OPEN_REPARSE_POINT opens
   // a link or junction itself, so that the check below sees what is held.
-  const HANDLE handle = CreateFileA(
-      path.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const HANDLE handle = CreateFileW(
+      wide_path.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
-    const DWORD attributes = GetFileAttributesA(path.c_str());
+    const DWORD attributes = GetFileAttributesW(wide_path.c_str());
     *error = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0
                  ? "it exists and is not a directory"
                  : reason(code);
@@ -123,13 +157,13 @@ bool create_temporary(const out_dir& dir, out_file* file, std::string* temp_name
   for (int tries = 0; tries < 1000; ++tries) {
     char name[64];
     std::snprintf(name, sizeof name, ".karv-%lu-%lu", pid, counter++);
-    const std::string path = dir.path + kDiskSeparator + name;
+    const std::wstring path = wide(dir.path + kDiskSeparator + name);
     if (!dovavure::fits_temporary_record(path)) {
       *error = reason(ERROR_FILENAME_EXCED_RANGE);
       return false;
     }
     dovavure::temporary_lock lock;
-    const HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+    const HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       const DWORD code = GetLastError();
@@ -164,8 +198,8 @@ bool write_file(out_file file, const void* data, std::size_t count, std::string*
 
 bool commit_file(const out_dir& dir, out_file file, const std::string& temp_name,
                  const std::string& name, std::string* error) {
-  const std::string temp_path = dir.path + kDiskSeparator + temp_name;
-  const std::string final_path = dir.path + kDiskSeparator + name;
+  const std::wstring temp_path = wide(dir.path + kDiskSeparator + temp_name);
+  const std::wstring final_path = wide(dir.path + kDiskSeparator + name);
   if (!CloseHandle(to_handle(file))) {
     const DWORD code = GetLastError();
     discard_file(dir, -1, temp_name);
@@ -174,9 +208,9 @@ bool commit_file(const out_dir& dir, out_file file, const std::string& temp_name
   }
   dovavure::temporary_lock lock;
   // Replaces a link at final_path itself, not what it leads to.
-  if (!MoveFileExA(temp_path.c_str(), final_path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  if (!MoveFileExW(temp_path.c_str(), final_path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     const DWORD code = GetLastError();
-    const DWORD attributes = GetFileAttributesA(final_path.c_str());
+    const DWORD attributes = GetFileAttributesW(final_path.c_str());
     discard_file(dir, -1, temp_name);
     *error = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
                  ? "a directory is in its place"
@@ -190,7 +224,7 @@ bool commit_file(const out_dir& dir, out_file file, const std::string& temp_name
 void discard_file(const out_dir& dir, out_file file, const std::string& temp_name) {
   if (file != -1) CloseHandle(to_handle(file));
   dovavure::temporary_lock lock;
-  DeleteFileA((dir.path + kDiskSeparator + temp_name).c_str());
+  DeleteFileW(wide(dir.path + kDiskSeparator + temp_name).c_str());
   dovavure::disarm_temporary();
 }
 
@@ -232,8 +266,8 @@ bool list_directory(const std::string& path, std::vector<dir_node>* items, dir_n
     *error = reason(ERROR_DIRECTORY);
     return false;
   }
-  WIN32_FIND_DATAA found;
-  const HANDLE find = FindFirstFileA((path + "\\*.*").c_str(), &found);
+  WIN32_FIND_DATAW found;
+  const HANDLE find = FindFirstFileW(wide(path + "\\*.*").c_str(), &found);
   if (find == INVALID_HANDLE_VALUE) {
     // The root of a drive lists neither "." nor "..": it may list nothing.
     if (GetLastError() == ERROR_FILE_NOT_FOUND) return true;
@@ -241,18 +275,19 @@ bool list_directory(const std::string& path, std::vector<dir_node>* items, dir_n
   }
   bool ok = true;
   do {
-    const char* name = found.cFileName;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    const std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
     dir_node item;
-    item.name = name;
-    if (std::strchr(name, '?') != nullptr) {
-      // The ANSI code page has no byte for a character of the real name.
+    narrow(name, CP_UTF8, &item.name);
+    if (!narrow(name, CP_ACP, &item.stored)) {
+      // The ANSI code page has no byte for a character of the name, and
+      // dovavure.exe refuses such a name.
       item.error = "its name holds characters that the ANSI code page cannot represent";
     } else if (!describe(path + kDiskSeparator + item.name, &item, &item.error)) {
       item.kind = node_kind::unreadable;
     }
     items->push_back(std::move(item));
-  } while (FindNextFileA(find, &found));
+  } while (FindNextFileW(find, &found));
   if (GetLastError() != ERROR_NO_MORE_FILES) ok = fail(error);
   FindClose(find);
   return ok;
@@ -262,18 +297,16 @@ bool describe_path(const std::string& path, dir_node* node, std::string* error) 
   return describe(path, node, error);
 }
 
-std::string reader_path(const std::string& path) {
-  const int wide_length =
-      MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
-  if (wide_length <= 0) return path;
-  std::wstring wide(static_cast<std::size_t>(wide_length), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()), &wide[0], wide_length);
-  const int length =
-      WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_length, nullptr, 0, nullptr, nullptr);
-  if (length <= 0) return path;
-  std::string utf8(static_cast<std::size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_length, &utf8[0], length, nullptr, nullptr);
-  return utf8;
+std::string disk_name(const std::string& stored) {
+  std::string out;
+  narrow(wide(stored, CP_ACP), CP_UTF8, &out);
+  return out;
+}
+
+std::vector<std::string> utf8_arguments(int argc, wchar_t** argv) {
+  std::vector<std::string> out(static_cast<std::size_t>(argc));
+  for (int i = 0; i < argc; ++i) narrow(argv[i], CP_UTF8, &out[static_cast<std::size_t>(i)]);
+  return out;
 }
 
 void set_binary(std::FILE* stream) { _setmode(_fileno(stream), _O_BINARY); }

@@ -113,7 +113,7 @@ void print_long(std::FILE* out, const entry& e) {
 int list(console& io, const std::string& path, bool long_format) {
   reader archive;
   std::string error;
-  if (!archive.open_file(reader_path(path), &error)) {
+  if (!archive.open_file(path, &error)) {
     io.complain("%s", error.c_str());
     return 1;
   }
@@ -139,7 +139,7 @@ int list(console& io, const std::string& path, bool long_format) {
 bool open_and_find(console& io, reader* archive, const std::string& path, const std::string& name,
                    std::size_t* index) {
   std::string error;
-  if (!archive->open_file(reader_path(path), &error)) {
+  if (!archive->open_file(path, &error)) {
     io.complain("%s", error.c_str());
     return false;
   }
@@ -260,7 +260,7 @@ int extract(console& io, const std::string& path, const std::string& directory,
             const std::vector<std::string>& names) {
   reader archive;
   std::string error;
-  if (!archive.open_file(reader_path(path), &error)) {
+  if (!archive.open_file(path, &error)) {
     io.complain("%s", error.c_str());
     return 1;
   }
@@ -294,7 +294,10 @@ int extract(console& io, const std::string& path, const std::string& directory,
       if (!extraction_path(name, &components, &error)) {
         io.complain("refusing to extract %s: %s", shown(name).c_str(), error.c_str());
         status = 1;
-      } else if (!dirs.open(components, &dir, &error)) {
+        continue;
+      }
+      for (std::string& component : components) component = disk_name(component);
+      if (!dirs.open(components, &dir, &error)) {
         io.complain("cannot extract %s: %s", shown(name).c_str(), error.c_str());
         status = 1;
       } else if (!extract_one(archive, index, *dir, components.back(), buffer.get(), &error)) {
@@ -343,14 +346,14 @@ class tree_walk {
       return;
     }
     std::sort(items.begin(), items.end(),
-              [](const dir_node& a, const dir_node& b) { return a.name < b.name; });
+              [](const dir_node& a, const dir_node& b) { return a.stored < b.stored; });
     ancestors_.push_back(self);
     for (const dir_node& item : items) {
       if (stopped_) break;
       if (item.name.empty() || item.name[0] == '.') continue;
       const std::string child = path + kDiskSeparator + item.name;
       const bool archivable = item.kind == node_kind::regular || item.kind == node_kind::directory;
-      if (archivable && item.name.find('\\') != std::string::npos) {
+      if (archivable && item.stored.find('\\') != std::string::npos) {
         io_.complain("%s: its name holds a backslash, so no KARV archive can hold it",
                      shown(child).c_str());
         ++problems;
@@ -362,13 +365,13 @@ class tree_walk {
       }
       switch (item.kind) {
         case node_kind::regular:
-          files[prefix + item.name] = child;
+          files[prefix + item.stored] = child;
           break;
         case node_kind::directory:
           if (std::none_of(ancestors_.begin(), ancestors_.end(), [&](const dir_node& a) {
                 return a.device == item.device && a.index == item.index;
               })) {
-            walk(child, prefix + item.name + '\\');
+            walk(child, prefix + item.stored + '\\');
           }
           break;
         case node_kind::other:
@@ -401,7 +404,7 @@ bool same_file(console& io, const reader& archive, std::size_t index, const std:
   detail::archive_file file = -1;
   std::int64_t length = 0;
   std::string error;
-  if (!detail::open_archive_file(reader_path(path), &file, &length, &error)) {
+  if (!detail::open_archive_file(path, &file, &length, &error)) {
     io.complain("cannot open %s: %s", shown(path).c_str(), error.c_str());
     return false;
   }
@@ -439,7 +442,7 @@ int verify(console& io, const std::string& path, const std::string* directory) {
   reader archive;
   std::string error;
   std::vector<std::string> problems;
-  if (!archive.open_file(reader_path(path), &error, &problems)) {
+  if (!archive.open_file(path, &error, &problems)) {
     for (const std::string& p : problems) io.complain("%s", p.c_str());
     return 1;
   }

@@ -11,7 +11,7 @@ namespace {
 struct temp_record {
   temp_record() { InitializeCriticalSection(&lock); }
   CRITICAL_SECTION lock;
-  char path[MAX_PATH + 64];
+  wchar_t path[MAX_PATH + 64];  // the path in UTF-16
   bool armed = false;
 };
 temp_record g_temp;
@@ -21,7 +21,7 @@ BOOL WINAPI remove_temporary_on_console_event(DWORD) {
     temporary_lock lock;
     // The file is still open in the run; FILE_SHARE_DELETE lets the deletion
     // go ahead, and the file goes when the process closes its handle.
-    if (g_temp.armed) DeleteFileA(g_temp.path);
+    if (g_temp.armed) DeleteFileW(g_temp.path);
     g_temp.armed = false;
   }
   return FALSE;  // on to the default handler, which ends the process
@@ -32,11 +32,28 @@ BOOL WINAPI remove_temporary_on_console_event(DWORD) {
 temporary_lock::temporary_lock() { EnterCriticalSection(&g_temp.lock); }
 temporary_lock::~temporary_lock() { LeaveCriticalSection(&g_temp.lock); }
 
-bool fits_temporary_record(const std::string& path) { return path.size() < sizeof g_temp.path; }
+constexpr std::size_t kRecordLength = sizeof g_temp.path / sizeof g_temp.path[0];
+
+// An ANSI path gives at most one UTF-16 unit a byte.
+bool fits_temporary_record(const std::string& path) { return path.size() < kRecordLength; }
+bool fits_temporary_record(const std::wstring& path) { return path.size() < kRecordLength; }
 
 bool arm_temporary(const std::string& path) {
   if (!fits_temporary_record(path)) return false;
-  std::memcpy(g_temp.path, path.c_str(), path.size() + 1);
+  // Converted into the record itself: nothing is allocated under the lock.
+  const int length =
+      path.empty() ? 0
+                   : MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()),
+                                         g_temp.path, static_cast<int>(kRecordLength - 1));
+  if (!path.empty() && length <= 0) return false;
+  g_temp.path[length] = L'\0';
+  g_temp.armed = true;
+  return true;
+}
+
+bool arm_temporary(const std::wstring& path) {
+  if (!fits_temporary_record(path)) return false;
+  std::memcpy(g_temp.path, path.c_str(), (path.size() + 1) * sizeof(wchar_t));
   g_temp.armed = true;
   return true;
 }
