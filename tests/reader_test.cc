@@ -526,6 +526,19 @@ TEST(ReaderTest, ReportsEveryProblemAndEscapesNames) {
   EXPECT_TRUE(contains(problems, "entry 2 (b\\x1B[2J): reserved word is 0x00000002"));
 }
 
+// A negative size leaves where the next file starts unknown: that one broken
+// field is reported, not an offset problem for every entry after it.
+TEST(ReaderTest, ANegativeSizeIsOneProblem) {
+  std::string bytes = build_archive({{"a.txt", "aaaa"}, {"b.txt", "bb"}, {"z.txt", "z"}});
+  put_u32(&bytes, entry_field(1, 4), 0xFFFFFFFFu);
+  const exact_copy copy(bytes);
+  karv::reader archive;
+  std::vector<std::string> problems;
+  EXPECT_FALSE(archive.open_memory(copy.data(), copy.size(), nullptr, &problems));
+  ASSERT_EQ(problems.size(), 1u) << ::testing::PrintToString(problems);
+  EXPECT_NE(problems[0].find("size is negative (-1)"), std::string::npos) << problems[0];
+}
+
 TEST(ReaderTest, RejectsEveryTruncation) {
   const std::string bytes = build_archive(sample_files());
   for (std::size_t length = 0; length < bytes.size(); ++length) {
