@@ -1,11 +1,13 @@
 // The reader library on one archive: opening it with every check, against
 // the floor of any open (read the header and the table, hash every name
 // once), and lookups by name. Google Benchmark; bench/run --reader builds it
-// and runs it on the max tree's archive.
+// and runs it on the max tree's archive. Also a search path over that
+// archive: its mount, and listing every directory, first and again.
 //
 // Usage: karv_reader_bench ARCHIVE [--benchmark_... options]
 #include <benchmark/benchmark.h>
 #include <karv_reader.h>
+#include <karv_search_path.h>
 
 #include <cstdio>
 #include <string>
@@ -86,8 +88,75 @@ void find(benchmark::State& state) {
   if (found != static_cast<std::size_t>(state.iterations())) state.SkipWithError("a name was lost");
 }
 
+// Every directory of the archive, as a search path lists them.
+std::vector<std::string> all_directories(const karv::search_path& path) {
+  std::vector<std::string> directories = {""};
+  for (std::size_t i = 0; i < directories.size(); ++i) {
+    std::vector<karv::listed_name> names;
+    path.list(directories[i], &names, nullptr);
+    for (const karv::listed_name& n : names) {
+      if (n.is_directory) {
+        directories.push_back(directories[i].empty() ? n.name : directories[i] + "\\" + n.name);
+      }
+    }
+  }
+  return directories;
+}
+
+// The archive mounted in a search path: open and check, nothing more.
+void search_path_mount(benchmark::State& state) {
+  for (auto _ : state) {
+    karv::search_path path;
+    std::string error;
+    if (!path.mount_file(archive_path, karv::mount_at::last, &error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(path);
+  }
+}
+
+// Mounted, then every directory listed once: the mount builds its index of
+// directories on the first listing.
+void search_path_mount_and_list_all(benchmark::State& state) {
+  std::vector<std::string> directories;
+  {
+    karv::search_path path;
+    path.mount_file(archive_path, karv::mount_at::last, nullptr);
+    directories = all_directories(path);
+  }
+  std::vector<karv::listed_name> names;
+  for (auto _ : state) {
+    karv::search_path path;
+    std::string error;
+    if (!path.mount_file(archive_path, karv::mount_at::last, &error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    for (const std::string& d : directories) path.list(d, &names, nullptr);
+  }
+}
+
+// Every directory listed again, the index built.
+void search_path_list_all_again(benchmark::State& state) {
+  karv::search_path path;
+  std::string error;
+  if (!path.mount_file(archive_path, karv::mount_at::last, &error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const std::vector<std::string> directories = all_directories(path);
+  std::vector<karv::listed_name> names;
+  for (auto _ : state) {
+    for (const std::string& d : directories) path.list(d, &names, nullptr);
+  }
+}
+
 }  // namespace
 
+BENCHMARK(search_path_mount)->Unit(benchmark::kMillisecond);
+BENCHMARK(search_path_mount_and_list_all)->Unit(benchmark::kMillisecond);
+BENCHMARK(search_path_list_all_again)->Unit(benchmark::kMillisecond);
 BENCHMARK(floor_of_open)->Unit(benchmark::kMillisecond);
 BENCHMARK(open_and_check)->Unit(benchmark::kMillisecond);
 BENCHMARK(find)->Unit(benchmark::kNanosecond);

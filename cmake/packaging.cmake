@@ -19,7 +19,7 @@ if(WIN32)
     LIBRARY DESTINATION lib
     ARCHIVE DESTINATION lib
     INCLUDES DESTINATION include)
-  install(FILES include/karv.h include/karv_reader.h DESTINATION include)
+  install(FILES include/karv.h include/karv_reader.h include/karv_search_path.h DESTINATION include)
   set(karv_cmake_dir lib/cmake/karv)
   find_program(DOVAVURE_GROFF groff)
   # The README is a short text of its own for Windows users.
@@ -66,13 +66,19 @@ else()
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib NAMELINK_COMPONENT dev
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-  install(FILES include/karv.h include/karv_reader.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  install(FILES include/karv.h include/karv_reader.h include/karv_search_path.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
           COMPONENT dev)
   set(karv_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/karv)
   # pkg-config: paths relative to the file itself, so that the same file
   # serves /usr and any prefix the tree is installed or unpacked to.
   file(RELATIVE_PATH pc_to_prefix /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
   string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
+  # What a program linked with the static library links as well: the search
+  # path's directory mounts reach the platform layer, which uses liburing.
+  set(pc_libs_private "")
+  if(DOVAVURE_URING)
+    set(pc_libs_private "-luring")
+  endif()
   configure_file(cmake/karv.pc.in karv.pc @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/karv.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
           COMPONENT dev)
@@ -173,6 +179,10 @@ else()
   set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
   set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
   set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libkarv1 (= ${PROJECT_VERSION})")
+  if(DOVAVURE_URING)
+    # A program linked with libkarv.a links liburing too (see karv.pc).
+    string(APPEND CPACK_DEBIAN_DEV_PACKAGE_DEPENDS ", liburing-dev")
+  endif()
   # libkarv1's shlibs file, which tells dpkg-shlibdeps what a program linked
   # with it depends on, and the ldconfig trigger. CPack would call ldconfig
   # from maintainer scripts instead wherever it reads the dependencies of a

@@ -91,6 +91,80 @@ uint32_t karv_name_hash(const char* name);
 /* The calling thread's last error, one line; "" when none has happened. */
 const char* karv_last_error(void);
 
+/* A search path: archives and directories mounted in an order, one name
+ * looked up across all of them; the first mount that holds a name, as a
+ * file or a directory, serves it. Names as in karv_find. A directory is
+ * mounted as dovavure would archive it, with the same names; a file of it
+ * that has changed since the mount fails to open or read.
+ *
+ *   karv_search_path* assets = karv_search_path_new();
+ *   if (karv_mount_file(assets, "base.karv", KARV_MOUNT_LAST) != 0 ||
+ *       karv_mount_file(assets, "patch.karv", KARV_MOUNT_FIRST) != 0) ...
+ *   karv_file* level = karv_file_open(assets, "maps/level1.dat");
+ *   ... karv_file_size(level), karv_file_read(level, 0, buffer, n, &got) ...
+ *   karv_file_close(level);
+ *   karv_search_path_free(assets);
+ *
+ * Threads: karv_file_open, karv_list, karv_lookup and the functions on
+ * files and listings may run on several threads at once; mounting,
+ * unmounting and karv_search_path_free must not run at the same time as any
+ * other call on the same search path. */
+typedef struct karv_search_path karv_search_path;
+typedef struct karv_file karv_file;
+typedef struct karv_listing karv_listing;
+
+/* Where a new mount goes: before every other one, or after them all. */
+#define KARV_MOUNT_FIRST 0
+#define KARV_MOUNT_LAST 1
+
+/* An empty search path; NULL when memory runs out. */
+karv_search_path* karv_search_path_new(void);
+/* Frees it, with its mounts; files opened from it stay readable until
+ * closed. NULL is allowed. */
+void karv_search_path_free(karv_search_path* path);
+
+/* Mount the archive at `file` (UTF-8), the archive of `length` bytes at
+ * `data` under the name `name` (the bytes must stay in place until it is
+ * unmounted and its files closed), or the directory `directory`; `where`
+ * is KARV_MOUNT_FIRST or KARV_MOUNT_LAST. A mount's name is its path, or
+ * `name`. 0 on success, -1 on failure. */
+int karv_mount_file(karv_search_path* path, const char* file, int where);
+int karv_mount_memory(karv_search_path* path, const void* data, size_t length, const char* name,
+                      int where);
+int karv_mount_directory(karv_search_path* path, const char* directory, int where);
+/* Takes the mount of that name out; 0, or -1 when none has it. */
+int karv_unmount(karv_search_path* path, const char* name);
+
+/* Whether `name` is found: 1 as a file, 2 as a directory (the root, "",
+ * always), 0 when no mount holds it. `*size` (may be NULL) receives a
+ * file's size. */
+#define KARV_IS_FILE 1
+#define KARV_IS_DIRECTORY 2
+int karv_lookup(const karv_search_path* path, const char* name, uint64_t* size);
+
+/* Opens the file `name` from the mount that serves it; NULL on failure. */
+karv_file* karv_file_open(const karv_search_path* path, const char* name);
+uint64_t karv_file_size(const karv_file* file);
+/* Reads as karv_read does. 0 on success, -1 on failure. */
+int karv_file_read(const karv_file* file, uint64_t position, void* buffer, size_t count,
+                   size_t* got);
+/* NULL is allowed. */
+void karv_file_close(karv_file* file);
+
+/* The names directly under `directory` ("" for the root), each once, in
+ * byte order; NULL on failure. Strings stay valid until karv_listing_free. */
+karv_listing* karv_list(const karv_search_path* path, const char* directory);
+size_t karv_listing_count(const karv_listing* listing);
+/* The name's last component, as the serving mount spells it; NULL past the
+ * end. */
+const char* karv_listing_name(const karv_listing* listing, size_t index);
+/* 1 for a directory, 0 for a file. */
+int karv_listing_is_directory(const karv_listing* listing, size_t index);
+uint64_t karv_listing_size(const karv_listing* listing, size_t index);
+/* The name of the mount that serves it. */
+const char* karv_listing_mount(const karv_listing* listing, size_t index);
+void karv_listing_free(karv_listing* listing);
+
 #ifdef __cplusplus
 }
 #endif

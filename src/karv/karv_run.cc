@@ -14,6 +14,7 @@
 
 #include "archive/archive_format.h"
 #include "karv/karv_files.h"
+#include "karv/karv_mount.h"
 #include "read/archive_file.h"
 #include "scan/walker.h"
 #include "util/diagnostic.h"
@@ -41,6 +42,11 @@ const char kHelp[] =
     "                                 the count; -k (--keep) keeps files that exist\n"
     "  verify ARCHIVE [DIR]           checks the archive's structure; with DIR, also\n"
     "                                 that it holds exactly DIR's files, byte for byte\n"
+    "  mount [-f] MOUNTPOINT ARCHIVE...\n"
+    "                                 the ARCHIVEs as one read-only file system, the\n"
+    "                                 first-listed serving a name that several hold;\n"
+    "                                 in the background unless -f (--foreground);\n"
+    "                                 fusermount3 -u MOUNTPOINT ends it (Linux)\n"
     "\n"
     "ARCHIVE '-' reads the archive from standard input. Names are found as the\n"
     "archive's hash finds them: ASCII capitals and small letters alike, '/' or '\\'\n"
@@ -724,6 +730,8 @@ int run(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
     std::fprintf(out, "%s\n", kVersion);
     return io.finish(0);
   }
+  if (command == "mount")
+    return mount(std::vector<std::string>(args.begin() + 1, args.end()), out, err);
 
   list_format format = list_format::sizes;
   extract_options extracting;

@@ -7,6 +7,8 @@
 #include <new>
 #include <string>
 
+#include "read/c_api_error.h"
+
 struct karv_reader {
   karv::reader archive;
 };
@@ -36,6 +38,12 @@ bool check_reader(const karv_reader* archive) {
 }
 
 }  // namespace
+
+namespace karv {
+namespace detail {
+void set_last_error(std::string text) { fail(std::move(text)); }
+}  // namespace detail
+}  // namespace karv
 
 extern "C" {
 

@@ -1,0 +1,604 @@
+#include <karv_reader.h>
+#include <karv_search_path.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "archive/archive_format.h"
+#include "archive/entry_table.h"
+#include "platform/file_system.h"
+#include "scan/source_directories.h"
+#include "scan/walker.h"
+
+namespace karv {
+
+namespace {
+
+void set_error(std::string* error, std::string text) {
+  if (error != nullptr) *error = std::move(text);
+}
+
+// `name` with '/' taken as the archive's separator and the separators at
+// either end dropped: "/maps/" is the directory maps.
+std::string normalized(std::string_view name) {
+  std::string key(name);
+  std::replace(key.begin(), key.end(), '/', dovavure::kNameSeparator);
+  const std::size_t first = key.find_first_not_of(dovavure::kNameSeparator);
+  if (first == std::string::npos) return std::string();
+  const std::size_t last = key.find_last_not_of(dovavure::kNameSeparator);
+  return key.substr(first, last - first + 1);
+}
+
+// Whether a stored name can take its place in a tree of directories: no
+// empty, "." or ".." component, and no '/' inside one. Other names are
+// still found by lookup; they are left out of the listings.
+bool fits_a_tree(std::string_view name) {
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = std::min(name.find(dovavure::kNameSeparator, start), name.size());
+    const std::string_view part = name.substr(start, end - start);
+    if (part.empty() || part == "." || part == ".." || part.find('/') != std::string_view::npos) {
+      return false;
+    }
+    if (end == name.size()) return true;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+// One mount: its table of names, in the order of an archive's table
+// (ascending hash, and for equal hashes the order in which dovavure adds
+// them), and the index of its directories, built when first needed.
+class search_path_mount {
+ public:
+  explicit search_path_mount(std::string name) : name_(std::move(name)) {}
+  virtual ~search_path_mount() = default;
+
+  const std::string& name() const { return name_; }
+
+  virtual std::size_t count() const = 0;
+  virtual std::string_view name_at(std::size_t index) const = 0;
+  virtual std::uint64_t size_at(std::size_t index) const = 0;
+  // The index of the file `key` (separators normalized), or reader::npos.
+  virtual std::size_t find(const std::string& key) const = 0;
+  // Readies file `index` for reading: `*handle` is what read and close
+  // take, -1 when nothing is held open.
+  virtual bool open(std::size_t index, std::intptr_t* handle, std::string* error) const = 0;
+  virtual bool read(std::size_t index, std::intptr_t handle, std::uint64_t position, void* buffer,
+                    std::size_t count, std::size_t* got, std::string* error) const = 0;
+  virtual void close(std::intptr_t /*handle*/) const {}
+
+  struct child {
+    std::string name;  // the component, as spelled
+    bool is_directory;
+    std::size_t entry;  // a file's index in the table
+  };
+  struct directory_node {
+    std::string spelled;  // the whole name, as the first name under it spells it
+    std::vector<child> children;
+  };
+
+  // The directory whose folded name is `folded`, or null. Thread-safe.
+  const directory_node* directory(const std::string& folded) const {
+    std::call_once(index_built_, [this] { build_index(); });
+    const auto it = directories_.find(folded);
+    return it == directories_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  // One pass over the table. Within one directory the files come before the
+  // directories, and each group keeps table order, so that the first child
+  // of a folded name is the one that lookup finds.
+  void build_index() const {
+    directories_[std::string()];
+    std::vector<std::pair<std::string, child>> subdirectories;  // parent's key, child
+    for (std::size_t i = 0; i < count(); ++i) {
+      const std::string_view name = name_at(i);
+      if (!fits_a_tree(name)) continue;
+      std::string parent_key;
+      std::size_t start = 0;
+      for (std::size_t end;
+           (end = name.find(dovavure::kNameSeparator, start)) != std::string_view::npos;
+           start = end + 1) {
+        const std::string_view part = name.substr(start, end - start);
+        std::string key = parent_key.empty() ? std::string() : parent_key + '\\';
+        key += dovavure::folded_name(part);
+        if (directories_.find(key) == directories_.end()) {
+          directories_[key].spelled = std::string(name.substr(0, end));
+          subdirectories.push_back({parent_key, child{std::string(part), true, 0}});
+        }
+        parent_key = std::move(key);
+      }
+      directories_[parent_key].children.push_back(child{std::string(name.substr(start)), false, i});
+    }
+    for (auto& d : subdirectories) directories_[d.first].children.push_back(std::move(d.second));
+  }
+
+  std::string name_;
+  mutable std::once_flag index_built_;
+  mutable std::unordered_map<std::string, directory_node> directories_;
+};
+
+namespace {
+
+class archive_mount : public search_path_mount {
+ public:
+  explicit archive_mount(std::string name) : search_path_mount(std::move(name)) {}
+
+  reader archive;
+
+  std::size_t count() const override { return archive.entry_count(); }
+  std::string_view name_at(std::size_t index) const override {
+    return archive.entry_at(index).name;
+  }
+  std::uint64_t size_at(std::size_t index) const override { return archive.entry_at(index).size; }
+  std::size_t find(const std::string& key) const override { return archive.find(key); }
+  bool open(std::size_t, std::intptr_t* handle, std::string*) const override {
+    *handle = -1;
+    return true;
+  }
+  bool read(std::size_t index, std::intptr_t, std::uint64_t position, void* buffer,
+            std::size_t count, std::size_t* got, std::string* error) const override {
+    return archive.read(index, position, buffer, count, got, error);
+  }
+};
+
+// A directory on disk, as dovavure would archive it.
+class directory_mount : public search_path_mount {
+ public:
+  explicit directory_mount(const std::string& path)
+      : search_path_mount(path), fs_(dovavure::system_file_system()), directories_(fs_) {}
+  ~directory_mount() override = default;
+
+  bool walk(const std::string& path, std::vector<std::string>* problems);
+
+  std::size_t count() const override { return files_.size(); }
+  std::string_view name_at(std::size_t index) const override { return files_[index].name; }
+  std::uint64_t size_at(std::size_t index) const override {
+    return static_cast<std::uint64_t>(files_[index].version.size);
+  }
+  std::size_t find(const std::string& key) const override;
+  bool open(std::size_t index, std::intptr_t* handle, std::string* error) const override;
+  bool read(std::size_t index, std::intptr_t handle, std::uint64_t position, void* buffer,
+            std::size_t count, std::size_t* got, std::string* error) const override;
+  void close(std::intptr_t handle) const override { fs_.close_file(handle); }
+
+ private:
+  struct disk_file {
+    std::string name;
+    std::uint32_t hash;
+    std::uint32_t directory;         // in directories_
+    dovavure::file_version version;  // as it was when mounted
+  };
+
+  // The file's on-disk path, for messages.
+  std::string path_of(const disk_file& f) const {
+    return directories_.path(f.directory) + dovavure::kPathSeparator +
+           dovavure::last_component(f.name.c_str());
+  }
+
+  dovavure::file_system& fs_;
+  // Opens files through the directories that the walk entered; it keeps a
+  // cache of their handles, so opens are taken one at a time.
+  mutable std::mutex open_mutex_;
+  mutable dovavure::source_directories directories_;
+  std::vector<disk_file> files_;  // in table order
+};
+
+// The lines that a walk prints on a stream, read back: the walk reports on
+// FILE streams, and a library prints nothing of its own.
+class captured_lines {
+ public:
+  captured_lines() : file_(std::tmpfile()) {}
+  ~captured_lines() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  captured_lines(const captured_lines&) = delete;
+  captured_lines& operator=(const captured_lines&) = delete;
+
+  // Where to print: null when no temporary file could be made.
+  std::FILE* stream() const { return file_; }
+
+  std::vector<std::string> lines() const {
+    std::vector<std::string> result;
+    if (file_ == nullptr) return result;
+    std::fflush(file_);
+    std::rewind(file_);
+    std::string line;
+    for (int c; (c = std::fgetc(file_)) != EOF;) {
+      if (c != '\n') {
+        line += static_cast<char>(c);
+      } else {
+        result.push_back(std::move(line));
+        line.clear();
+      }
+    }
+    if (!line.empty()) result.push_back(std::move(line));
+    return result;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+// A stream that throws away what is printed on it, for the walk's
+// "adding file" lines.
+std::FILE* open_null_stream() {
+#ifdef _WIN32
+  return std::fopen("NUL", "w");
+#else
+  return std::fopen("/dev/null", "w");
+#endif
+}
+
+bool directory_mount::walk(const std::string& path, std::vector<std::string>* problems) {
+  dovavure::entry_table table;
+  captured_lines messages;
+  std::FILE* discard = open_null_stream();
+  std::FILE* err = messages.stream() != nullptr ? messages.stream() : discard;
+  dovavure::walk_result result;
+  if (discard == nullptr || err == nullptr) {
+    problems->push_back("cannot walk " + path + ": no stream for the walk's messages");
+    if (discard != nullptr) std::fclose(discard);
+    return false;
+  }
+  result = dovavure::walk_tree(directories_, path, nullptr, table, discard, err);
+  std::fclose(discard);
+  if (result.problems > 0) {
+    static const char kPrefix[] = "dovavure: ";
+    for (std::string& line : messages.lines()) {
+      if (line.compare(0, sizeof kPrefix - 1, kPrefix) != 0) continue;
+      line.erase(0, sizeof kPrefix - 1);
+      // Warnings (a loop, a FIFO skipped) leave the tree archivable.
+      if (line.compare(0, 8, "warning:") == 0) continue;
+      problems->push_back(std::move(line));
+    }
+    if (problems->empty()) {
+      problems->push_back("cannot mount " + path + ": walking it met " +
+                          std::to_string(result.problems) + " problem(s)");
+    }
+    return false;
+  }
+  table.sort_entries();
+  files_.reserve(table.entry_count());
+  for (std::size_t i = 0; i < table.entry_count(); ++i) {
+    disk_file f{table[i].name(), table[i].hash(), table.tag(i), {}};
+    // The version that every later open and read is held to.
+    dovavure::source_file opened;
+    std::string reason;
+    if (!directories_.open_file(f.directory, dovavure::last_component(f.name.c_str()), &opened,
+                                &reason)) {
+      problems->push_back("cannot open " + path_of(f) + ": " + reason);
+      continue;
+    }
+    f.version = opened.version;
+    fs_.close_file(opened.handle);
+    files_.push_back(std::move(f));
+  }
+  return problems->empty();
+}
+
+std::size_t directory_mount::find(const std::string& key) const {
+  if (key.find('\0') != std::string::npos) return reader::npos;
+  const std::uint32_t hash = dovavure::name_hash(key.c_str());
+  auto it = std::lower_bound(files_.begin(), files_.end(), hash,
+                             [](const disk_file& f, std::uint32_t h) { return f.hash < h; });
+  for (; it != files_.end() && it->hash == hash; ++it) {
+    if (dovavure::names_equal_folded(it->name, key)) {
+      return static_cast<std::size_t>(it - files_.begin());
+    }
+  }
+  return reader::npos;
+}
+
+bool directory_mount::open(std::size_t index, std::intptr_t* handle, std::string* error) const {
+  const disk_file& f = files_[index];
+  dovavure::source_file disk;
+  std::string reason;
+  {
+    std::lock_guard<std::mutex> lock(open_mutex_);
+    if (!directories_.open_file(f.directory, dovavure::last_component(f.name.c_str()), &disk,
+                                &reason)) {
+      set_error(error, "cannot open " + path_of(f) + ": " + reason);
+      return false;
+    }
+  }
+  if (disk.version != f.version) {
+    fs_.close_file(disk.handle);
+    set_error(error, path_of(f) + ": it has changed since it was mounted");
+    return false;
+  }
+  *handle = disk.handle;
+  return true;
+}
+
+bool directory_mount::read(std::size_t index, std::intptr_t handle, std::uint64_t position,
+                           void* buffer, std::size_t count, std::size_t* got,
+                           std::string* error) const {
+  const disk_file& d = files_[index];
+  *got = 0;
+  const auto size = static_cast<std::uint64_t>(d.version.size);
+  if (position >= size) return true;
+  const std::uint64_t left = size - position;
+  const std::size_t wanted = left < count ? static_cast<std::size_t>(left) : count;
+  auto* out = static_cast<unsigned char*>(buffer);
+  std::string reason;
+  while (*got < wanted) {
+    std::size_t n = 0;
+    if (!fs_.read_at(handle, static_cast<std::int64_t>(position + *got), out + *got, wanted - *got,
+                     &n, &reason)) {
+      set_error(error, "cannot read " + path_of(d) + ": " + reason);
+      return false;
+    }
+    if (n == 0) break;
+    *got += n;
+  }
+  // A file rewritten in place keeps its length but not its times.
+  dovavure::file_version now;
+  if (!fs_.version_of(handle, &now, &reason)) {
+    set_error(error, "cannot read " + path_of(d) + ": " + reason);
+    return false;
+  }
+  if (now != d.version || *got != wanted) {
+    set_error(error, path_of(d) + ": it has changed since it was mounted");
+    *got = 0;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- file
+
+file::file() = default;
+
+file::~file() { close(); }
+
+file::file(file&& other) noexcept { *this = std::move(other); }
+
+file& file::operator=(file&& other) noexcept {
+  if (this != &other) {
+    close();
+    mount_ = std::move(other.mount_);
+    index_ = other.index_;
+    handle_ = other.handle_;
+    size_ = other.size_;
+    name_ = std::move(other.name_);
+    other.mount_.reset();
+    other.handle_ = -1;
+    other.size_ = 0;
+    other.name_.clear();
+  }
+  return *this;
+}
+
+const std::string& file::mount() const {
+  static const std::string kNone;
+  return mount_ != nullptr ? mount_->name() : kNone;
+}
+
+void file::close() {
+  if (mount_ != nullptr && handle_ != -1) mount_->close(handle_);
+  mount_.reset();
+  handle_ = -1;
+  size_ = 0;
+  name_.clear();
+}
+
+bool file::read(std::uint64_t position, void* buffer, std::size_t count, std::size_t* got,
+                std::string* error) const {
+  std::size_t ignored = 0;
+  if (got == nullptr) got = &ignored;
+  *got = 0;
+  if (mount_ == nullptr) {
+    set_error(error, "no file is open");
+    return false;
+  }
+  return mount_->read(index_, handle_, position, buffer, count, got, error);
+}
+
+bool file::read_all(std::string* bytes, std::string* error) const {
+  bytes->clear();
+  if (mount_ == nullptr) {
+    set_error(error, "no file is open");
+    return false;
+  }
+  try {
+    bytes->resize(static_cast<std::size_t>(size_));
+  } catch (const std::exception&) {
+    set_error(error, "not enough memory for the " + std::to_string(size_) + " bytes of " +
+                         printable_name(name_));
+    return false;
+  }
+  std::size_t got = 0;
+  if (!read(0, &(*bytes)[0], bytes->size(), &got, error)) {
+    bytes->clear();
+    return false;
+  }
+  if (got != bytes->size()) {
+    bytes->clear();
+    set_error(error, printable_name(name_) + ": it ended before its length");
+    return false;
+  }
+  return true;
+}
+
+// ---- search_path
+
+search_path::search_path() = default;
+search_path::~search_path() = default;
+search_path::search_path(search_path&& other) noexcept = default;
+search_path& search_path::operator=(search_path&& other) noexcept = default;
+
+namespace {
+
+bool is_mounted(const std::vector<std::shared_ptr<search_path_mount>>& mounts,
+                const std::string& name) {
+  return std::any_of(
+      mounts.begin(), mounts.end(),
+      [&](const std::shared_ptr<search_path_mount>& m) { return m->name() == name; });
+}
+
+void add_mount(std::vector<std::shared_ptr<search_path_mount>>* mounts,
+               std::shared_ptr<search_path_mount> mount, mount_at where) {
+  mounts->insert(where == mount_at::first ? mounts->begin() : mounts->end(), std::move(mount));
+}
+
+bool refuse_twice(const std::vector<std::shared_ptr<search_path_mount>>& mounts,
+                  const std::string& name, std::string* error, std::vector<std::string>* problems) {
+  if (!is_mounted(mounts, name)) return false;
+  const std::string message = name + ": it is mounted already";
+  if (problems != nullptr) problems->push_back(message);
+  set_error(error, message);
+  return true;
+}
+
+}  // namespace
+
+bool search_path::mount_file(const std::string& path, mount_at where, std::string* error,
+                             std::vector<std::string>* problems) {
+  if (refuse_twice(mounts_, path, error, problems)) return false;
+  auto mount = std::make_shared<archive_mount>(path);
+  if (!mount->archive.open_file(path, error, problems)) return false;
+  add_mount(&mounts_, std::move(mount), where);
+  return true;
+}
+
+bool search_path::mount_memory(const void* data, std::size_t length, const std::string& name,
+                               mount_at where, std::string* error,
+                               std::vector<std::string>* problems) {
+  if (refuse_twice(mounts_, name, error, problems)) return false;
+  auto mount = std::make_shared<archive_mount>(name);
+  std::vector<std::string> found;
+  if (!mount->archive.open_memory(data, length, nullptr, &found)) {
+    // The reader's messages name no file: the mount's name leads them.
+    for (std::string& p : found) p = name + ": " + p;
+    if (!found.empty()) set_error(error, found.front());
+    if (problems != nullptr) problems->insert(problems->end(), found.begin(), found.end());
+    return false;
+  }
+  add_mount(&mounts_, std::move(mount), where);
+  return true;
+}
+
+bool search_path::mount_directory(const std::string& path, mount_at where, std::string* error,
+                                  std::vector<std::string>* problems) {
+  if (refuse_twice(mounts_, path, error, problems)) return false;
+  auto mount = std::make_shared<directory_mount>(path);
+  std::vector<std::string> found;
+  if (!mount->walk(path, &found)) {
+    set_error(error, found.front());
+    if (problems != nullptr) problems->insert(problems->end(), found.begin(), found.end());
+    return false;
+  }
+  add_mount(&mounts_, std::move(mount), where);
+  return true;
+}
+
+bool search_path::unmount(const std::string& name, std::string* error) {
+  const auto it =
+      std::find_if(mounts_.begin(), mounts_.end(),
+                   [&](const std::shared_ptr<search_path_mount>& m) { return m->name() == name; });
+  if (it == mounts_.end()) {
+    set_error(error, name + ": it is not mounted");
+    return false;
+  }
+  mounts_.erase(it);
+  return true;
+}
+
+std::vector<std::string> search_path::mounts() const {
+  std::vector<std::string> names;
+  for (const auto& m : mounts_) names.push_back(m->name());
+  return names;
+}
+
+bool search_path::lookup(std::string_view name, listed_name* found) const {
+  const std::string key = normalized(name);
+  *found = listed_name();
+  if (key.empty()) {
+    found->is_directory = true;
+    return true;
+  }
+  const std::string folded = dovavure::folded_name(key);
+  for (const auto& m : mounts_) {
+    const std::size_t index = m->find(key);
+    if (index != reader::npos) {
+      found->name = std::string(m->name_at(index));
+      found->size = m->size_at(index);
+      found->mount = m->name();
+      return true;
+    }
+    if (const auto* d = m->directory(folded)) {
+      found->name = d->spelled;
+      found->is_directory = true;
+      found->mount = m->name();
+      return true;
+    }
+  }
+  return false;
+}
+
+bool search_path::open(std::string_view name, file* opened, std::string* error) const {
+  opened->close();
+  const std::string key = normalized(name);
+  const std::string folded = dovavure::folded_name(key);
+  for (const auto& m : mounts_) {
+    const std::size_t index = key.empty() ? reader::npos : m->find(key);
+    if (index != reader::npos) {
+      if (!m->open(index, &opened->handle_, error)) return false;
+      opened->mount_ = m;
+      opened->index_ = index;
+      opened->size_ = m->size_at(index);
+      opened->name_ = std::string(m->name_at(index));
+      return true;
+    }
+    if (key.empty() || m->directory(folded) != nullptr) {
+      set_error(error, printable_name(name) + ": it is a directory");
+      return false;
+    }
+  }
+  set_error(error, printable_name(name) + ": no such file");
+  return false;
+}
+
+bool search_path::list(std::string_view directory, std::vector<listed_name>* names,
+                       std::string* error) const {
+  names->clear();
+  listed_name self;
+  if (!lookup(directory, &self)) {
+    set_error(error, printable_name(directory) + ": no such directory");
+    return false;
+  }
+  if (!self.is_directory) {
+    set_error(error, printable_name(directory) + ": it is a file, not a directory");
+    return false;
+  }
+  const std::string folded = dovavure::folded_name(normalized(directory));
+  std::unordered_set<std::string> seen;
+  for (const auto& m : mounts_) {
+    const auto* d = m->directory(folded);
+    if (d == nullptr) continue;
+    for (const auto& c : d->children) {
+      if (!seen.insert(dovavure::folded_name(c.name)).second) continue;
+      listed_name n;
+      n.name = c.name;
+      n.is_directory = c.is_directory;
+      n.size = c.is_directory ? 0 : m->size_at(c.entry);
+      n.mount = m->name();
+      names->push_back(std::move(n));
+    }
+  }
+  std::sort(names->begin(), names->end(),
+            [](const listed_name& a, const listed_name& b) { return a.name < b.name; });
+  return true;
+}
+
+}  // namespace karv
