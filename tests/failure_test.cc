@@ -268,6 +268,20 @@ std::vector<failure_case> failure_cases() {
         "says"},
        "Saving version"},
   };
+  // Its size says 4096 (a page); reading it gives a few bytes of text, and
+  // it does not change: it is not reported as changed.
+  const char* const generated = "/sys/devices/system/cpu/online";
+  if (access(generated, R_OK) == 0) {
+    cases.push_back({"a file that holds fewer bytes than its length says",
+                     [generated](const temp_dir& d) {
+                       d.write("data/a.txt", "a");
+                       make_symlink(d, generated, "data/online");
+                     },
+                     {"out.karv", "data"},
+                     {"dovavure: cannot archive data/online: it holds fewer than the 4096 bytes "
+                      "that its length says"},
+                     "Saving online"});
+  }
   return cases;
 }
 

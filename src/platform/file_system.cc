@@ -53,7 +53,9 @@ void file_system::read_rest(batch_file& f, std::size_t filled) {
       f.more = got > 0;
     }
   }
-  if (f.read_ok && !ended) f.version_ok = version_of(f.file.handle, &f.after, &f.error);
+  // A file that ended early is judged by its version too: cut as it was
+  // read, or holding fewer bytes than its length says.
+  if (f.read_ok) f.version_ok = version_of(f.file.handle, &f.after, &f.error);
 }
 
 }  // namespace dovavure

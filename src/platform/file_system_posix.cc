@@ -173,9 +173,9 @@ class batch_ring {
       } else if (f.got < size && f.got > 0) {
         read_rest(f, f.got);
         continue;
-      } else if (f.got < size) {
-        continue;  // it ended before its length
       }
+      // A file that ended before its length (got 0) is judged by its
+      // version too.
       f.version_ok = stat == 0;
       if (f.version_ok) {
         f.after = version_from_stat(stats_[i]);
