@@ -782,6 +782,13 @@ TEST(LongPathsPosixOnly, PathsPastTheSystemLimitArchive) {
             (std::map<std::string, std::string>{{level + "\\deep.txt", "deep"}}));
 }
 
+// Enough progress lines to fill the output buffer during the walk and the copy.
+void build_many_files(const temp_dir& dir, int count) {
+  for (int i = 0; i < count; ++i) {
+    dir.write("data/a-file-with-a-longish-name-" + std::to_string(i), std::to_string(i));
+  }
+}
+
 // Runs the built program with the standard descriptors in `closed` closed, as
 // "dovavure out.karv data >&-" does, and the others on /dev/null. Returns the
 // exit status.
@@ -815,10 +822,7 @@ int run_with_closed(const std::vector<int>& closed, const std::vector<std::strin
 // handed out again.
 TEST(ClosedOutputPosixOnly, StillCompletesTheSameArchive) {
   temp_dir dir;
-  // Enough progress lines to fill the output buffer during the walk and the copy.
-  for (int i = 0; i < 300; ++i) {
-    dir.write("data/a-file-with-a-longish-name-" + std::to_string(i), std::to_string(i));
-  }
+  build_many_files(dir, 300);
   const tool_result reference = run_tool({"reference.karv", "data"}, run_in(dir));
   ASSERT_EQ(reference.status, 0);
   const std::string expected = dir.read("reference.karv");
@@ -844,6 +848,113 @@ TEST(ClosedOutputPosixOnly, StillCompletesTheSameArchive) {
     EXPECT_TRUE(dir.exists(archive) && dir.read(archive) == expected);
   }
   EXPECT_EQ(leftovers(dir, "."), std::vector<std::string>());
+}
+
+// Names reach the console escaped as karv escapes them: a name cannot set
+// the terminal's title, clear its screen or forge a line, in the progress
+// lines, the warnings or the errors. The archive keeps the bytes themselves,
+// and a name without control characters prints as it is.
+TEST(HostileNamesPosixOnly, ReachTheConsoleEscapedAndTheArchiveRaw) {
+  const std::string title = "a\x1B]0;x\x07\x1B[2J";  // sets the title, clears the screen
+  const std::string forged = "b\nadding file c into KARV";
+  const std::string c1 =
+      "c\xC2\x9B"
+      "2J";  // CSI as UTF-8 encodes it
+  const std::string plain = "plain \xC3\xA9.txt";
+  temp_dir dir;
+  dir.write("data/" + title, "title");
+  dir.write("data/" + forged, "forged");
+  dir.write("data/" + c1, "c1");
+  dir.write("data/" + plain, "plain");
+  ASSERT_EQ(mkfifo((dir / "data/f\x1B[2J").c_str(), 0644), 0);
+
+  const tool_result r = run_tool({"o\tut.karv", "data"}, run_in(dir));
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> added, saved;
+  for (const std::string& line : lines(r.out)) {
+    if (line.compare(0, 7, "adding ") == 0) added.push_back(line);
+    if (line.compare(0, 7, "Saving ") == 0) saved.push_back(line);
+  }
+  EXPECT_EQ(lines(r.out)[1], "Creating o\\x09ut.karv with contents data\\*.* (recursive)");
+  EXPECT_EQ(added, (std::vector<std::string>{
+                       "adding file a\\x1B]0;x\\x07\\x1B[2J into KARV",
+                       "adding file b\\x0Aadding file c into KARV into KARV",
+                       "adding file c\\xC2\\x9B2J into KARV",
+                       "adding file plain \xC3\xA9.txt into KARV",
+                   }));
+  std::sort(saved.begin(), saved.end());
+  EXPECT_EQ(saved, (std::vector<std::string>{
+                       "Saving a\\x1B]0;x\\x07\\x1B[2J",
+                       "Saving b\\x0Aadding file c into KARV",
+                       "Saving c\\xC2\\x9B2J",
+                       "Saving plain \xC3\xA9.txt",
+                   }));
+  EXPECT_EQ(lines(r.err), (std::vector<std::string>{"dovavure: warning: skipping data/f\\x1B[2J: "
+                                                    "not a regular file or directory"}));
+  EXPECT_EQ(unpack(dir.read("o\tut.karv")),
+            (std::map<std::string, std::string>{
+                {title, "title"}, {forged, "forged"}, {c1, "c1"}, {plain, "plain"}}));
+
+  // The errors of a failing run, and the case warning, alike.
+  make_symlink(dir, "nowhere", "data/d\nx");
+  dir.write("data/A\x1B", "twin");
+  dir.write("data/a\x1B", "twin");
+  const tool_result failed = run_tool({"o\tut.karv", "data"}, run_in(dir));
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(lines(failed.err),
+            (std::vector<std::string>{
+                "dovavure: cannot read data/d\\x0Ax: No such file or directory",
+                "dovavure: warning: skipping data/f\\x1B[2J: not a regular file or directory",
+                "dovavure: o\\x09ut.karv not written: 1 problem in data"}));
+  unlink((dir / "data/d\nx").c_str());
+  const tool_result twins = run_tool({"o\tut.karv", "data"}, run_in(dir));
+  EXPECT_EQ(twins.status, 0);
+  EXPECT_NE(twins.err.find("dovavure: warning: A\\x1B and a\\x1B differ only in case"),
+            std::string::npos)
+      << twins.err;
+}
+
+// A standard output that cannot be written (a full device) fails the run:
+// the lines are lost, and a run that looked successful must not say so. The
+// archive path keeps what it held, and the failure is told once, after the
+// run's own problems, if any.
+TEST(FailedOutputPosixOnly, FailsTheRunAndLeavesTheArchivePathAlone) {
+  const std::string full = "dovavure: cannot write to standard output: No space left on device";
+  const struct {
+    const char* what;
+    bool previous;
+    bool broken_tree;
+    std::vector<std::string> err;
+  } cases[] = {
+      {"no archive before", false, false, {full}},
+      {"over a previous archive", true, false, {full}},
+      {"a run that fails for its tree too",
+       true,
+       true,
+       {"dovavure: cannot read data/dangle: No such file or directory",
+        "dovavure: out.karv not written: 1 problem in data", full}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    build_many_files(dir, 300);
+    if (c.broken_tree) make_symlink(dir, "nowhere", "data/dangle");
+    if (c.previous) dir.write("out.karv", kPrevious);
+    tool_options options = run_in(dir);
+    options.stdout_path = "/dev/full";
+
+    const tool_result r = run_tool({"out.karv", "data"}, options);
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(lines(r.err), c.err);
+    if (c.previous) {
+      EXPECT_EQ(dir.read("out.karv"), kPrevious);
+    } else {
+      EXPECT_FALSE(dir.exists("out.karv"));
+    }
+    EXPECT_EQ(leftovers(dir, "."), std::vector<std::string>());
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -58,6 +58,7 @@ struct tool_options {
   long long memory_limit = -1;     // RLIMIT_AS in bytes
   std::vector<std::string> env;    // extra NAME=value settings
   bool close_stdout = false;       // start with standard output a closed pipe
+  std::string stdout_path;         // a file for standard output (/dev/full, say)
   std::string tool;                // a command to run in place of the usual one
   // Seconds after which the run is killed and the test fails; 0 takes
   // $DOVAVURE_TOOL_TIMEOUT, else 600.

@@ -202,7 +202,7 @@ bool copy_engine::copy_all(source_directories& directories, entry_table& table,
     }
     // The first file could not be opened in a batch: alone, it is tried
     // again (after directory handles are given back) and the reason told.
-    std::fprintf(out_, "Saving %s\n", table[i].name());
+    print_progress(out_, "Saving %s", table[i].name());
     source file(directories, table.tag(i), last_component(table[i].name()));
     source_file input;
     if (!file.open(&input, &error)) return report_cannot_open(err_, file, error);
@@ -218,7 +218,7 @@ bool copy_engine::copy_batch(source_directories& directories, entry_table& table
     archive_entry& entry = table[first + k];
     const batch_file& f = batch_[k];
     const std::int64_t size = f.file.version.size;
-    std::fprintf(out_, "Saving %s\n", entry.name());
+    print_progress(out_, "Saving %s", entry.name());
     source file(directories, table.tag(first + k), f.name);
     if (size > static_cast<std::int64_t>(kCopyBufferSize)) {
       ++k;
@@ -252,7 +252,7 @@ bool copy_engine::copy_batch(source_directories& directories, entry_table& table
     fs_.read_files(batch_.get() + k, end - k);
     for (std::size_t m = k; m < end; ++m) {
       archive_entry& e = table[first + m];
-      if (m > k) std::fprintf(out_, "Saving %s\n", e.name());
+      if (m > k) print_progress(out_, "Saving %s", e.name());
       source s(directories, table.tag(first + m), batch_[m].name);
       if (!read_whole(err_, s, batch_[m])) {
         close_from(end, opened);

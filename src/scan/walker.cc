@@ -54,7 +54,7 @@ void tree_walk::add_file(std::uint32_t dir, const std::string& path, const std::
   }
   switch (table_.add_entry(name.c_str(), dir)) {
     case add_result::added:
-      std::fprintf(out_, "adding file %s into KARV\n", name.c_str());
+      print_progress(out_, "adding file %s into KARV", name.c_str());
       result_.data_size += info.size;
       return;
     case add_result::name_too_long:
