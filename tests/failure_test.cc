@@ -241,6 +241,23 @@ std::vector<failure_case> failure_cases() {
        "Saving secret",
        true,
        [](const temp_dir& d) { chmod((d / "data/secret").c_str(), 0); }},
+      {"every file that cannot be opened is reported in one run",
+       [](const temp_dir& d) {
+         for (const char* name : {"a", "b", "c", "d", "e", "f", "g", "h"}) {
+           d.write(std::string("data/") + name, name);
+         }
+       },
+       {"out.karv", "data"},
+       // In table order: hash order.
+       {"dovavure: cannot open data/e: Permission denied",
+        "dovavure: cannot open data/b: Permission denied",
+        "dovavure: cannot open data/g: Permission denied"},
+       "Saving e",
+       true,
+       [](const temp_dir& d) {
+         for (const char* name : {"b", "e", "g"})
+           chmod((d / (std::string("data/") + name)).c_str(), 0);
+       }},
       {"a full disk at the header",
        one_file,
        {"out.karv", "data"},
@@ -1379,6 +1396,50 @@ TEST(InjectedFaultPosixOnly, BatchedCopiesCatchTheSameFaults) {
             << "descriptors left open";
       }
     }
+  }
+}
+
+// Once a file fails the copy, the later files are still opened, not read,
+// so that every file that cannot be opened is reported in the one run; the
+// files between them open and say nothing.
+TEST(InjectedFaultPosixOnly, EveryFileThatCannotBeOpenedIsReported) {
+  for (const copy_way& way : copy_ways()) {
+    SCOPED_TRACE(way.what);
+    temp_dir dir;
+    for (int i = 0; i < 30; ++i) dir.write("data/f" + std::to_string(i), std::string(100 + i, 'x'));
+    ASSERT_EQ(run_tool({"reference.karv", "data"}, run_in(dir)).status, 0);
+    std::vector<karv_entry> order;
+    ASSERT_EQ(read_karv(dir.read("reference.karv"), &order), "");
+    ASSERT_EQ(order.size(), 30u);
+    dir.write("out.karv", kPrevious);
+    // The table's 6th file shrinks as it is read; its 13th and 26th become
+    // FIFOs meanwhile, which are never opened.
+    const std::string changed = dir / ("data/" + order[5].name);
+    faulty_file_system fs(fault::shrink, changed, 0, *way.real);
+    fs.batched = way.batched;
+    std::vector<std::string> expected = {"dovavure: " + changed + " changed as we read it"};
+    std::vector<std::string> fifos;
+    for (const std::size_t k : {std::size_t{12}, std::size_t{25}}) {
+      fifos.push_back(dir / ("data/" + order[k].name));
+      expected.push_back("dovavure: cannot open " + fifos.back() + ": not a regular file");
+    }
+    fs.on_first_read = [&] {
+      for (const std::string& fifo : fifos) {
+        EXPECT_EQ(unlink(fifo.c_str()), 0);
+        EXPECT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+      }
+    };
+    const int descriptors =
+        static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+
+    const captured_run r = run_in_process(fs, dir / "out.karv", dir / "data");
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(lines(r.err), expected);
+    EXPECT_EQ(last_line(r.out), "Saving " + order[5].name);
+    EXPECT_EQ(dir.read("out.karv"), kPrevious);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}), descriptors)
+        << "descriptors left open";
   }
 }
 

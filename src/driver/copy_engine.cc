@@ -178,30 +178,48 @@ bool read_whole(std::FILE* err, source& file, const batch_file& f) {
 copy_engine::copy_engine(file_system& fs, std::FILE* out, std::FILE* err)
     : fs_(fs), out_(out), err_(err), batch_(new batch_file[kBatchFiles]) {}
 
-bool copy_engine::copy_all(source_directories& directories, entry_table& table,
-                           archive_writer& archive) {
-  std::string error;
+std::size_t copy_engine::open_batch(source_directories& directories, const entry_table& table,
+                                    std::size_t first) {
   // Where the file system makes a call a file either way, one file at a
   // time: no more descriptors held than the copy of one file needs.
   const std::size_t batch_files = fs_.batches_calls() ? kBatchFiles : 1;
+  // The directories of the batch's files stay open until the files are:
+  // only the first may make others give their handles back.
+  std::string error;
+  std::size_t count = 0;
+  for (; count < batch_files && first + count < table.entry_count(); ++count) {
+    const directory* dir = directories.hold(table.tag(first + count), count == 0, &error);
+    if (dir == nullptr) break;
+    batch_[count].dir = dir;
+    batch_[count].name = last_component(table[first + count].name());
+  }
+  return count == 0 ? 0 : fs_.open_files(batch_.get(), count);
+}
+
+bool copy_engine::copy_all(source_directories& directories, entry_table& table,
+                           archive_writer& archive) {
+  std::size_t failed = 0;
+  if (copy_from(directories, table, archive, &failed)) return true;
+  // The run has failed. When a source file was the cause, every later file
+  // that cannot be opened is reported too, so that one run shows them all;
+  // nothing more is read or written. A failed write ends the copy at once.
+  if (!archive.failed()) report_unopenable(directories, table, failed + 1);
+  return false;
+}
+
+bool copy_engine::copy_from(source_directories& directories, entry_table& table,
+                            archive_writer& archive, std::size_t* failed) {
+  std::string error;
   for (std::size_t i = 0; i < table.entry_count();) {
-    // The directories of the batch's files stay open until the files are:
-    // only the first may make others give their handles back.
-    std::size_t count = 0;
-    for (; count < batch_files && i + count < table.entry_count(); ++count) {
-      const directory* dir = directories.hold(table.tag(i + count), count == 0, &error);
-      if (dir == nullptr) break;
-      batch_[count].dir = dir;
-      batch_[count].name = last_component(table[i + count].name());
-    }
-    const std::size_t opened = count == 0 ? 0 : fs_.open_files(batch_.get(), count);
+    const std::size_t opened = open_batch(directories, table, i);
     if (opened > 0) {
-      if (!copy_batch(directories, table, i, opened, archive)) return false;
+      if (!copy_batch(directories, table, i, opened, archive, failed)) return false;
       i += opened;
       continue;
     }
     // The first file could not be opened in a batch: alone, it is tried
     // again (after directory handles are given back) and the reason told.
+    *failed = i;
     print_progress(out_, "Saving %s", table[i].name());
     source file(directories, table.tag(i), last_component(table[i].name()));
     source_file input;
@@ -212,14 +230,35 @@ bool copy_engine::copy_all(source_directories& directories, entry_table& table,
   return true;
 }
 
+void copy_engine::report_unopenable(source_directories& directories, const entry_table& table,
+                                    std::size_t first) {
+  std::string error;
+  for (std::size_t i = first; i < table.entry_count();) {
+    const std::size_t opened = open_batch(directories, table, i);
+    close_from(0, opened);
+    i += opened;
+    if (opened > 0 || i == table.entry_count()) continue;
+    // As in the copy: alone, tried again, and the reason told.
+    source file(directories, table.tag(i), last_component(table[i].name()));
+    source_file input;
+    if (file.open(&input, &error)) {
+      fs_.close_file(input.handle);
+    } else {
+      report_cannot_open(err_, file, error);
+    }
+    ++i;
+  }
+}
+
 bool copy_engine::copy_batch(source_directories& directories, entry_table& table, std::size_t first,
-                             std::size_t opened, archive_writer& archive) {
+                             std::size_t opened, archive_writer& archive, std::size_t* failed) {
   for (std::size_t k = 0; k < opened;) {
     archive_entry& entry = table[first + k];
     const batch_file& f = batch_[k];
     const std::int64_t size = f.file.version.size;
     print_progress(out_, "Saving %s", entry.name());
     source file(directories, table.tag(first + k), f.name);
+    *failed = first + k;
     if (size > static_cast<std::int64_t>(kCopyBufferSize)) {
       ++k;
       if (copy_opened(fs_, file, f.file, entry, archive, err_)) continue;
@@ -255,6 +294,7 @@ bool copy_engine::copy_batch(source_directories& directories, entry_table& table
       if (m > k) print_progress(out_, "Saving %s", e.name());
       source s(directories, table.tag(first + m), batch_[m].name);
       if (!read_whole(err_, s, batch_[m])) {
+        *failed = first + m;
         close_from(end, opened);
         return false;
       }
