@@ -1344,6 +1344,55 @@ TEST(BatchedIoPosixOnly, FallsBackByItselfWhereTheSystemRefusesIt) {
   EXPECT_EQ(dir.read("out.karv"), dir.read("reference.karv"));
 }
 
+// io_uring_enter may fail for a while (EINTR, EAGAIN, EBUSY: the call is
+// made again) or for good (ENOMEM and the like: the calls go one at a time
+// from there on). Either way the run writes the same archive and says
+// nothing. strace puts the error in place of the call it names (`when`:
+// the n-th call, or every call from the n-th on).
+TEST(BatchedIoPosixOnly, ErrorsOfTheRingFallBackAndTheRunSucceeds) {
+  if (testing_windows_build()) GTEST_SKIP() << "Linux only";
+  if (std::system("strace -o /dev/null true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "strace cannot trace here";
+  }
+  temp_dir dir;
+  for (int i = 0; i < 40; ++i)
+    dir.write("data/f" + std::to_string(i), std::string(i * 97, 'a' + i % 26));
+  dir.write("data/sub/big", std::string(500000, 'b'));
+  const tool_result reference = run_tool({"out.karv", "data"}, run_in(dir));
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  ASSERT_EQ(std::rename((dir / "out.karv").c_str(), (dir / "reference.karv").c_str()), 0);
+  // The program's ring is refused in the portable pass: nothing to inject.
+  const char* io = std::getenv("DOVAVURE_TEST_IO");
+  const bool ring = io == nullptr || std::string(io) != "portable";
+  const struct {
+    const char* error;
+    const char* when;
+  } cases[] = {{"EAGAIN", "1"}, {"EAGAIN", "2+"}, {"EBUSY", "2"},  {"EBUSY", "1+"},
+               {"EINTR", "3"},  {"EINTR", "1+"},  {"ENOMEM", "1"}, {"ENOMEM", "2"},
+               {"ENOMEM", "3"}, {"EINVAL", "2+"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.error) + " at call " + c.when);
+    std::remove((dir / "out.karv").c_str());
+    std::remove((dir / "trace").c_str());
+    tool_options options = run_in(dir);
+    options.time_limit = 60;
+    options.tool = "strace -f -o " + dir / "trace" +
+                   " -e trace=io_uring_enter -e inject=io_uring_enter:error=" + c.error +
+                   ":when=" + c.when + " " + DOVAVURE_EXE;
+
+    const tool_result r = run_tool({"out.karv", "data"}, options);
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, reference.out);
+    EXPECT_TRUE(dir.exists("out.karv") && dir.read("out.karv") == dir.read("reference.karv"));
+    EXPECT_EQ(leftovers(dir, "."), std::vector<std::string>());
+    if (ring && dovavure::make_system_file_system(true, true)->batches_calls()) {
+      EXPECT_NE(dir.read("trace").find("(INJECTED)"), std::string::npos) << "no call was failed";
+    }
+  }
+}
+
 // Batches of small files meet the same faults as files copied one at a
 // time, wherever the faulty file falls in its batch, and end the run the
 // same way, leaving no file open.
