@@ -636,6 +636,85 @@ TEST(ArchivePathPosixOnly, LinksAreWrittenThrough) {
   }
 }
 
+// A symbolic link in the tree whose end, link after link, is the entry that
+// the archive takes is the archive too: left out with the archive's warning,
+// on the first run (the link dangles: there is no archive yet) and on every
+// later one (it would archive the previous archive, and the archive would
+// grow on every run). A hard link to the archive is a file of its own.
+TEST(ArchivePathPosixOnly, LinksInTheTreeToTheArchiveAreLeftOut) {
+  const std::string skip = "dovavure: warning: skipping ";
+  const std::string why = ": it is the archive being written";
+  const struct {
+    const char* what;
+    std::function<void(const temp_dir&)> make;
+    std::string archive;
+    std::vector<std::string> first_err;  // the first run's warnings
+    std::vector<std::string> err;        // those of the later runs
+    std::map<std::string, std::string> archived;
+  } cases[] = {
+      {"the archive path is a link in the tree, dangling until the first run",
+       [](const temp_dir& d) { make_symlink(d, "real.karv", "data/link.karv"); },
+       "data/link.karv",
+       {skip + "data/link.karv" + why},
+       {skip + "data/link.karv" + why, skip + "data/real.karv" + why},
+       {{"a.txt", "a"}}},
+      {"another link in the tree to the archive",
+       [](const temp_dir& d) { make_symlink(d, "a.karv", "data/alias.karv"); },
+       "data/a.karv",
+       {skip + "data/alias.karv" + why},
+       {skip + "data/a.karv" + why, skip + "data/alias.karv" + why},
+       {{"a.txt", "a"}}},
+      {"a chain of links, one of them through the parent directory",
+       [](const temp_dir& d) {
+         make_symlink(d, "../hop.karv", "data/sub/deep.karv");
+         make_symlink(d, "./out.karv", "data/hop.karv");
+       },
+       "data/out.karv",
+       {skip + "data/hop.karv" + why, skip + "data/sub/deep.karv" + why},
+       {skip + "data/hop.karv" + why, skip + "data/out.karv" + why,
+        skip + "data/sub/deep.karv" + why},
+       {{"a.txt", "a"}}},
+      {"the archive outside the tree",
+       [](const temp_dir& d) { make_symlink(d, "../out.karv", "data/up.karv"); },
+       "out.karv",
+       {skip + "data/up.karv" + why},
+       {skip + "data/up.karv" + why},
+       {{"a.txt", "a"}}},
+      {"a link to another name of the same file, and a hard link, are files",
+       [](const temp_dir& d) {
+         d.write("data/keep.karv", kPrevious);
+         ASSERT_EQ(link((d / "data/keep.karv").c_str(), (d / "data/hard.karv").c_str()), 0);
+         make_symlink(d, "hard.karv", "data/soft.karv");
+       },
+       "data/keep.karv",
+       {skip + "data/keep.karv" + why},
+       {skip + "data/keep.karv" + why},
+       {{"a.txt", "a"}, {"hard.karv", kPrevious}, {"soft.karv", kPrevious}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    dir.write("data/a.txt", "a");
+    dir.make_dir("data/sub");
+    c.make(dir);
+    std::string first_archive;
+    for (int run = 1; run <= 3; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+
+      const tool_result r = run_tool({c.archive, "data"}, run_in(dir));
+
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(lines(r.err), run == 1 ? c.first_err : c.err);
+      ASSERT_TRUE(dir.exists(c.archive));
+      const std::string archive = dir.read(c.archive);
+      EXPECT_EQ(unpack(archive), c.archived);
+      if (run == 1) first_archive = archive;
+      EXPECT_EQ(archive, first_archive) << "the archive changed from run to run";
+    }
+    EXPECT_EQ(leftovers(dir, "data"), std::vector<std::string>());
+  }
+}
+
 TEST(TableLimit, FiftyThousandFilesFitAndOneMoreIsAnError) {
   temp_dir dir;
   dir.make_dir("data");
@@ -1022,6 +1101,10 @@ class faulty_file_system : public file_system {
   bool list_directory(const dovavure::directory& dir, std::vector<dovavure::dir_item>* items,
                       std::string* error) override {
     return real_.list_directory(dir, items, error);
+  }
+  bool link_end(const dovavure::directory& dir, const std::string& name, dovavure::node_id* holder,
+                std::string* end_name, std::string* error) override {
+    return real_.link_end(dir, name, holder, end_name, error);
   }
   bool open_file(const dovavure::directory& dir, const char* name, dovavure::source_file* file,
                  std::string* error) override {

@@ -83,6 +83,13 @@ bool list_directory(const std::string& path, std::vector<dir_node>* items, dir_n
 // its identity (device and index).
 bool describe_path(const std::string& path, dir_node* node, std::string* error);
 
+// Whether `path`, a file that is the archive at `archive` (the same device
+// and index), is the archive's own directory entry or a symbolic link that
+// leads to it, link after link, rather than a hard link of it: dovavure
+// leaves out the one and archives the other. True where the platform does
+// not tell entries apart.
+bool is_archive_entry(const std::string& path, const std::string& archive);
+
 // Puts a standard stream in binary mode, where the platform has a text mode.
 void set_binary(std::FILE* stream);
 

@@ -262,6 +262,8 @@ bool describe_path(const std::string& path, dir_node* node, std::string* error) 
   return describe(path, node, error);
 }
 
+bool is_archive_entry(const std::string&, const std::string&) { return true; }
+
 void set_binary(std::FILE* stream) { _setmode(_fileno(stream), _O_BINARY); }
 
 void prepare_process() { dovavure::install_cleanup_handler(); }

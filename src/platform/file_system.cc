@@ -4,6 +4,12 @@
 
 namespace dovavure {
 
+bool file_system::link_end(const directory&, const std::string&, node_id*, std::string*,
+                           std::string* error) {
+  *error = "links are not followed here";
+  return false;
+}
+
 std::size_t file_system::open_files(batch_file* batch, std::size_t count) {
   std::string error;
   for (std::size_t i = 0; i < count; ++i) {

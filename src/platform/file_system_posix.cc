@@ -21,6 +21,7 @@
 #endif
 
 #include "platform/file_system.h"
+#include "platform/link_end_posix.h"
 #include "platform/temporary_posix.h"
 
 namespace dovavure {
@@ -431,6 +432,9 @@ class posix_file_system : public file_system {
       dir_item item;
       item.name = name;
       struct stat st;
+      item.link = ent->d_type == DT_LNK ||
+                  (ent->d_type == DT_UNKNOWN && fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   S_ISLNK(st.st_mode));
       if (fstatat(fd, name, &st, 0) == 0) {
         item.info = info_from_stat(st);
       } else {
@@ -441,6 +445,16 @@ class posix_file_system : public file_system {
     }
     closedir(stream);
     return ok;
+  }
+
+  bool link_end(const directory& dir, const std::string& name, node_id* holder,
+                std::string* end_name, std::string* error) override {
+    entry_place end;
+    if (!find_link_end(fd_of(dir), name, &end, error)) return false;
+    holder->device = end.device;
+    holder->index = end.index;
+    *end_name = end.name;
+    return true;
   }
 
   bool open_file(const directory& dir, const char* name, source_file* file,
