@@ -127,7 +127,8 @@ struct archive_target {
 
 // The archive while it is written: an open temporary file beside the
 // archive's path. `temp_path` is empty while the file has no name (Linux
-// makes such files, which nothing can leave behind).
+// makes such files, which nothing can leave behind until they are named,
+// just before the rename).
 struct output_file {
   file_handle handle = -1;
   std::string temp_path;

@@ -504,9 +504,10 @@ class posix_file_system : public file_system {
     const std::string dir = directory_of(target.path);
     const mode_t mode =
         target.permissions >= 0 ? static_cast<mode_t>(target.permissions) : create_mode_;
-    // A file without a name, which no signal, not even SIGKILL, can leave
-    // behind: it gets one only when it is complete. Where the file system
-    // cannot make one, a named file takes its place.
+    // A file without a name, which no signal can leave behind while it is
+    // written: it gets one only when it is complete, just before the rename
+    // (SIGKILL between the two leaves it). Where the file system cannot make
+    // one, a named file takes its place.
 #ifdef O_TMPFILE
     const int unnamed =
         unnamed_temporaries_ ? open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode) : -1;
