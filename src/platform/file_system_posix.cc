@@ -186,12 +186,12 @@ class batch_ring {
       if (f.got > size) {
         f.more = true;
         f.got = size;
-      } else if (f.got < size && f.got > 0) {
+      } else if (f.got < size) {
+        // Stopped short: the rest one call at a time, up to its end, which
+        // may come first.
         read_rest(f, f.got);
         continue;
       }
-      // A file that ended before its length (got 0) is judged by its
-      // version too.
       f.version_ok = stat == 0;
       if (f.version_ok) {
         f.after = version_from_stat(stats_[i]);
