@@ -1017,24 +1017,28 @@ TEST(HostileNamesPosixOnly, ReachTheConsoleEscapedAndTheArchiveRaw) {
 // run's own problems, if any.
 TEST(FailedOutputPosixOnly, FailsTheRunAndLeavesTheArchivePathAlone) {
   const std::string full = "dovavure: cannot write to standard output: No space left on device";
+  const std::vector<std::string> broken = {
+      "dovavure: cannot read data/dangle: No such file or directory",
+      "dovavure: out.karv not written: 1 problem in data", full};
   const struct {
     const char* what;
     bool previous;
     bool broken_tree;
     std::vector<std::string> err;
+    // Few lines fill no buffer: they fail only when flushed, before a
+    // message or at the end.
+    int files = 300;
   } cases[] = {
       {"no archive before", false, false, {full}},
       {"over a previous archive", true, false, {full}},
-      {"a run that fails for its tree too",
-       true,
-       true,
-       {"dovavure: cannot read data/dangle: No such file or directory",
-        "dovavure: out.karv not written: 1 problem in data", full}},
+      {"a run that fails for its tree too", true, true, broken},
+      {"a short run", true, false, {full}, 1},
+      {"a short run that fails for its tree too", true, true, broken, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     temp_dir dir;
-    build_many_files(dir, 300);
+    build_many_files(dir, c.files);
     if (c.broken_tree) make_symlink(dir, "nowhere", "data/dangle");
     if (c.previous) dir.write("out.karv", kPrevious);
     tool_options options = run_in(dir);
