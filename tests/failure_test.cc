@@ -1475,7 +1475,21 @@ TEST(BatchedIoPosixOnly, ErrorsOfTheRingFallBackAndTheRunSucceeds) {
     EXPECT_TRUE(dir.exists("out.karv") && dir.read("out.karv") == dir.read("reference.karv"));
     EXPECT_EQ(leftovers(dir, "."), std::vector<std::string>());
     if (ring && dovavure::make_system_file_system(true, true)->batches_calls()) {
-      EXPECT_NE(dir.read("trace").find("(INJECTED)"), std::string::npos) << "no call was failed";
+      // After one transient error the ring goes on; after any other it is
+      // entered no more.
+      std::vector<std::string> calls;
+      for (const std::string& line : lines(dir.read("trace"))) {
+        if (line.find("io_uring_enter(") != std::string::npos) calls.push_back(line);
+      }
+      const auto failed = std::find_if(calls.begin(), calls.end(), [](const std::string& line) {
+        return line.find("(INJECTED)") != std::string::npos;
+      });
+      ASSERT_NE(failed, calls.end()) << "no call was failed";
+      const std::string error = c.error;
+      if (std::string(c.when).back() != '+') {
+        const bool transient = error == "EAGAIN" || error == "EBUSY" || error == "EINTR";
+        EXPECT_EQ(failed + 1 != calls.end(), transient) << dir.read("trace");
+      }
     }
   }
 }
