@@ -1551,45 +1551,72 @@ TEST(InjectedFaultPosixOnly, BatchedCopiesCatchTheSameFaults) {
 
 // Once a file fails the copy, the later files are still opened, not read,
 // so that every file that cannot be opened is reported in the one run; the
-// files between them open and say nothing.
+// files between them open and say nothing. A failed write of the archive
+// ends the copy at once: the trouble is not in the tree.
 TEST(InjectedFaultPosixOnly, EveryFileThatCannotBeOpenedIsReported) {
+  const struct {
+    const char* what;
+    fault f;
+    int failing_write;
+    std::size_t size;  // of each of the 30 files
+  } scenarios[] = {
+      // The table's 6th file shrinks as it is read.
+      {"a file changed", fault::shrink, 0, 100},
+      // 20 files fill the copy buffer: the write fails at the 21st.
+      {"the archive cannot be written", fault::write_error, 3, 10000},
+  };
   for (const copy_way& way : copy_ways()) {
-    SCOPED_TRACE(way.what);
-    temp_dir dir;
-    for (int i = 0; i < 30; ++i) dir.write("data/f" + std::to_string(i), std::string(100 + i, 'x'));
-    ASSERT_EQ(run_tool({"reference.karv", "data"}, run_in(dir)).status, 0);
-    std::vector<karv_entry> order;
-    ASSERT_EQ(read_karv(dir.read("reference.karv"), &order), "");
-    ASSERT_EQ(order.size(), 30u);
-    dir.write("out.karv", kPrevious);
-    // The table's 6th file shrinks as it is read; its 13th and 26th become
-    // FIFOs meanwhile, which are never opened.
-    const std::string changed = dir / ("data/" + order[5].name);
-    faulty_file_system fs(fault::shrink, changed, 0, *way.real);
-    fs.batched = way.batched;
-    std::vector<std::string> expected = {"dovavure: " + changed + " changed as we read it"};
-    std::vector<std::string> fifos;
-    for (const std::size_t k : {std::size_t{12}, std::size_t{25}}) {
-      fifos.push_back(dir / ("data/" + order[k].name));
-      expected.push_back("dovavure: cannot open " + fifos.back() + ": not a regular file");
-    }
-    fs.on_first_read = [&] {
-      for (const std::string& fifo : fifos) {
-        EXPECT_EQ(unlink(fifo.c_str()), 0);
-        EXPECT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    for (const auto& c : scenarios) {
+      SCOPED_TRACE(std::string(way.what) + ", " + c.what);
+      temp_dir dir;
+      for (int i = 0; i < 30; ++i) {
+        dir.write("data/f" + std::to_string(i), std::string(c.size + i, 'x'));
       }
-    };
-    const int descriptors =
-        static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+      ASSERT_EQ(run_tool({"reference.karv", "data"}, run_in(dir)).status, 0);
+      std::vector<karv_entry> order;
+      ASSERT_EQ(read_karv(dir.read("reference.karv"), &order), "");
+      ASSERT_EQ(order.size(), 30u);
+      dir.write("out.karv", kPrevious);
+      const std::string target = dir / ("data/" + order[5].name);
+      faulty_file_system fs(c.f, target, c.failing_write, *way.real);
+      fs.batched = way.batched;
+      std::vector<std::string> expected;
+      if (c.f == fault::shrink) {
+        expected.push_back("dovavure: " + target + " changed as we read it");
+      } else {
+        expected.push_back("dovavure: cannot write " + dir / "out.karv" +
+                           ": No space left on device");
+      }
+      // Files later in the table become FIFOs once the 6th is read: they
+      // are never opened.
+      std::vector<std::string> fifos;
+      for (const std::size_t k : {std::size_t{25}, std::size_t{28}}) {
+        fifos.push_back(dir / ("data/" + order[k].name));
+        if (c.f == fault::shrink) {
+          expected.push_back("dovavure: cannot open " + fifos.back() + ": not a regular file");
+        }
+      }
+      fs.on_first_read = [&] {
+        for (const std::string& fifo : fifos) {
+          EXPECT_EQ(unlink(fifo.c_str()), 0);
+          EXPECT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+        }
+      };
+      const int descriptors =
+          static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
 
-    const captured_run r = run_in_process(fs, dir / "out.karv", dir / "data");
+      const captured_run r = run_in_process(fs, dir / "out.karv", dir / "data");
 
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(lines(r.err), expected);
-    EXPECT_EQ(last_line(r.out), "Saving " + order[5].name);
-    EXPECT_EQ(dir.read("out.karv"), kPrevious);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}), descriptors)
-        << "descriptors left open";
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(lines(r.err), expected);
+      if (c.f == fault::shrink) {
+        EXPECT_EQ(last_line(r.out), "Saving " + order[5].name);
+      }
+      EXPECT_EQ(dir.read("out.karv"), kPrevious);
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}),
+                descriptors)
+          << "descriptors left open";
+    }
   }
 }
 
