@@ -1463,6 +1463,11 @@ TEST(BatchedIoPosixOnly, ErrorsOfTheRingFallBackAndTheRunSucceeds) {
     std::remove((dir / "trace").c_str());
     tool_options options = run_in(dir);
     options.time_limit = 60;
+    // LeakSanitizer cannot run under ptrace: the sanitized build's leak
+    // check is left out of these runs.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.env = {std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                   ":detect_leaks=0"};
     options.tool = "strace -f -o " + dir / "trace" +
                    " -e trace=io_uring_enter -e inject=io_uring_enter:error=" + c.error +
                    ":when=" + c.when + " " + DOVAVURE_EXE;
