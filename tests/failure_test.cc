@@ -241,6 +241,23 @@ std::vector<failure_case> failure_cases() {
        "Saving secret",
        true,
        [](const temp_dir& d) { chmod((d / "data/secret").c_str(), 0); }},
+      {"every file that cannot be opened is reported in one run",
+       [](const temp_dir& d) {
+         for (const char* name : {"a", "b", "c", "d", "e", "f", "g", "h"}) {
+           d.write(std::string("data/") + name, name);
+         }
+       },
+       {"out.karv", "data"},
+       // In table order: hash order.
+       {"dovavure: cannot open data/e: Permission denied",
+        "dovavure: cannot open data/b: Permission denied",
+        "dovavure: cannot open data/g: Permission denied"},
+       "Saving e",
+       true,
+       [](const temp_dir& d) {
+         for (const char* name : {"b", "e", "g"})
+           chmod((d / (std::string("data/") + name)).c_str(), 0);
+       }},
       {"a full disk at the header",
        one_file,
        {"out.karv", "data"},
@@ -268,6 +285,20 @@ std::vector<failure_case> failure_cases() {
         "says"},
        "Saving version"},
   };
+  // Its size says 4096 (a page); reading it gives a few bytes of text, and
+  // it does not change: it is not reported as changed.
+  const char* const generated = "/sys/devices/system/cpu/online";
+  if (access(generated, R_OK) == 0) {
+    cases.push_back({"a file that holds fewer bytes than its length says",
+                     [generated](const temp_dir& d) {
+                       d.write("data/a.txt", "a");
+                       make_symlink(d, generated, "data/online");
+                     },
+                     {"out.karv", "data"},
+                     {"dovavure: cannot archive data/online: it holds fewer than the 4096 bytes "
+                      "that its length says"},
+                     "Saving online"});
+  }
   return cases;
 }
 
@@ -629,6 +660,85 @@ TEST(ArchivePathPosixOnly, LinksAreWrittenThrough) {
   }
 }
 
+// A symbolic link in the tree whose end, link after link, is the entry that
+// the archive takes is the archive too: left out with the archive's warning,
+// on the first run (the link dangles: there is no archive yet) and on every
+// later one (it would archive the previous archive, and the archive would
+// grow on every run). A hard link to the archive is a file of its own.
+TEST(ArchivePathPosixOnly, LinksInTheTreeToTheArchiveAreLeftOut) {
+  const std::string skip = "dovavure: warning: skipping ";
+  const std::string why = ": it is the archive being written";
+  const struct {
+    const char* what;
+    std::function<void(const temp_dir&)> make;
+    std::string archive;
+    std::vector<std::string> first_err;  // the first run's warnings
+    std::vector<std::string> err;        // those of the later runs
+    std::map<std::string, std::string> archived;
+  } cases[] = {
+      {"the archive path is a link in the tree, dangling until the first run",
+       [](const temp_dir& d) { make_symlink(d, "real.karv", "data/link.karv"); },
+       "data/link.karv",
+       {skip + "data/link.karv" + why},
+       {skip + "data/link.karv" + why, skip + "data/real.karv" + why},
+       {{"a.txt", "a"}}},
+      {"another link in the tree to the archive",
+       [](const temp_dir& d) { make_symlink(d, "a.karv", "data/alias.karv"); },
+       "data/a.karv",
+       {skip + "data/alias.karv" + why},
+       {skip + "data/a.karv" + why, skip + "data/alias.karv" + why},
+       {{"a.txt", "a"}}},
+      {"a chain of links, one of them through the parent directory",
+       [](const temp_dir& d) {
+         make_symlink(d, "../hop.karv", "data/sub/deep.karv");
+         make_symlink(d, "./out.karv", "data/hop.karv");
+       },
+       "data/out.karv",
+       {skip + "data/hop.karv" + why, skip + "data/sub/deep.karv" + why},
+       {skip + "data/hop.karv" + why, skip + "data/out.karv" + why,
+        skip + "data/sub/deep.karv" + why},
+       {{"a.txt", "a"}}},
+      {"the archive outside the tree",
+       [](const temp_dir& d) { make_symlink(d, "../out.karv", "data/up.karv"); },
+       "out.karv",
+       {skip + "data/up.karv" + why},
+       {skip + "data/up.karv" + why},
+       {{"a.txt", "a"}}},
+      {"a link to another name of the same file, and a hard link, are files",
+       [](const temp_dir& d) {
+         d.write("data/keep.karv", kPrevious);
+         ASSERT_EQ(link((d / "data/keep.karv").c_str(), (d / "data/hard.karv").c_str()), 0);
+         make_symlink(d, "hard.karv", "data/soft.karv");
+       },
+       "data/keep.karv",
+       {skip + "data/keep.karv" + why},
+       {skip + "data/keep.karv" + why},
+       {{"a.txt", "a"}, {"hard.karv", kPrevious}, {"soft.karv", kPrevious}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    dir.write("data/a.txt", "a");
+    dir.make_dir("data/sub");
+    c.make(dir);
+    std::string first_archive;
+    for (int run = 1; run <= 3; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+
+      const tool_result r = run_tool({c.archive, "data"}, run_in(dir));
+
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(lines(r.err), run == 1 ? c.first_err : c.err);
+      ASSERT_TRUE(dir.exists(c.archive));
+      const std::string archive = dir.read(c.archive);
+      EXPECT_EQ(unpack(archive), c.archived);
+      if (run == 1) first_archive = archive;
+      EXPECT_EQ(archive, first_archive) << "the archive changed from run to run";
+    }
+    EXPECT_EQ(leftovers(dir, "data"), std::vector<std::string>());
+  }
+}
+
 TEST(TableLimit, FiftyThousandFilesFitAndOneMoreIsAnError) {
   temp_dir dir;
   dir.make_dir("data");
@@ -792,6 +902,13 @@ TEST(LongPathsPosixOnly, PathsPastTheSystemLimitArchive) {
             (std::map<std::string, std::string>{{level + "\\deep.txt", "deep"}}));
 }
 
+// Enough progress lines to fill the output buffer during the walk and the copy.
+void build_many_files(const temp_dir& dir, int count) {
+  for (int i = 0; i < count; ++i) {
+    dir.write("data/a-file-with-a-longish-name-" + std::to_string(i), std::to_string(i));
+  }
+}
+
 // Runs the built program with the standard descriptors in `closed` closed, as
 // "dovavure out.karv data >&-" does, and the others on /dev/null. Returns the
 // exit status.
@@ -825,10 +942,7 @@ int run_with_closed(const std::vector<int>& closed, const std::vector<std::strin
 // handed out again.
 TEST(ClosedOutputPosixOnly, StillCompletesTheSameArchive) {
   temp_dir dir;
-  // Enough progress lines to fill the output buffer during the walk and the copy.
-  for (int i = 0; i < 300; ++i) {
-    dir.write("data/a-file-with-a-longish-name-" + std::to_string(i), std::to_string(i));
-  }
+  build_many_files(dir, 300);
   const tool_result reference = run_tool({"reference.karv", "data"}, run_in(dir));
   ASSERT_EQ(reference.status, 0);
   const std::string expected = dir.read("reference.karv");
@@ -854,6 +968,117 @@ TEST(ClosedOutputPosixOnly, StillCompletesTheSameArchive) {
     EXPECT_TRUE(dir.exists(archive) && dir.read(archive) == expected);
   }
   EXPECT_EQ(leftovers(dir, "."), std::vector<std::string>());
+}
+
+// Names reach the console escaped as karv escapes them: a name cannot set
+// the terminal's title, clear its screen or forge a line, in the progress
+// lines, the warnings or the errors. The archive keeps the bytes themselves,
+// and a name without control characters prints as it is.
+TEST(HostileNamesPosixOnly, ReachTheConsoleEscapedAndTheArchiveRaw) {
+  const std::string title = "a\x1B]0;x\x07\x1B[2J";  // sets the title, clears the screen
+  const std::string forged = "b\nadding file c into KARV";
+  const std::string c1 =
+      "c\xC2\x9B"
+      "2J";  // CSI as UTF-8 encodes it
+  const std::string plain = "plain \xC3\xA9.txt";
+  temp_dir dir;
+  dir.write("data/" + title, "title");
+  dir.write("data/" + forged, "forged");
+  dir.write("data/" + c1, "c1");
+  dir.write("data/" + plain, "plain");
+  ASSERT_EQ(mkfifo((dir / "data/f\x1B[2J").c_str(), 0644), 0);
+
+  const tool_result r = run_tool({"o\tut.karv", "data"}, run_in(dir));
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> added, saved;
+  for (const std::string& line : lines(r.out)) {
+    if (line.compare(0, 7, "adding ") == 0) added.push_back(line);
+    if (line.compare(0, 7, "Saving ") == 0) saved.push_back(line);
+  }
+  EXPECT_EQ(lines(r.out)[1], "Creating o\\x09ut.karv with contents data\\*.* (recursive)");
+  EXPECT_EQ(added, (std::vector<std::string>{
+                       "adding file a\\x1B]0;x\\x07\\x1B[2J into KARV",
+                       "adding file b\\x0Aadding file c into KARV into KARV",
+                       "adding file c\\xC2\\x9B2J into KARV",
+                       "adding file plain \xC3\xA9.txt into KARV",
+                   }));
+  std::sort(saved.begin(), saved.end());
+  EXPECT_EQ(saved, (std::vector<std::string>{
+                       "Saving a\\x1B]0;x\\x07\\x1B[2J",
+                       "Saving b\\x0Aadding file c into KARV",
+                       "Saving c\\xC2\\x9B2J",
+                       "Saving plain \xC3\xA9.txt",
+                   }));
+  EXPECT_EQ(lines(r.err), (std::vector<std::string>{"dovavure: warning: skipping data/f\\x1B[2J: "
+                                                    "not a regular file or directory"}));
+  EXPECT_EQ(unpack(dir.read("o\tut.karv")),
+            (std::map<std::string, std::string>{
+                {title, "title"}, {forged, "forged"}, {c1, "c1"}, {plain, "plain"}}));
+
+  // The errors of a failing run, and the case warning, alike.
+  make_symlink(dir, "nowhere", "data/d\nx");
+  dir.write("data/A\x1B", "twin");
+  dir.write("data/a\x1B", "twin");
+  const tool_result failed = run_tool({"o\tut.karv", "data"}, run_in(dir));
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(lines(failed.err),
+            (std::vector<std::string>{
+                "dovavure: cannot read data/d\\x0Ax: No such file or directory",
+                "dovavure: warning: skipping data/f\\x1B[2J: not a regular file or directory",
+                "dovavure: o\\x09ut.karv not written: 1 problem in data"}));
+  unlink((dir / "data/d\nx").c_str());
+  const tool_result twins = run_tool({"o\tut.karv", "data"}, run_in(dir));
+  EXPECT_EQ(twins.status, 0);
+  EXPECT_NE(twins.err.find("dovavure: warning: A\\x1B and a\\x1B differ only in case"),
+            std::string::npos)
+      << twins.err;
+}
+
+// A standard output that cannot be written (a full device) fails the run:
+// the lines are lost, and a run that looked successful must not say so. The
+// archive path keeps what it held, and the failure is told once, after the
+// run's own problems, if any.
+TEST(FailedOutputPosixOnly, FailsTheRunAndLeavesTheArchivePathAlone) {
+  const std::string full = "dovavure: cannot write to standard output: No space left on device";
+  const std::vector<std::string> broken = {
+      "dovavure: cannot read data/dangle: No such file or directory",
+      "dovavure: out.karv not written: 1 problem in data", full};
+  const struct {
+    const char* what;
+    bool previous;
+    bool broken_tree;
+    std::vector<std::string> err;
+    // Few lines fill no buffer: they fail only when flushed, before a
+    // message or at the end.
+    int files = 300;
+  } cases[] = {
+      {"no archive before", false, false, {full}},
+      {"over a previous archive", true, false, {full}},
+      {"a run that fails for its tree too", true, true, broken},
+      {"a short run", true, false, {full}, 1},
+      {"a short run that fails for its tree too", true, true, broken, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    build_many_files(dir, c.files);
+    if (c.broken_tree) make_symlink(dir, "nowhere", "data/dangle");
+    if (c.previous) dir.write("out.karv", kPrevious);
+    tool_options options = run_in(dir);
+    options.stdout_path = "/dev/full";
+
+    const tool_result r = run_tool({"out.karv", "data"}, options);
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(lines(r.err), c.err);
+    if (c.previous) {
+      EXPECT_EQ(dir.read("out.karv"), kPrevious);
+    } else {
+      EXPECT_FALSE(dir.exists("out.karv"));
+    }
+    EXPECT_EQ(leftovers(dir, "."), std::vector<std::string>());
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -904,6 +1129,10 @@ class faulty_file_system : public file_system {
   bool list_directory(const dovavure::directory& dir, std::vector<dovavure::dir_item>* items,
                       std::string* error) override {
     return real_.list_directory(dir, items, error);
+  }
+  bool link_end(const dovavure::directory& dir, const std::string& name, dovavure::node_id* holder,
+                std::string* end_name, std::string* error) override {
+    return real_.link_end(dir, name, holder, end_name, error);
   }
   bool open_file(const dovavure::directory& dir, const char* name, dovavure::source_file* file,
                  std::string* error) override {
@@ -1226,6 +1455,74 @@ TEST(BatchedIoPosixOnly, FallsBackByItselfWhereTheSystemRefusesIt) {
   EXPECT_EQ(dir.read("out.karv"), dir.read("reference.karv"));
 }
 
+// io_uring_enter may fail for a while (EINTR, EAGAIN, EBUSY: the call is
+// made again) or for good (ENOMEM and the like: the calls go one at a time
+// from there on). Either way the run writes the same archive and says
+// nothing. strace puts the error in place of the call it names (`when`:
+// the n-th call, or every call from the n-th on).
+TEST(BatchedIoPosixOnly, ErrorsOfTheRingFallBackAndTheRunSucceeds) {
+  if (testing_windows_build()) GTEST_SKIP() << "Linux only";
+  if (std::system("strace -o /dev/null true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "strace cannot trace here";
+  }
+  temp_dir dir;
+  for (int i = 0; i < 40; ++i)
+    dir.write("data/f" + std::to_string(i), std::string(i * 97, 'a' + i % 26));
+  dir.write("data/sub/big", std::string(500000, 'b'));
+  const tool_result reference = run_tool({"out.karv", "data"}, run_in(dir));
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  ASSERT_EQ(std::rename((dir / "out.karv").c_str(), (dir / "reference.karv").c_str()), 0);
+  // The program's ring is refused in the portable pass: nothing to inject.
+  const char* io = std::getenv("DOVAVURE_TEST_IO");
+  const bool ring = io == nullptr || std::string(io) != "portable";
+  const struct {
+    const char* error;
+    const char* when;
+  } cases[] = {{"EAGAIN", "1"}, {"EAGAIN", "2+"}, {"EBUSY", "2"},  {"EBUSY", "1+"},
+               {"EINTR", "3"},  {"EINTR", "1+"},  {"ENOMEM", "1"}, {"ENOMEM", "2"},
+               {"ENOMEM", "3"}, {"EINVAL", "2+"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.error) + " at call " + c.when);
+    std::remove((dir / "out.karv").c_str());
+    std::remove((dir / "trace").c_str());
+    tool_options options = run_in(dir);
+    options.time_limit = 60;
+    // LeakSanitizer cannot run under ptrace: the sanitized build's leak
+    // check is left out of these runs.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.env = {std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                   ":detect_leaks=0"};
+    options.tool = "strace -f -o " + dir / "trace" +
+                   " -e trace=io_uring_enter -e inject=io_uring_enter:error=" + c.error +
+                   ":when=" + c.when + " " + DOVAVURE_EXE;
+
+    const tool_result r = run_tool({"out.karv", "data"}, options);
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, reference.out);
+    EXPECT_TRUE(dir.exists("out.karv") && dir.read("out.karv") == dir.read("reference.karv"));
+    EXPECT_EQ(leftovers(dir, "."), std::vector<std::string>());
+    if (ring && dovavure::make_system_file_system(true, true)->batches_calls()) {
+      // After one transient error the ring goes on; after any other it is
+      // entered no more.
+      std::vector<std::string> calls;
+      for (const std::string& line : lines(dir.read("trace"))) {
+        if (line.find("io_uring_enter(") != std::string::npos) calls.push_back(line);
+      }
+      const auto failed = std::find_if(calls.begin(), calls.end(), [](const std::string& line) {
+        return line.find("(INJECTED)") != std::string::npos;
+      });
+      ASSERT_NE(failed, calls.end()) << "no call was failed";
+      const std::string error = c.error;
+      if (std::string(c.when).back() != '+') {
+        const bool transient = error == "EAGAIN" || error == "EBUSY" || error == "EINTR";
+        EXPECT_EQ(failed + 1 != calls.end(), transient) << dir.read("trace");
+      }
+    }
+  }
+}
+
 // Batches of small files meet the same faults as files copied one at a
 // time, wherever the faulty file falls in its batch, and end the run the
 // same way, leaving no file open.
@@ -1277,6 +1574,77 @@ TEST(InjectedFaultPosixOnly, BatchedCopiesCatchTheSameFaults) {
                   descriptors)
             << "descriptors left open";
       }
+    }
+  }
+}
+
+// Once a file fails the copy, the later files are still opened, not read,
+// so that every file that cannot be opened is reported in the one run; the
+// files between them open and say nothing. A failed write of the archive
+// ends the copy at once: the trouble is not in the tree.
+TEST(InjectedFaultPosixOnly, EveryFileThatCannotBeOpenedIsReported) {
+  const struct {
+    const char* what;
+    fault f;
+    int failing_write;
+    std::size_t size;  // of each of the 30 files
+  } scenarios[] = {
+      // The table's 6th file shrinks as it is read.
+      {"a file changed", fault::shrink, 0, 100},
+      // 20 files fill the copy buffer: the write fails at the 21st.
+      {"the archive cannot be written", fault::write_error, 3, 10000},
+  };
+  for (const copy_way& way : copy_ways()) {
+    for (const auto& c : scenarios) {
+      SCOPED_TRACE(std::string(way.what) + ", " + c.what);
+      temp_dir dir;
+      for (int i = 0; i < 30; ++i) {
+        dir.write("data/f" + std::to_string(i), std::string(c.size + i, 'x'));
+      }
+      ASSERT_EQ(run_tool({"reference.karv", "data"}, run_in(dir)).status, 0);
+      std::vector<karv_entry> order;
+      ASSERT_EQ(read_karv(dir.read("reference.karv"), &order), "");
+      ASSERT_EQ(order.size(), 30u);
+      dir.write("out.karv", kPrevious);
+      const std::string target = dir / ("data/" + order[5].name);
+      faulty_file_system fs(c.f, target, c.failing_write, *way.real);
+      fs.batched = way.batched;
+      std::vector<std::string> expected;
+      if (c.f == fault::shrink) {
+        expected.push_back("dovavure: " + target + " changed as we read it");
+      } else {
+        expected.push_back("dovavure: cannot write " + dir / "out.karv" +
+                           ": No space left on device");
+      }
+      // Files later in the table become FIFOs once the 6th is read: they
+      // are never opened.
+      std::vector<std::string> fifos;
+      for (const std::size_t k : {std::size_t{25}, std::size_t{28}}) {
+        fifos.push_back(dir / ("data/" + order[k].name));
+        if (c.f == fault::shrink) {
+          expected.push_back("dovavure: cannot open " + fifos.back() + ": not a regular file");
+        }
+      }
+      fs.on_first_read = [&] {
+        for (const std::string& fifo : fifos) {
+          EXPECT_EQ(unlink(fifo.c_str()), 0);
+          EXPECT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+        }
+      };
+      const int descriptors =
+          static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+
+      const captured_run r = run_in_process(fs, dir / "out.karv", dir / "data");
+
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(lines(r.err), expected);
+      if (c.f == fault::shrink) {
+        EXPECT_EQ(last_line(r.out), "Saving " + order[5].name);
+      }
+      EXPECT_EQ(dir.read("out.karv"), kPrevious);
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}),
+                descriptors)
+          << "descriptors left open";
     }
   }
 }

@@ -782,6 +782,30 @@ TEST(KarvTest, CatToAFullDeviceFails) {
             "karv: cannot write to standard output: No space left on device\n");
 }
 
+// Links in the tree that lead to the archive's entry are the archive, as
+// dovavure leaves them out; a hard link of the archive is a file of the tree
+// that the archive does not hold, as dovavure would archive it.
+TEST(KarvVerifyTest, JudgesLinksToTheArchiveAsDovavureDoes) {
+  temp_dir dir;
+  dir.write("src/a.txt", "alpha");
+  fs::create_directories(dir / "src/sub");
+  fs::create_symlink("real.karv", dir / "src/link.karv");
+  fs::create_symlink("../link.karv", dir / "src/sub/up.karv");
+  build_with_dovavure(dir, "src/link.karv", "src");
+  for (const std::string archive : {"src/link.karv", "src/real.karv", "src/sub/up.karv"}) {
+    SCOPED_TRACE(archive);
+    const tool_result result = run_karv(dir, {"verify", archive, "src"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+  }
+  fs::create_hard_link(dir / "src/real.karv", dir / "src/hard.karv");
+  const tool_result result = run_karv(dir, {"verify", "src/real.karv", "src"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "karv: hard.karv is in src but not in src/real.karv\n"
+            "karv: src/real.karv does not match src: 1 difference\n");
+}
+
 TEST(KarvVerifyTest, ReportsEveryProblemOfABrokenArchive) {
   temp_dir dir;
   dir.write("src/a.txt", "alpha");

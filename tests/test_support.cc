@@ -223,6 +223,12 @@ tool_result run_tool(const std::vector<std::string>& args, const tool_options& o
       dup2(p[1], 1);
       close(p[1]);
     }
+    if (!options.stdout_path.empty()) {
+      const int fd = open(options.stdout_path.c_str(), O_WRONLY);
+      if (fd < 0) _exit(119);
+      dup2(fd, 1);
+      close(fd);
+    }
     // A group of its own, so that a run past its time limit can be ended
     // with whatever it started.
     setpgid(0, 0);

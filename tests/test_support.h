@@ -59,6 +59,7 @@ struct tool_options {
   std::vector<std::string> env;    // extra NAME=value settings
   bool close_stdout = false;       // start with standard output a closed pipe
   std::string input;               // a file (from cwd) for standard input, else /dev/null
+  std::string stdout_path;         // a file for standard output (/dev/full, say)
   std::string tool;                // a command to run in place of the usual one
   // Seconds after which the run is killed and the test fails; 0 takes
   // $DOVAVURE_TOOL_TIMEOUT, else 600.

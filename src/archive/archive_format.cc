@@ -1,6 +1,7 @@
 #include "archive/archive_format.h"
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 
 namespace dovavure {
@@ -103,6 +104,32 @@ bool is_name_component(const std::string& name) {
 const char* last_component(const char* name) {
   const char* separator = std::strrchr(name, kNameSeparator);
   return separator != nullptr ? separator + 1 : name;
+}
+
+std::string printable_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  const auto escape = [&out](unsigned char c) {
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+    out += escaped;
+  };
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    const auto next = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0;
+    if (c < 0x20 || c == 0x7F) {
+      escape(c);
+    } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      // A C1 control in UTF-8 (U+0080 to U+009F, CSI among them), which a
+      // UTF-8 terminal acts on like ESC [.
+      escape(c);
+      escape(next);
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 }  // namespace dovavure

@@ -90,6 +90,13 @@ bool is_name_component(const std::string& name);
 // The last component of a stored name: the file's own name.
 const char* last_component(const char* name);
 
+// `name` for the console, a message or a listing: control characters (0x00
+// to 0x1F and 0x7F, and the C1 controls as UTF-8 encodes them, C2 80 to
+// C2 9F) written as \xNN, so that a crafted name can neither drive a
+// terminal nor forge a line; every other byte as it is. Both programs print
+// every name through it; archives keep the bytes themselves.
+std::string printable_name(std::string_view name);
+
 }  // namespace dovavure
 
 #endif  // DOVAVURE_ARCHIVE_ARCHIVE_FORMAT_H_

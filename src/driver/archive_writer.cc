@@ -72,6 +72,7 @@ bool archive_writer::write_now(std::int64_t offset, const void* data, std::size_
 }
 
 void archive_writer::report(const std::string& error) {
+  failed_ = true;
   print_diagnostic(err_, "cannot write %s: %s", path_.c_str(), error.c_str());
 }
 

@@ -53,6 +53,9 @@ class archive_writer {
   // Closes the temporary file and moves it to the archive's path.
   bool commit();
 
+  // Whether a write of the archive (or its commit) has failed.
+  bool failed() const { return failed_; }
+
  private:
   bool flush();
   bool write_now(std::int64_t offset, const void* data, std::size_t count);
@@ -65,6 +68,7 @@ class archive_writer {
   archive_target target_;
   output_file file_;
   bool open_ = false;
+  bool failed_ = false;
   std::int64_t position_ = 0;
   // The bytes at the start of the buffer that are still to be written, at
   // position_ - held_.

@@ -1,6 +1,8 @@
 #include "driver/build_run.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <new>
 #include <string>
 #include <utility>
@@ -53,10 +55,23 @@ void warn_about_case_twins(const entry_table& table, std::FILE* err) {
   }
 }
 
+// Reports a write to standard output that failed, once, and returns false.
+// A closed pipe (its reader gone, as after "dovavure ... | head") is no
+// failure: the lines were not wanted.
+bool output_written(std::FILE* out, std::FILE* err) {
+  const int error = output_error(out);
+  if (error == 0 || error == EPIPE) return true;
+  print_diagnostic(err, "cannot write to standard output: %s", std::strerror(error));
+  return false;
+}
+
 // Writes the header, the table with every offset and size still 0, the data
-// of every entry in table order, then the table again, now complete.
+// of every entry in table order, then the table again, now complete. Every
+// progress line is written by then: standard output is checked before the
+// archive is put in place.
 bool write_archive(const archive_target& target, source_directories& directories,
-                   entry_table& table, archive_writer& archive, copy_engine& copy) {
+                   entry_table& table, archive_writer& archive, copy_engine& copy, std::FILE* out,
+                   std::FILE* err) {
   unsigned char header[kHeaderSize];
   archive_header fields;
   fields.entry_count = static_cast<std::uint32_t>(table.entry_count());
@@ -66,19 +81,20 @@ bool write_archive(const archive_target& target, source_directories& directories
     return false;
   }
   return copy.copy_all(directories, table, archive) &&
-         archive.rewrite(kHeaderSize, table.bytes(), table.byte_size()) && archive.commit();
+         archive.rewrite(kHeaderSize, table.bytes(), table.byte_size()) &&
+         output_written(out, err) && archive.commit();
 }
 
 int run_guarded(int argc, const char* const* argv, file_system& fs, std::FILE* out,
                 std::FILE* err) {
-  std::fprintf(out, "dovavure - KARV archive builder\n");
+  print_progress(out, "dovavure - KARV archive builder");
   if (argc < 3) {
-    std::fprintf(out, "Usage is: dovavure <karv file> <directory name>\n");
+    print_progress(out, "Usage is: dovavure <karv file> <directory name>");
     return -1;
   }
   const std::string archive_path = argv[1];
   const std::string source_path = argv[2];
-  std::fprintf(out, "Creating %s with contents %s\\*.* (recursive)\n", argv[1], argv[2]);
+  print_progress(out, "Creating %s with contents %s\\*.* (recursive)", argv[1], argv[2]);
 
   // All the memory that the writing needs is taken before anything is
   // created: the whole table, the copy buffer and the copy's batch.
@@ -113,23 +129,27 @@ int run_guarded(int argc, const char* const* argv, file_system& fs, std::FILE* o
     return 1;
   }
 
-  std::fprintf(out, "Number of files in KARV: %d\n", static_cast<int>(table.entry_count()));
+  print_progress(out, "Number of files in KARV: %d", static_cast<int>(table.entry_count()));
   table.sort_entries();
   warn_about_case_twins(table, err);
-  std::fprintf(out, "Writing...\n");
-  return write_archive(target, directories, table, archive, copy) ? 0 : 1;
+  print_progress(out, "Writing...");
+  return write_archive(target, directories, table, archive, copy, out, err) ? 0 : 1;
 }
 
 }  // namespace
 
 int run(int argc, const char* const* argv, file_system& fs, std::FILE* out, std::FILE* err) {
+  int status = 1;
   try {
-    return run_guarded(argc, argv, fs, out, err);
+    status = run_guarded(argc, argv, fs, out, err);
   } catch (const std::bad_alloc&) {
     // The archive writer, unwound, has taken its temporary file with it.
     print_diagnostic(err, "out of memory");
-    return 1;
   }
+  // A run that put its archive in place has checked standard output first;
+  // any other reports a failed one too, after its own problems.
+  if (status != 0) output_written(out, err);
+  return status;
 }
 
 }  // namespace dovavure

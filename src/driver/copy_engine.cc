@@ -53,6 +53,24 @@ bool report_holds_more(std::FILE* err, source& file, std::int64_t size) {
                    file.path().c_str(), static_cast<long long>(size));
   return false;
 }
+bool report_holds_fewer(std::FILE* err, source& file, std::int64_t size) {
+  print_diagnostic(err,
+                   "cannot archive %s: it holds fewer than the %lld bytes that its length says",
+                   file.path().c_str(), static_cast<long long>(size));
+  return false;
+}
+
+// A file that ended before its length: one that was cut while it was read
+// shows it in its version; one whose version is as it was at open holds
+// fewer bytes than its length says, as the system's generated files do.
+bool report_ended_early(file_system& fs, std::FILE* err, source& file, const source_file& input) {
+  file_version after;
+  std::string error;
+  if (fs.version_of(input.handle, &after, &error) && after == input.version) {
+    return report_holds_fewer(err, file, input.version.size);
+  }
+  return report_changed(err, file);
+}
 
 // The copy-time check of the archive's size limit: the files may have grown
 // since the walk added them up.
@@ -108,7 +126,7 @@ bool copy_opened(file_system& fs, source& file, const source_file& input, archiv
                       wanted - filled, &got, &error)) {
         ok = report_cannot_read(err, file, error);
       } else if (got == 0) {
-        ok = report_changed(err, file);
+        ok = report_ended_early(fs, err, file, input);
       }
       filled += got;
     }
@@ -143,7 +161,12 @@ bool copy_opened(file_system& fs, source& file, const source_file& input, archiv
 bool read_whole(std::FILE* err, source& file, const batch_file& f) {
   const std::int64_t size = f.file.version.size;
   if (!f.read_ok) return report_cannot_read(err, file, f.error);
-  if (static_cast<std::int64_t>(f.got) < size) return report_changed(err, file);
+  if (static_cast<std::int64_t>(f.got) < size) {
+    // Ended before its length: cut while it was read, unless its version
+    // is as it was at open.
+    if (f.version_ok && f.after == f.file.version) return report_holds_fewer(err, file, size);
+    return report_changed(err, file);
+  }
   if (!f.version_ok) return report_unmeasurable(err, file, f.error);
   if (f.after != f.file.version) return report_changed(err, file);
   if (f.more) return report_holds_more(err, file, size);
@@ -155,31 +178,49 @@ bool read_whole(std::FILE* err, source& file, const batch_file& f) {
 copy_engine::copy_engine(file_system& fs, std::FILE* out, std::FILE* err)
     : fs_(fs), out_(out), err_(err), batch_(new batch_file[kBatchFiles]) {}
 
-bool copy_engine::copy_all(source_directories& directories, entry_table& table,
-                           archive_writer& archive) {
-  std::string error;
+std::size_t copy_engine::open_batch(source_directories& directories, const entry_table& table,
+                                    std::size_t first) {
   // Where the file system makes a call a file either way, one file at a
   // time: no more descriptors held than the copy of one file needs.
   const std::size_t batch_files = fs_.batches_calls() ? kBatchFiles : 1;
+  // The directories of the batch's files stay open until the files are:
+  // only the first may make others give their handles back.
+  std::string error;
+  std::size_t count = 0;
+  for (; count < batch_files && first + count < table.entry_count(); ++count) {
+    const directory* dir = directories.hold(table.tag(first + count), count == 0, &error);
+    if (dir == nullptr) break;
+    batch_[count].dir = dir;
+    batch_[count].name = last_component(table[first + count].name());
+  }
+  return count == 0 ? 0 : fs_.open_files(batch_.get(), count);
+}
+
+bool copy_engine::copy_all(source_directories& directories, entry_table& table,
+                           archive_writer& archive) {
+  std::size_t failed = 0;
+  if (copy_from(directories, table, archive, &failed)) return true;
+  // The run has failed. When a source file was the cause, every later file
+  // that cannot be opened is reported too, so that one run shows them all;
+  // nothing more is read or written. A failed write ends the copy at once.
+  if (!archive.failed()) report_unopenable(directories, table, failed + 1);
+  return false;
+}
+
+bool copy_engine::copy_from(source_directories& directories, entry_table& table,
+                            archive_writer& archive, std::size_t* failed) {
+  std::string error;
   for (std::size_t i = 0; i < table.entry_count();) {
-    // The directories of the batch's files stay open until the files are:
-    // only the first may make others give their handles back.
-    std::size_t count = 0;
-    for (; count < batch_files && i + count < table.entry_count(); ++count) {
-      const directory* dir = directories.hold(table.tag(i + count), count == 0, &error);
-      if (dir == nullptr) break;
-      batch_[count].dir = dir;
-      batch_[count].name = last_component(table[i + count].name());
-    }
-    const std::size_t opened = count == 0 ? 0 : fs_.open_files(batch_.get(), count);
+    const std::size_t opened = open_batch(directories, table, i);
     if (opened > 0) {
-      if (!copy_batch(directories, table, i, opened, archive)) return false;
+      if (!copy_batch(directories, table, i, opened, archive, failed)) return false;
       i += opened;
       continue;
     }
     // The first file could not be opened in a batch: alone, it is tried
     // again (after directory handles are given back) and the reason told.
-    std::fprintf(out_, "Saving %s\n", table[i].name());
+    *failed = i;
+    print_progress(out_, "Saving %s", table[i].name());
     source file(directories, table.tag(i), last_component(table[i].name()));
     source_file input;
     if (!file.open(&input, &error)) return report_cannot_open(err_, file, error);
@@ -189,14 +230,35 @@ bool copy_engine::copy_all(source_directories& directories, entry_table& table,
   return true;
 }
 
+void copy_engine::report_unopenable(source_directories& directories, const entry_table& table,
+                                    std::size_t first) {
+  std::string error;
+  for (std::size_t i = first; i < table.entry_count();) {
+    const std::size_t opened = open_batch(directories, table, i);
+    close_from(0, opened);
+    i += opened;
+    if (opened > 0 || i == table.entry_count()) continue;
+    // As in the copy: alone, tried again, and the reason told.
+    source file(directories, table.tag(i), last_component(table[i].name()));
+    source_file input;
+    if (file.open(&input, &error)) {
+      fs_.close_file(input.handle);
+    } else {
+      report_cannot_open(err_, file, error);
+    }
+    ++i;
+  }
+}
+
 bool copy_engine::copy_batch(source_directories& directories, entry_table& table, std::size_t first,
-                             std::size_t opened, archive_writer& archive) {
+                             std::size_t opened, archive_writer& archive, std::size_t* failed) {
   for (std::size_t k = 0; k < opened;) {
     archive_entry& entry = table[first + k];
     const batch_file& f = batch_[k];
     const std::int64_t size = f.file.version.size;
-    std::fprintf(out_, "Saving %s\n", entry.name());
+    print_progress(out_, "Saving %s", entry.name());
     source file(directories, table.tag(first + k), f.name);
+    *failed = first + k;
     if (size > static_cast<std::int64_t>(kCopyBufferSize)) {
       ++k;
       if (copy_opened(fs_, file, f.file, entry, archive, err_)) continue;
@@ -229,9 +291,10 @@ bool copy_engine::copy_batch(source_directories& directories, entry_table& table
     fs_.read_files(batch_.get() + k, end - k);
     for (std::size_t m = k; m < end; ++m) {
       archive_entry& e = table[first + m];
-      if (m > k) std::fprintf(out_, "Saving %s\n", e.name());
+      if (m > k) print_progress(out_, "Saving %s", e.name());
       source s(directories, table.tag(first + m), batch_[m].name);
       if (!read_whole(err_, s, batch_[m])) {
+        *failed = first + m;
         close_from(end, opened);
         return false;
       }

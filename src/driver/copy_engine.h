@@ -30,13 +30,27 @@ class copy_engine {
 
   // Announces each entry of `table` ("Saving <name>" on `out`) as its turn
   // comes, appends its file's bytes to `archive` and records their offset
-  // and length in the entry. Stops at the first problem, reported on `err`.
+  // and length in the entry. Stops copying at the first problem, reported
+  // on `err`; then, unless writing the archive failed, opens every later
+  // file without reading it, and reports each that cannot be opened.
   bool copy_all(source_directories& directories, entry_table& table, archive_writer& archive);
 
  private:
+  // Opens the files of a batch from entry `first` on, as many as the file
+  // system takes at once; returns how many were opened before the first
+  // that could not be (0 when it is the first).
+  std::size_t open_batch(source_directories& directories, const entry_table& table,
+                         std::size_t first);
+  // The copy; on failure, `*failed` is the entry that failed.
+  bool copy_from(source_directories& directories, entry_table& table, archive_writer& archive,
+                 std::size_t* failed);
   // Copies the `opened` files of the batch, entries `first` on.
   bool copy_batch(source_directories& directories, entry_table& table, std::size_t first,
-                  std::size_t opened, archive_writer& archive);
+                  std::size_t opened, archive_writer& archive, std::size_t* failed);
+  // Opens and closes every file from entry `first` on, and reports each
+  // that cannot be opened.
+  void report_unopenable(source_directories& directories, const entry_table& table,
+                         std::size_t first);
   void close_from(std::size_t from, std::size_t opened);
 
   file_system& fs_;

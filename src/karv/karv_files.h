@@ -107,6 +107,13 @@ std::string disk_name(const std::string& stored);
 std::vector<std::string> utf8_arguments(int argc, wchar_t** argv);
 #endif
 
+// Whether `path`, a file that is the archive at `archive` (the same device
+// and index), is the archive's own directory entry or a symbolic link that
+// leads to it, link after link, rather than a hard link of it: dovavure
+// leaves out the one and archives the other. True where the platform does
+// not tell entries apart.
+bool is_archive_entry(const std::string& path, const std::string& archive);
+
 // Puts a standard stream in binary mode, where the platform has a text mode.
 void set_binary(std::FILE* stream);
 

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "karv/karv_files.h"
+#include "platform/link_end_posix.h"
 #include "platform/temporary_posix.h"
 
 namespace karv {
@@ -317,6 +318,14 @@ bool describe_standard_input(dir_node* node) {
   node->device = static_cast<std::uint64_t>(st.st_dev);
   node->index = static_cast<std::uint64_t>(st.st_ino);
   return true;
+}
+
+bool is_archive_entry(const std::string& path, const std::string& archive) {
+  dovavure::entry_place entry, archive_entry;
+  std::string error;
+  return dovavure::find_link_end(AT_FDCWD, path, &entry, &error) &&
+         dovavure::find_link_end(AT_FDCWD, archive, &archive_entry, &error) &&
+         entry == archive_entry;
 }
 
 void set_binary(std::FILE*) {}

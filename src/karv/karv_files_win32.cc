@@ -324,6 +324,8 @@ std::vector<std::string> utf8_arguments(int argc, wchar_t** argv) {
 
 bool describe_standard_input(dir_node*) { return false; }
 
+bool is_archive_entry(const std::string&, const std::string&) { return true; }
+
 void set_binary(std::FILE* stream) { _setmode(_fileno(stream), _O_BINARY); }
 
 void prepare_process() { dovavure::install_cleanup_handler(); }

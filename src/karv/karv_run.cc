@@ -493,8 +493,10 @@ int extract(console& io, const std::string& path, const std::string& directory,
 // leads back to one being walked, and within dovavure's bounds on the walk.
 class tree_walk {
  public:
-  // `archive`: the archive's own identity, or null.
-  tree_walk(console& io, const dir_node* archive) : io_(io), archive_(archive) {}
+  // `archive`: the archive's own identity, or null; `archive_path`: its
+  // path, or empty where it has none (standard input).
+  tree_walk(console& io, const dir_node* archive, const std::string& archive_path)
+      : io_(io), archive_(archive), archive_path_(archive_path) {}
 
   void walk(const std::string& path, const std::string& prefix) {
     if (ancestors_.size() >= static_cast<std::size_t>(dovavure::kMaxWalkDepth)) {
@@ -533,8 +535,9 @@ class tree_walk {
         continue;
       }
       if (item.kind == node_kind::regular && archive_ != nullptr &&
-          item.device == archive_->device && item.index == archive_->index) {
-        continue;  // dovavure does not archive the archive it writes
+          item.device == archive_->device && item.index == archive_->index &&
+          (archive_path_.empty() || is_archive_entry(child, archive_path_))) {
+        continue;  // dovavure does not archive the archive it writes, nor links to it
       }
       switch (item.kind) {
         case node_kind::regular:
@@ -564,6 +567,7 @@ class tree_walk {
  private:
   console& io_;
   const dir_node* archive_;
+  const std::string archive_path_;
   std::vector<dir_node> ancestors_;
   int entered_ = 0;
   bool stopped_ = false;  // the bound on directories is reached
@@ -633,9 +637,12 @@ int verify(console& io, const std::string& arg, const std::string* directory) {
 
   dir_node self;
   std::string ignored;
+  const bool from_input = arg == "-";
   const bool known =
-      arg == "-" ? describe_standard_input(&self) : describe_path(arg, &self, &ignored);
-  tree_walk tree(io, known ? &self : nullptr);
+      from_input ? describe_standard_input(&self) : describe_path(arg, &self, &ignored);
+  // An archive read from standard input has no path: its identity alone
+  // tells it, hard links included.
+  tree_walk tree(io, known ? &self : nullptr, from_input ? std::string() : arg);
   tree.walk(*directory, std::string());
   int differences = tree.problems;
   std::unique_ptr<char[]> archive_buffer(new char[kBufferSize]);

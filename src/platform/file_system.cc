@@ -4,6 +4,12 @@
 
 namespace dovavure {
 
+bool file_system::link_end(const directory&, const std::string&, node_id*, std::string*,
+                           std::string* error) {
+  *error = "links are not followed here";
+  return false;
+}
+
 std::size_t file_system::open_files(batch_file* batch, std::size_t count) {
   std::string error;
   for (std::size_t i = 0; i < count; ++i) {
@@ -53,7 +59,9 @@ void file_system::read_rest(batch_file& f, std::size_t filled) {
       f.more = got > 0;
     }
   }
-  if (f.read_ok && !ended) f.version_ok = version_of(f.file.handle, &f.after, &f.error);
+  // A file that ended early is judged by its version too: cut as it was
+  // read, or holding fewer bytes than its length says.
+  if (f.read_ok) f.version_ok = version_of(f.file.handle, &f.after, &f.error);
 }
 
 }  // namespace dovavure

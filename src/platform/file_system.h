@@ -49,8 +49,9 @@ struct node_info {
 };
 
 struct dir_item {
-  std::string name;  // the name as the platform reports it
-  node_info info;    // links are followed
+  std::string name;   // the name as the platform reports it
+  node_info info;     // links are followed
+  bool link = false;  // a symbolic link: `info` tells of what it leads to
 };
 
 // A directory held open: its entries are listed, and files and
@@ -126,7 +127,8 @@ struct archive_target {
 
 // The archive while it is written: an open temporary file beside the
 // archive's path. `temp_path` is empty while the file has no name (Linux
-// makes such files, which nothing can leave behind).
+// makes such files, which nothing can leave behind until they are named,
+// just before the rename).
 struct output_file {
   file_handle handle = -1;
   std::string temp_path;
@@ -150,6 +152,14 @@ class file_system {
   // parent, in the platform's order.
   virtual bool list_directory(const directory& dir, std::vector<dir_item>* items,
                               std::string* error) = 0;
+
+  // The directory entry that the link `name` of `dir` leads to, followed
+  // link after link to its end, whether that entry exists yet or not: the
+  // directory that holds it (`holder`) and its name there. False when the
+  // links cannot be followed, and where the platform does not tell (the
+  // default).
+  virtual bool link_end(const directory& dir, const std::string& name, node_id* holder,
+                        std::string* end_name, std::string* error);
 
   // Opens the regular file `name` of `dir` for reading; anything else is
   // refused with "not a regular file", and nothing opening it could block on.

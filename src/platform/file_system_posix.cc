@@ -7,10 +7,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,6 +21,7 @@
 #endif
 
 #include "platform/file_system.h"
+#include "platform/link_end_posix.h"
 #include "platform/temporary_posix.h"
 
 namespace dovavure {
@@ -115,6 +118,11 @@ class batch_ring {
                            O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
     }
     run(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (results_[i] != kNotRun) continue;
+      const int fd = openat(fd_of(*batch[i].dir), batch[i].name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      results_[i] = fd >= 0 ? fd : -errno;
+    }
     // The metadata of each, by a call of its own: io_uring hands its statx
     // to worker threads, which costs more than the calls on this machine.
     for (std::size_t i = 0; i < count; ++i) {
@@ -151,6 +159,14 @@ class batch_ring {
     }
     run(count);
     for (std::size_t i = 0; i < count; ++i) {
+      if (results_[i] != kNotRun) continue;
+      ssize_t n;
+      do {
+        n = preadv(static_cast<int>(batch[i].file.handle), &vecs_[2 * i], 2, 0);
+      } while (n < 0 && errno == EINTR);
+      results_[i] = n >= 0 ? static_cast<int>(n) : -errno;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
       const int fd = static_cast<int>(batch[i].file.handle);
       results_[count + i] = fstat(fd, &stats_[i]) == 0 ? 0 : -errno;
     }
@@ -170,11 +186,11 @@ class batch_ring {
       if (f.got > size) {
         f.more = true;
         f.got = size;
-      } else if (f.got < size && f.got > 0) {
+      } else if (f.got < size) {
+        // Stopped short: the rest one call at a time, up to its end, which
+        // may come first.
         read_rest(f, f.got);
         continue;
-      } else if (f.got < size) {
-        continue;  // it ended before its length
       }
       f.version_ok = stat == 0;
       if (f.version_ok) {
@@ -183,11 +199,20 @@ class batch_ring {
         f.error = reason(-stat);
       }
     }
-    for (std::size_t i = 0; i < count; ++i) {
-      io_uring_prep_close(sqe(i), static_cast<int>(batch[i].file.handle));
+    if (!broken_) {
+      for (std::size_t i = 0; i < count; ++i) {
+        io_uring_prep_close(sqe(i), static_cast<int>(batch[i].file.handle));
+      }
+      run(count);
     }
-    run(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (broken_ && results_[i] == kNotRun) close(static_cast<int>(batch[i].file.handle));
+    }
   }
+
+  // True once io_uring_enter has failed in a way that is not transient:
+  // the ring is not entered again, and the calls go one at a time.
+  bool broken() const { return broken_; }
 
   static constexpr std::size_t kFiles = 256;
 
@@ -202,15 +227,38 @@ class batch_ring {
     return last_;
   }
 
-  // Submits the `count` entries prepared, and waits for all of them.
+  // Submits the `count` entries prepared, and waits for all of them; each
+  // result lands in results_. The kernel documents errors of io_uring_enter
+  // that say "not now" (EINTR, EAGAIN, EBUSY): the call is made again, the
+  // entries not yet taken with it. Any other error, or one of those that
+  // persists, means that the ring cannot go on: it is marked broken, what
+  // was submitted is waited for, and the entries never submitted keep
+  // kNotRun, for the caller to do one call at a time.
   void run(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) results_[i] = kNotRun;
     std::size_t done = 0;
-    while (done < count) {
-      const int submitted = io_uring_submit_and_wait(&ring_, static_cast<unsigned>(count - done));
-      if (submitted < 0 && submitted != -EINTR) {
-        // Cannot happen with a ring of this process's own: the entries were
-        // prepared within its size. Fail every one still out.
-        std::abort();
+    std::size_t submitted = 0;  // the kernel takes the entries in order
+    int refused = 0;            // transient errors in a row
+    while (done < (broken_ ? submitted : count)) {
+      const int result =
+          broken_ ? wait_only(static_cast<unsigned>(submitted - done))
+                  : io_uring_submit_and_wait(&ring_, static_cast<unsigned>(count - done));
+      if (result >= 0) {
+        if (!broken_) submitted += static_cast<std::size_t>(result);
+        refused = 0;
+      } else if ((result == -EINTR || result == -EAGAIN || result == -EBUSY) &&
+                 ++refused < kMaxRefusals) {
+        // Made again below, once the completions are taken (EBUSY: the
+        // completion queue is full).
+      } else if (!broken_) {
+        broken_ = true;
+        refused = 0;
+      } else {
+        // Not even waiting works: what is still out is lost, and fails.
+        for (std::size_t i = 0; i < submitted; ++i) {
+          if (results_[i] == kNotRun) results_[i] = -EIO;
+        }
+        break;
       }
       io_uring_cqe* cqe = nullptr;
       unsigned head = 0, seen = 0;
@@ -223,8 +271,21 @@ class batch_ring {
     }
   }
 
+  // Waits for `count` completions without submitting anything.
+  int wait_only(unsigned count) {
+    io_uring_cqe* cqe = nullptr;
+    const int result = io_uring_wait_cqe_nr(&ring_, &cqe, count);
+    return result < 0 ? result : 0;
+  }
+
+  // A result that no operation gives: the entry was never submitted.
+  static constexpr int kNotRun = INT_MIN;
+  // Transient errors in a row after which the ring is given up.
+  static constexpr int kMaxRefusals = 1000;
+
   io_uring ring_;
   bool live_ = false;
+  bool broken_ = false;
   io_uring_sqe* last_ = nullptr;
   int results_[2 * kFiles];
   int fds_[kFiles];
@@ -259,6 +320,10 @@ class posix_file_system : public file_system {
       const std::size_t step = std::min(count - opened, batch_ring::kFiles);
       const std::size_t now = ring_->open_files(batch + opened, step);
       opened += now;
+      if (ring_->broken()) {
+        ring_.reset();
+        return opened + (now < step ? 0 : file_system::open_files(batch + opened, count - opened));
+      }
       if (now < step) break;
     }
     return opened;
@@ -271,6 +336,10 @@ class posix_file_system : public file_system {
       ring_->read_files(batch + done, step,
                         [this](batch_file& f, std::size_t filled) { read_rest(f, filled); });
       done += step;
+      if (ring_->broken()) {
+        ring_.reset();
+        return file_system::read_files(batch + done, count - done);
+      }
     }
   }
 #endif
@@ -363,6 +432,9 @@ class posix_file_system : public file_system {
       dir_item item;
       item.name = name;
       struct stat st;
+      item.link = ent->d_type == DT_LNK ||
+                  (ent->d_type == DT_UNKNOWN && fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   S_ISLNK(st.st_mode));
       if (fstatat(fd, name, &st, 0) == 0) {
         item.info = info_from_stat(st);
       } else {
@@ -373,6 +445,16 @@ class posix_file_system : public file_system {
     }
     closedir(stream);
     return ok;
+  }
+
+  bool link_end(const directory& dir, const std::string& name, node_id* holder,
+                std::string* end_name, std::string* error) override {
+    entry_place end;
+    if (!find_link_end(fd_of(dir), name, &end, error)) return false;
+    holder->device = end.device;
+    holder->index = end.index;
+    *end_name = end.name;
+    return true;
   }
 
   bool open_file(const directory& dir, const char* name, source_file* file,
@@ -422,9 +504,10 @@ class posix_file_system : public file_system {
     const std::string dir = directory_of(target.path);
     const mode_t mode =
         target.permissions >= 0 ? static_cast<mode_t>(target.permissions) : create_mode_;
-    // A file without a name, which no signal, not even SIGKILL, can leave
-    // behind: it gets one only when it is complete. Where the file system
-    // cannot make one, a named file takes its place.
+    // A file without a name, which no signal can leave behind while it is
+    // written: it gets one only when it is complete, just before the rename
+    // (SIGKILL between the two leaves it). Where the file system cannot make
+    // one, a named file takes its place.
 #ifdef O_TMPFILE
     const int unnamed =
         unnamed_temporaries_ ? open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode) : -1;

@@ -478,30 +478,6 @@ bool names_equal_folded(std::string_view a, std::string_view b) {
   return dovavure::names_equal_folded(a, b);
 }
 
-std::string printable_name(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  const auto escape = [&out](unsigned char c) {
-    char escaped[8];
-    std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-    out += escaped;
-  };
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    const auto next = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0;
-    if (c < 0x20 || c == 0x7F) {
-      escape(c);
-    } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
-      // A C1 control in UTF-8 (U+0080 to U+009F, CSI among them), which a
-      // UTF-8 terminal acts on like ESC [.
-      escape(c);
-      escape(next);
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+std::string printable_name(std::string_view name) { return dovavure::printable_name(name); }
 
 }  // namespace karv

@@ -68,6 +68,16 @@ const directory* source_directories::hold(std::uint32_t index, bool may_release,
   return open_chain(index, error);
 }
 
+bool source_directories::link_leads_to(std::uint32_t index, const std::string& name,
+                                       const node_id& holder, const std::string& end_name) {
+  std::string error;
+  const directory* dir = hold(index, true, &error);
+  node_id end_holder;
+  std::string end;
+  return dir != nullptr && fs_.link_end(*dir, name, &end_holder, &end, &error) &&
+         end_holder == holder && end == end_name;
+}
+
 void source_directories::release(std::uint32_t index) {
   records_[index].handle.reset();
   for (std::size_t i = 0; i < held_.size(); ++i) {

@@ -41,6 +41,11 @@ class source_directories {
   // null comes when that would be needed, or when opening fails.
   const directory* hold(std::uint32_t index, bool may_release, std::string* error);
 
+  // Whether the link `name` of directory `index` leads, followed to its
+  // end, to the entry `end_name` of the directory `holder`.
+  bool link_leads_to(std::uint32_t index, const std::string& name, const node_id& holder,
+                     const std::string& end_name);
+
   // Closes the handle of directory `index`; it is opened again if needed.
   void release(std::uint32_t index);
 

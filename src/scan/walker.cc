@@ -54,7 +54,7 @@ void tree_walk::add_file(std::uint32_t dir, const std::string& path, const std::
   }
   switch (table_.add_entry(name.c_str(), dir)) {
     case add_result::added:
-      std::fprintf(out_, "adding file %s into KARV\n", name.c_str());
+      print_progress(out_, "adding file %s into KARV", name.c_str());
       result_.data_size += info.size;
       return;
     case add_result::name_too_long:
@@ -125,7 +125,14 @@ void tree_walk::walk(std::uint32_t parent, const std::string& name, const std::s
     // Names that begin with a dot are never archived, nor is anything below them.
     if (item.name.empty() || item.name[0] == '.') continue;
     child.assign(path).append(1, kPathSeparator).append(item.name);
-    if (holds_archive && item.name == excluded_->name) {
+    // A link that leads to the archive's entry, whether the archive exists
+    // yet or not, would archive the previous archive (or fail on the first
+    // run, dangling): it is the archive too. A hard link is a file of its
+    // own.
+    const bool archive_link =
+        excluded_ != nullptr && item.link && item.info.kind != node_kind::directory &&
+        directories_.link_leads_to(dir, item.name, excluded_->directory, excluded_->name);
+    if ((holds_archive && item.name == excluded_->name) || archive_link) {
       // The previous archive, or one that another run has just put there.
       print_diagnostic(err_, "warning: skipping %s: it is the archive being written",
                        child.c_str());

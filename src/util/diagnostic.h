@@ -1,5 +1,7 @@
 // Messages for the user on standard error, each one line that begins with
-// the program's name.
+// the program's name, and progress lines on standard output. Every line is
+// printed through printable_name: a name that holds control characters
+// shows them escaped, and can neither drive a terminal nor forge a line.
 #ifndef DOVAVURE_UTIL_DIAGNOSTIC_H_
 #define DOVAVURE_UTIL_DIAGNOSTIC_H_
 
@@ -8,21 +10,36 @@
 
 namespace dovavure {
 
+#if defined(__MINGW_PRINTF_FORMAT)
+// MinGW's C++ runtime formats like C99 (%zu, %lld), not like msvcrt.
+#define DOVAVURE_PRINTF_FORMAT(string, first) \
+  __attribute__((format(__MINGW_PRINTF_FORMAT, string, first)))
+#elif defined(__GNUC__)
+#define DOVAVURE_PRINTF_FORMAT(string, first) __attribute__((format(printf, string, first)))
+#else
+#define DOVAVURE_PRINTF_FORMAT(string, first)
+#endif
+
 // Prints "dovavure: ", the formatted message and a newline on `err`, after
 // flushing standard output so that the two streams stay in order on one
 // terminal or file.
-#if defined(__MINGW_PRINTF_FORMAT)
-// MinGW's C++ runtime formats like C99 (%zu, %lld), not like msvcrt.
-__attribute__((format(__MINGW_PRINTF_FORMAT, 2, 3)))
-#elif defined(__GNUC__)
-__attribute__((format(printf, 2, 3)))
-#endif
+DOVAVURE_PRINTF_FORMAT(2, 3)
 void print_diagnostic(std::FILE* err, const char* format, ...);
 
 // The same for any program: "<program>: " and the message on `err`, after
 // flushing `out`.
 void vprint_diagnostic(std::FILE* out, std::FILE* err, const char* program, const char* format,
                        va_list args);
+
+// Prints the formatted line and a newline on `out`. Takes no memory for a
+// line of up to a few kilobytes that needs no escape.
+DOVAVURE_PRINTF_FORMAT(2, 3)
+void print_progress(std::FILE* out, const char* format, ...);
+
+// Flushes `out` and returns the reason (an errno value) for the first write
+// to it that failed, through print_progress or the flush before a message,
+// since the last call; 0 when none did.
+int output_error(std::FILE* out);
 
 }  // namespace dovavure
 
