@@ -37,16 +37,6 @@ tool_result run_karv(const temp_dir& dir, const std::vector<std::string>& args) 
   return run_tool(args, options);
 }
 
-// Builds dir/archive from dir/source with dovavure.
-void build_with_dovavure(const temp_dir& dir, const std::string& archive,
-                         const std::string& source) {
-  tool_options options;
-  options.cwd = dir.path();
-  options.tool = DOVAVURE_EXE;
-  const tool_result built = run_tool({archive, source}, options);
-  ASSERT_EQ(built.status, 0) << built.err;
-}
-
 // Every regular file below `root` as dovavure names it, with its bytes:
 // names beginning with a dot left out with all below them, links followed.
 std::map<std::string, std::string> tree_files(const std::string& root) {

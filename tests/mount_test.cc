@@ -33,15 +33,6 @@ tool_result run_karv(const temp_dir& dir, const std::vector<std::string>& args,
   return run_tool(args, options);
 }
 
-void build_with_dovavure(const temp_dir& dir, const std::string& archive,
-                         const std::string& source) {
-  tool_options options;
-  options.cwd = dir.path();
-  options.tool = DOVAVURE_EXE;
-  const tool_result built = run_tool({archive, source}, options);
-  ASSERT_EQ(built.status, 0) << built.err;
-}
-
 // Whether a file system is mounted at `path` (absolute, without links).
 bool is_mounted(const std::string& path) {
   std::ifstream table("/proc/self/mountinfo");

@@ -381,4 +381,13 @@ std::string tool_name(const std::string& on_disk) {
   return name;
 }
 
+void build_with_dovavure(const temp_dir& dir, const std::string& archive,
+                         const std::string& source) {
+  tool_options options;
+  options.cwd = dir.path();
+  options.tool = DOVAVURE_EXE;
+  const tool_result built = run_tool({archive, source}, options);
+  ASSERT_EQ(built.status, 0) << built.err;
+}
+
 }  // namespace dovavure_test

@@ -109,6 +109,11 @@ std::string tool_path(const std::string& relative);
 // program reports it.
 std::string tool_name(const std::string& on_disk);
 
+// Builds dir/archive from dir/source with the built dovavure, and fails the
+// test unless it succeeds.
+void build_with_dovavure(const temp_dir& dir, const std::string& archive,
+                         const std::string& source);
+
 }  // namespace dovavure_test
 
 #endif  // DOVAVURE_TESTS_TEST_SUPPORT_H_

@@ -247,6 +247,19 @@ bool output_exists(const out_dir& dir, const std::string& name) {
 
 bool platform_accepts_component(const std::string&, std::string*) { return true; }
 
+namespace {
+
+// The kind and identity of the node that `st` describes.
+void describe_stat(const struct stat& st, dir_node* node) {
+  node->kind = S_ISREG(st.st_mode)   ? node_kind::regular
+               : S_ISDIR(st.st_mode) ? node_kind::directory
+                                     : node_kind::other;
+  node->device = static_cast<std::uint64_t>(st.st_dev);
+  node->index = static_cast<std::uint64_t>(st.st_ino);
+}
+
+}  // namespace
+
 bool list_directory(const std::string& path, std::vector<dir_node>* items, dir_node* self,
                     std::string* error) {
   items->clear();
@@ -282,11 +295,7 @@ bool list_directory(const std::string& path, std::vector<dir_node>* items, dir_n
     item.name = ent->d_name;
     item.stored = item.name;
     if (fstatat(fd, ent->d_name, &st, 0) == 0) {
-      item.kind = S_ISREG(st.st_mode)   ? node_kind::regular
-                  : S_ISDIR(st.st_mode) ? node_kind::directory
-                                        : node_kind::other;
-      item.device = static_cast<std::uint64_t>(st.st_dev);
-      item.index = static_cast<std::uint64_t>(st.st_ino);
+      describe_stat(st, &item);
     } else {
       item.error = std::strerror(errno);
     }
@@ -299,11 +308,7 @@ bool list_directory(const std::string& path, std::vector<dir_node>* items, dir_n
 bool describe_path(const std::string& path, dir_node* node, std::string* error) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return fail(error);
-  node->kind = S_ISREG(st.st_mode)   ? node_kind::regular
-               : S_ISDIR(st.st_mode) ? node_kind::directory
-                                     : node_kind::other;
-  node->device = static_cast<std::uint64_t>(st.st_dev);
-  node->index = static_cast<std::uint64_t>(st.st_ino);
+  describe_stat(st, node);
   return true;
 }
 
@@ -312,11 +317,7 @@ std::string disk_name(const std::string& stored) { return stored; }
 bool describe_standard_input(dir_node* node) {
   struct stat st;
   if (fstat(0, &st) != 0) return false;
-  node->kind = S_ISREG(st.st_mode)   ? node_kind::regular
-               : S_ISDIR(st.st_mode) ? node_kind::directory
-                                     : node_kind::other;
-  node->device = static_cast<std::uint64_t>(st.st_dev);
-  node->index = static_cast<std::uint64_t>(st.st_ino);
+  describe_stat(st, node);
   return true;
 }
 
