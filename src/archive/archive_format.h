@@ -34,6 +34,17 @@ constexpr std::size_t kMaxNameLength = kEntryNameField - 1;
 // lie at or beyond this position.
 constexpr std::int64_t kMaxArchiveSize = INT32_MAX;
 
+// The most entries an archive holds: a writer's table is reserved at this
+// size once, and a reader refuses a count above it.
+constexpr std::size_t kMaxEntries = 50000;
+
+// Whether an archive whose first `used` bytes are taken can hold `more`
+// bytes after them: the one statement of the size limit, whether the sizes
+// come from a listing, from an open file or from an archive's own length.
+constexpr bool archive_can_hold(std::int64_t used, std::int64_t more) {
+  return more <= kMaxArchiveSize - used;
+}
+
 // The separator between the components of a name stored in an archive.
 constexpr char kNameSeparator = '\\';
 

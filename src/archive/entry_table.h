@@ -11,9 +11,6 @@
 
 namespace dovavure {
 
-// The most entries an archive holds; the table is reserved at this size once.
-constexpr std::size_t kMaxEntries = 50000;
-
 enum class add_result { added, table_full, name_too_long };
 
 class entry_table {

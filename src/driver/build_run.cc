@@ -117,7 +117,7 @@ int run_guarded(int argc, const char* const* argv, file_system& fs, std::FILE* o
   walk_result walk = walk_tree(directories, source_path, target.has_directory ? &excluded : nullptr,
                                table, out, err);
   const auto data_start = static_cast<std::int64_t>(kHeaderSize + table.byte_size());
-  if (walk.problems == 0 && walk.data_size > kMaxArchiveSize - data_start) {
+  if (walk.problems == 0 && !archive_can_hold(data_start, walk.data_size)) {
     print_diagnostic(err,
                      "the files of %s add up to more than a KARV archive can hold (%lld bytes)",
                      source_path.c_str(), static_cast<long long>(kMaxArchiveSize));

@@ -75,7 +75,7 @@ bool report_ended_early(file_system& fs, std::FILE* err, source& file, const sou
 // The copy-time check of the archive's size limit: the files may have grown
 // since the walk added them up.
 bool fits_in_archive(std::FILE* err, source& file, std::int64_t size, std::int64_t position) {
-  if (size <= kMaxArchiveSize - position) return true;
+  if (archive_can_hold(position, size)) return true;
   print_diagnostic(err,
                    "cannot archive %s: the archive would be larger than a KARV archive can hold "
                    "(%lld bytes)",
@@ -281,7 +281,7 @@ bool copy_engine::copy_batch(source_directories& directories, entry_table& table
       batch_file& g = batch_[end];
       const std::int64_t length = g.file.version.size;
       if (end > k && (length > static_cast<std::int64_t>(spare - used) ||
-                      length > kMaxArchiveSize - position - static_cast<std::int64_t>(used))) {
+                      !archive_can_hold(position + static_cast<std::int64_t>(used), length))) {
         break;
       }
       g.buffer = base + used;

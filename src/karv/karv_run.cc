@@ -147,7 +147,7 @@ bool open_archive(reader* archive, const std::string& path, std::vector<char>* m
     if (problems != nullptr) problems->push_back(*error);
     return false;
   }
-  if (length > static_cast<std::size_t>(dovavure::kMaxArchiveSize)) {
+  if (!dovavure::archive_can_hold(0, static_cast<std::int64_t>(length))) {
     *error = label + "longer than a KARV archive can be (" +
              std::to_string(dovavure::kMaxArchiveSize) + " bytes)";
     if (problems != nullptr) problems->push_back(*error);

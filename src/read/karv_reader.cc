@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "archive/archive_format.h"
-#include "archive/entry_table.h"
 #include "read/archive_file.h"
 
 namespace karv {
@@ -227,7 +226,7 @@ bool check_length(std::int64_t length, std::vector<std::string>* problems) {
                         "-byte header");
     return false;
   }
-  if (length > dovavure::kMaxArchiveSize) {
+  if (!dovavure::archive_can_hold(0, length)) {
     problems->push_back("the archive is " + std::to_string(length) +
                         " bytes long, larger than a KARV archive can be (" +
                         std::to_string(dovavure::kMaxArchiveSize) + " bytes)");

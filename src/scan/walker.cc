@@ -45,7 +45,7 @@ class tree_walk {
 
 void tree_walk::add_file(std::uint32_t dir, const std::string& path, const std::string& name,
                          const node_info& info) {
-  if (info.size > kMaxArchiveSize) {
+  if (!archive_can_hold(0, info.size)) {
     print_diagnostic(err_,
                      "cannot archive %s: it is larger than a KARV archive can hold (%lld bytes)",
                      path.c_str(), static_cast<long long>(kMaxArchiveSize));
