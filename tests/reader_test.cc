@@ -48,11 +48,12 @@ class exact_copy {
 // A file that holds `bytes`, deleted when the object goes.
 class temp_file {
  public:
+  // The name is random: CTest runs test processes side by side, whose
+  // objects may lie at the same addresses.
   explicit temp_file(const std::string& bytes) {
-    static int counter = 0;
-    path_ = (fs::temp_directory_path() /
-             ("karv-reader-test-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "-" +
-              std::to_string(counter++) + ".karv"))
+    std::random_device random;
+    path_ = (fs::temp_directory_path() / ("karv-reader-test-" + std::to_string(random()) + "-" +
+                                          std::to_string(random()) + ".karv"))
                 .string();
     std::ofstream out(path_, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -31,13 +32,15 @@ namespace fs = std::filesystem;
 // A fresh directory, removed with everything in it when the object goes.
 class scratch {
  public:
+  // A directory of its own: CTest runs test processes side by side, whose
+  // objects may lie at the same addresses, so the name is random and a
+  // directory that exists is never taken over.
   scratch() {
-    static int counter = 0;
-    path_ = fs::temp_directory_path() /
-            ("karv-search-path-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "-" +
-             std::to_string(counter++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
+    std::random_device random;
+    do {
+      path_ = fs::temp_directory_path() /
+              ("karv-search-path-" + std::to_string(random()) + "-" + std::to_string(random()));
+    } while (!fs::create_directory(path_));
   }
   ~scratch() {
     std::error_code ec;
