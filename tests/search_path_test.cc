@@ -38,8 +38,8 @@ class scratch {
   scratch() {
     std::random_device random;
     do {
-      path_ = fs::temp_directory_path() /
-              ("karv-search-path-" + std::to_string(random()) + "-" + std::to_string(random()));
+      // Short: a test walks a tree near the 260 characters of a Windows path.
+      path_ = fs::temp_directory_path() / ("karv-search-path-" + std::to_string(random()));
     } while (!fs::create_directory(path_));
   }
   ~scratch() {
