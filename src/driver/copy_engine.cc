@@ -60,16 +60,11 @@ bool report_holds_fewer(std::FILE* err, source& file, std::int64_t size) {
   return false;
 }
 
-// A file that ended before its length: one that was cut while it was read
-// shows it in its version; one whose version is as it was at open holds
-// fewer bytes than its length says, as the system's generated files do.
-bool report_ended_early(file_system& fs, std::FILE* err, source& file, const source_file& input) {
-  file_version after;
-  std::string error;
-  if (fs.version_of(input.handle, &after, &error) && after == input.version) {
-    return report_holds_fewer(err, file, input.version.size);
-  }
-  return report_changed(err, file);
+// A file that ended before its `size`: one that was cut while it was read
+// shows it in its version; one whose version is `unchanged` since the open
+// holds fewer bytes than its length says, as the system's generated files do.
+bool report_ended_early(std::FILE* err, source& file, bool unchanged, std::int64_t size) {
+  return unchanged ? report_holds_fewer(err, file, size) : report_changed(err, file);
 }
 
 // The copy-time check of the archive's size limit: the files may have grown
@@ -126,7 +121,10 @@ bool copy_opened(file_system& fs, source& file, const source_file& input, archiv
                       wanted - filled, &got, &error)) {
         ok = report_cannot_read(err, file, error);
       } else if (got == 0) {
-        ok = report_ended_early(fs, err, file, input);
+        file_version after;
+        const bool unchanged =
+            fs.version_of(input.handle, &after, &error) && after == input.version;
+        ok = report_ended_early(err, file, unchanged, size);
       }
       filled += got;
     }
@@ -162,10 +160,7 @@ bool read_whole(std::FILE* err, source& file, const batch_file& f) {
   const std::int64_t size = f.file.version.size;
   if (!f.read_ok) return report_cannot_read(err, file, f.error);
   if (static_cast<std::int64_t>(f.got) < size) {
-    // Ended before its length: cut while it was read, unless its version
-    // is as it was at open.
-    if (f.version_ok && f.after == f.file.version) return report_holds_fewer(err, file, size);
-    return report_changed(err, file);
+    return report_ended_early(err, file, f.version_ok && f.after == f.file.version, size);
   }
   if (!f.version_ok) return report_unmeasurable(err, file, f.error);
   if (f.after != f.file.version) return report_changed(err, file);
