@@ -1,0 +1,80 @@
+// What every karv command shares: the console, the names of archives in
+// messages, and opening an archive from a path or from standard input.
+#ifndef DOVAVURE_KARV_KARV_CONSOLE_H_
+#define DOVAVURE_KARV_KARV_CONSOLE_H_
+
+#include <karv_reader.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/diagnostic.h"
+
+namespace karv {
+
+// Data moves through one buffer of this size.
+constexpr std::size_t kBufferSize = 1 << 20;
+
+// Messages on `err`, each "karv: " and one line. Standard output is flushed
+// first, so the two streams stay in order on one terminal or file.
+class console {
+ public:
+  console(std::FILE* out, std::FILE* err) : out(out), err_(err) {}
+
+#if defined(__MINGW_PRINTF_FORMAT)
+  __attribute__((format(__MINGW_PRINTF_FORMAT, 2, 3)))
+#elif defined(__GNUC__)
+  __attribute__((format(printf, 2, 3)))
+#endif
+  void
+  complain(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    dovavure::vprint_diagnostic(out, err_, "karv", format, args);
+    va_end(args);
+  }
+
+  // Reports a command line that is not understood; returns exit status 2.
+  int usage(const std::string& what) {
+    complain("%s", what.c_str());
+    std::fputs("Try 'karv --help' for more information.\n", err_);
+    return 2;
+  }
+
+  // Flushes `out` and reports a failure to write it; returns `status`, or 1
+  // when the output could not be written.
+  int finish(int status) {
+    if (std::fflush(out) != 0 || std::ferror(out)) {
+      complain("cannot write to standard output: %s", std::strerror(errno));
+      return 1;
+    }
+    return status;
+  }
+
+  std::FILE* out;
+
+ private:
+  std::FILE* err_;
+};
+
+// A name made fit for the terminal: control characters escaped.
+std::string shown(std::string_view name);
+
+// The archive's name in messages: "-" is standard input.
+std::string archive_label(const std::string& path);
+
+// Opens the archive at `path`, or, for "-", the archive read whole from
+// standard input into `memory`, which must outlive the reader. Fails as
+// reader::open_file does, the messages beginning with the archive's label.
+bool open_archive(reader* archive, const std::string& path, std::vector<char>* memory,
+                  std::string* error, std::vector<std::string>* problems = nullptr);
+
+}  // namespace karv
+
+#endif  // DOVAVURE_KARV_KARV_CONSOLE_H_
