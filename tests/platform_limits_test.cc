@@ -7,12 +7,13 @@
 #include <cstdint>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #include "archive/archive_format.h"
 #include "archive/entry_table.h"
 #include "driver/archive_writer.h"
 #include "platform/file_system.h"
-#include "scan/walker.h"
+#include "scan/table_visitor.h"
 
 namespace dovavure {
 namespace {
@@ -35,7 +36,8 @@ static_assert(std::is_same<decltype(node_info::size), std::int64_t>::value,
               "file sizes are 64-bit everywhere");
 static_assert(std::is_same<decltype(file_version::size), std::int64_t>::value,
               "an open file's length is 64-bit everywhere");
-static_assert(std::is_same<decltype(walk_result::data_size), std::int64_t>::value,
+static_assert(std::is_same<decltype(std::declval<table_visitor>().data_size()),
+                           std::int64_t>::value,
               "the walk adds the files up in 64 bits");
 static_assert(std::is_same<std::remove_const<decltype(kMaxArchiveSize)>::type, std::int64_t>::value,
               "the limit is compared in 64 bits");

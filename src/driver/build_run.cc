@@ -13,6 +13,7 @@
 #include "driver/archive_writer.h"
 #include "driver/copy_engine.h"
 #include "scan/source_directories.h"
+#include "scan/table_visitor.h"
 #include "scan/walker.h"
 #include "util/diagnostic.h"
 
@@ -54,6 +55,28 @@ void warn_about_case_twins(const entry_table& table, std::FILE* err) {
                      table[twin.first].name(), table[twin.second].name(), table[twin.first].name());
   }
 }
+
+// Fills the table from the walk and tells the user: an "adding file" line
+// for each file added, a message for each warning and problem.
+class build_visitor : public table_visitor {
+ public:
+  build_visitor(entry_table& table, std::FILE* out, std::FILE* err)
+      : table_visitor(table), out_(out), err_(err) {}
+
+ private:
+  void added(const std::string& name) override {
+    print_progress(out_, "adding file %s into KARV", name.c_str());
+  }
+  void warned(const std::string& message) override {
+    print_diagnostic(err_, "warning: %s", message.c_str());
+  }
+  void refused(const std::string& message) override {
+    print_diagnostic(err_, "%s", message.c_str());
+  }
+
+  std::FILE* out_;
+  std::FILE* err_;
+};
 
 // Reports a write to standard output that failed, once, and returns false.
 // A closed pipe (its reader gone, as after "dovavure ... | head") is no
@@ -114,18 +137,19 @@ int run_guarded(int argc, const char* const* argv, file_system& fs, std::FILE* o
   }
   const excluded_entry excluded{target.directory, target.name};
   source_directories directories(fs);
-  walk_result walk = walk_tree(directories, source_path, target.has_directory ? &excluded : nullptr,
-                               table, out, err);
+  build_visitor walk(table, out, err);
+  walk_tree(directories, source_path, target.has_directory ? &excluded : nullptr, walk);
+  int problems = walk.problems();
   const auto data_start = static_cast<std::int64_t>(kHeaderSize + table.byte_size());
-  if (walk.problems == 0 && !archive_can_hold(data_start, walk.data_size)) {
+  if (problems == 0 && !archive_can_hold(data_start, walk.data_size())) {
     print_diagnostic(err,
                      "the files of %s add up to more than a KARV archive can hold (%lld bytes)",
                      source_path.c_str(), static_cast<long long>(kMaxArchiveSize));
-    ++walk.problems;
+    ++problems;
   }
-  if (walk.problems > 0) {
-    print_diagnostic(err, "%s not written: %d problem%s in %s", archive_path.c_str(), walk.problems,
-                     walk.problems == 1 ? "" : "s", source_path.c_str());
+  if (problems > 0) {
+    print_diagnostic(err, "%s not written: %d problem%s in %s", archive_path.c_str(), problems,
+                     problems == 1 ? "" : "s", source_path.c_str());
     return 1;
   }
 

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "karv/karv_console.h"
+#include "platform/file_system.h"
+#include "scan/walker.h"
 
 namespace karv {
 
@@ -30,6 +32,16 @@ int extract(console& io, const std::string& path, const std::string& directory,
 // The archive's structure, and with `directory`, that it holds exactly the
 // directory's files, byte for byte.
 int verify(console& io, const std::string& arg, const std::string* directory);
+
+// Compares `archive`, named `label` in messages, with the tree at
+// `directory` that `fs` holds, walked as dovavure walks it: `excluded`, the
+// archive's own entry, and the file that is `input`, the archive read from
+// standard input, are left out where they are not null. Reports each
+// difference, and each problem that keeps dovavure from archiving the tree,
+// and returns how many there were.
+int compare_with_tree(console& io, const reader& archive, const std::string& label,
+                      const std::string& directory, dovavure::file_system& fs,
+                      const dovavure::excluded_entry* excluded, const dovavure::node_id* input);
 
 }  // namespace karv
 

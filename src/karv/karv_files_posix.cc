@@ -13,7 +13,6 @@
 #include <cstring>
 
 #include "karv/karv_files.h"
-#include "platform/link_end_posix.h"
 #include "platform/temporary_posix.h"
 
 namespace karv {
@@ -247,87 +246,7 @@ bool output_exists(const out_dir& dir, const std::string& name) {
 
 bool platform_accepts_component(const std::string&, std::string*) { return true; }
 
-namespace {
-
-// The kind and identity of the node that `st` describes.
-void describe_stat(const struct stat& st, dir_node* node) {
-  node->kind = S_ISREG(st.st_mode)   ? node_kind::regular
-               : S_ISDIR(st.st_mode) ? node_kind::directory
-                                     : node_kind::other;
-  node->device = static_cast<std::uint64_t>(st.st_dev);
-  node->index = static_cast<std::uint64_t>(st.st_ino);
-}
-
-}  // namespace
-
-bool list_directory(const std::string& path, std::vector<dir_node>* items, dir_node* self,
-                    std::string* error) {
-  items->clear();
-  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(error);
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    const int err = errno;
-    close(fd);
-    *error = std::strerror(err);
-    return false;
-  }
-  self->kind = node_kind::directory;
-  self->device = static_cast<std::uint64_t>(st.st_dev);
-  self->index = static_cast<std::uint64_t>(st.st_ino);
-  DIR* listing = fdopendir(fd);
-  if (listing == nullptr) {
-    const int err = errno;
-    close(fd);
-    *error = std::strerror(err);
-    return false;
-  }
-  bool ok = true;
-  for (;;) {
-    errno = 0;
-    const struct dirent* ent = readdir(listing);
-    if (ent == nullptr) {
-      if (errno != 0) ok = fail(error);
-      break;
-    }
-    if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
-    dir_node item;
-    item.name = ent->d_name;
-    item.stored = item.name;
-    if (fstatat(fd, ent->d_name, &st, 0) == 0) {
-      describe_stat(st, &item);
-    } else {
-      item.error = std::strerror(errno);
-    }
-    items->push_back(std::move(item));
-  }
-  closedir(listing);
-  return ok;
-}
-
-bool describe_path(const std::string& path, dir_node* node, std::string* error) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return fail(error);
-  describe_stat(st, node);
-  return true;
-}
-
 std::string disk_name(const std::string& stored) { return stored; }
-
-bool describe_standard_input(dir_node* node) {
-  struct stat st;
-  if (fstat(0, &st) != 0) return false;
-  describe_stat(st, node);
-  return true;
-}
-
-bool is_archive_entry(const std::string& path, const std::string& archive) {
-  dovavure::entry_place entry, archive_entry;
-  std::string error;
-  return dovavure::find_link_end(AT_FDCWD, path, &entry, &error) &&
-         dovavure::find_link_end(AT_FDCWD, archive, &archive_entry, &error) &&
-         entry == archive_entry;
-}
 
 void set_binary(std::FILE*) {}
 

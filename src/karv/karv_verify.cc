@@ -1,149 +1,174 @@
-// karv verify: the archive's structure, and its files against a tree.
-#include <algorithm>
+// karv verify: the archive's structure, and its files against a tree that
+// dovavure's own walk goes through.
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
 
+#include "archive/archive_format.h"
 #include "karv/karv_commands.h"
-#include "karv/karv_files.h"
-#include "read/archive_file.h"
+#include "scan/source_directories.h"
 #include "scan/walker.h"
 
 namespace karv {
 
 namespace {
 
-// The regular files of a tree as dovavure names them: by their path below
-// the root, components joined by backslashes, leaving out every name that
-// begins with a dot and all below it, and the archive itself where it lies
-// in the tree; following links to directories, skipping a directory that
-// leads back to one being walked, and within dovavure's bounds on the walk.
-class tree_walk {
- public:
-  // `archive`: the archive's own identity, or null; `archive_path`: its
-  // path, or empty where it has none (standard input).
-  tree_walk(console& io, const dir_node* archive, const std::string& archive_path)
-      : io_(io), archive_(archive), archive_path_(archive_path) {}
+using dovavure::file_handle;
+using dovavure::source_directories;
 
-  void walk(const std::string& path, const std::string& prefix) {
-    if (ancestors_.size() >= static_cast<std::size_t>(dovavure::kMaxWalkDepth)) {
-      io_.complain("cannot list %s: a walk goes at most %d directories deep", shown(path).c_str(),
-                   dovavure::kMaxWalkDepth);
-      ++problems;
-      return;
-    }
-    if (++entered_ > dovavure::kMaxWalkedDirectories) {
-      io_.complain("cannot list %s and later directories: a walk enters at most %d directories",
-                   shown(path).c_str(), dovavure::kMaxWalkedDirectories);
-      stopped_ = true;
-      ++problems;
-      return;
-    }
-    std::vector<dir_node> items;
-    dir_node self;
-    std::string error;
-    if (!list_directory(path, &items, &self, &error)) {
-      io_.complain("cannot list %s: %s", shown(path).c_str(), error.c_str());
-      ++problems;
-      return;
-    }
-    std::sort(items.begin(), items.end(),
-              [](const dir_node& a, const dir_node& b) { return a.stored < b.stored; });
-    ancestors_.push_back(self);
-    for (const dir_node& item : items) {
-      if (stopped_) break;
-      if (item.name.empty() || item.name[0] == '.') continue;
-      const std::string child = path + kDiskSeparator + item.name;
-      const bool archivable = item.kind == node_kind::regular || item.kind == node_kind::directory;
-      if (archivable && item.stored.find('\\') != std::string::npos) {
-        io_.complain("%s: its name holds a backslash, so no KARV archive can hold it",
-                     shown(child).c_str());
-        ++problems;
-        continue;
-      }
-      if (item.kind == node_kind::regular && archive_ != nullptr &&
-          item.device == archive_->device && item.index == archive_->index &&
-          (archive_path_.empty() || is_archive_entry(child, archive_path_))) {
-        continue;  // dovavure does not archive the archive it writes, nor links to it
-      }
-      switch (item.kind) {
-        case node_kind::regular:
-          files[prefix + item.stored] = child;
-          break;
-        case node_kind::directory:
-          if (std::none_of(ancestors_.begin(), ancestors_.end(), [&](const dir_node& a) {
-                return a.device == item.device && a.index == item.index;
-              })) {
-            walk(child, prefix + item.stored + '\\');
-          }
-          break;
-        case node_kind::other:
-          break;
-        case node_kind::unreadable:
-          io_.complain("cannot read %s: %s", shown(child).c_str(), item.error.c_str());
-          ++problems;
-          break;
-      }
-    }
-    ancestors_.pop_back();
+// A regular file of the tree, as the walk found it.
+struct tree_file {
+  std::uint32_t directory;  // in the walk's source_directories
+  std::string path;         // on disk, for messages
+};
+
+// Takes the tree's files as dovavure would archive them. Warnings are not
+// differences: dovavure archives the tree with them. An archive read from
+// standard input has no entry for the walk to leave out, only an identity:
+// every file that is that file is left out, hard links included.
+class verify_visitor : public dovavure::walk_visitor {
+ public:
+  verify_visitor(console& io, dovavure::file_system& fs, source_directories& directories,
+                 const dovavure::node_id* input)
+      : io_(io), fs_(fs), directories_(directories), input_(input) {}
+
+  bool file(const dovavure::walked_file& f) override {
+    if (input_ == nullptr || !is_input(f)) files[f.name] = tree_file{f.directory, f.path};
+    return true;
+  }
+  void warning(const std::string&) override {}
+  void problem(const std::string& message) override {
+    io_.complain("%s", message.c_str());
+    ++problems;
   }
 
-  std::map<std::string, std::string> files;  // name in the archive -> path
+  std::map<std::string, tree_file> files;  // by name in the archive
   int problems = 0;
 
  private:
+  bool is_input(const dovavure::walked_file& f) {
+    dovavure::source_file opened;
+    std::string error;
+    if (!directories_.open_file(f.directory, dovavure::last_component(f.name.c_str()), &opened,
+                                &error)) {
+      return false;  // reported when it is compared
+    }
+    dovavure::node_id id;
+    const bool same = fs_.identify(opened.handle, &id, &error) && id == *input_;
+    fs_.close_file(opened.handle);
+    return same;
+  }
+
   console& io_;
-  const dir_node* archive_;
-  const std::string archive_path_;
-  std::vector<dir_node> ancestors_;
-  int entered_ = 0;
-  bool stopped_ = false;  // the bound on directories is reached
+  dovavure::file_system& fs_;
+  source_directories& directories_;
+  const dovavure::node_id* input_;
 };
 
-// Compares the entry at `index` with the file at `path`; reports a
+// Reads `count` bytes from `offset` on, or fewer at the end of the file.
+bool read_fully(dovavure::file_system& fs, file_handle file, std::uint64_t offset, char* buffer,
+                std::size_t count, std::size_t* got, std::string* error) {
+  *got = 0;
+  while (*got < count) {
+    std::size_t n = 0;
+    if (!fs.read_at(file, static_cast<std::int64_t>(offset + *got), buffer + *got, count - *got, &n,
+                    error)) {
+      return false;
+    }
+    if (n == 0) break;
+    *got += n;
+  }
+  return true;
+}
+
+// Compares the entry at `index` with the tree's file `f`; reports a
 // difference and returns false.
-bool same_file(console& io, const reader& archive, std::size_t index, const std::string& path,
-               char* archive_buffer, char* file_buffer) {
+bool same_file(console& io, dovavure::file_system& fs, source_directories& directories,
+               const reader& archive, std::size_t index, const tree_file& f, char* archive_buffer,
+               char* file_buffer) {
   const entry e = archive.entry_at(index);
-  detail::archive_file file = -1;
-  std::int64_t length = 0;
+  const std::string name(e.name);
+  dovavure::source_file opened;
   std::string error;
-  if (!detail::open_archive_file(path, &file, &length, &error)) {
-    io.complain("cannot open %s: %s", shown(path).c_str(), error.c_str());
+  if (!directories.open_file(f.directory, dovavure::last_component(name.c_str()), &opened,
+                             &error)) {
+    io.complain("cannot open %s: %s", shown(f.path).c_str(), error.c_str());
     return false;
   }
   bool same = true;
-  if (length != e.size) {
+  if (opened.version.size != e.size) {
     io.complain("%s differs: %s has %lld bytes, the archive %u", shown(e.name).c_str(),
-                shown(path).c_str(), static_cast<long long>(length), static_cast<unsigned>(e.size));
+                shown(f.path).c_str(), static_cast<long long>(opened.version.size),
+                static_cast<unsigned>(e.size));
     same = false;
   }
-  for (std::uint64_t position = 0; same && position < e.size;) {
+  std::uint64_t position = 0;
+  for (; same && position < e.size;) {
     std::size_t from_archive = 0;
     std::size_t from_file = 0;
     if (!archive.read(index, position, archive_buffer, kBufferSize, &from_archive, &error)) {
       io.complain("%s", error.c_str());
       same = false;
-    } else if (!detail::read_archive_file(file, static_cast<std::int64_t>(position), file_buffer,
-                                          from_archive, &from_file, &error)) {
-      io.complain("cannot read %s: %s", shown(path).c_str(), error.c_str());
+    } else if (!read_fully(fs, opened.handle, position, file_buffer, from_archive, &from_file,
+                           &error)) {
+      io.complain("cannot read %s: %s", shown(f.path).c_str(), error.c_str());
       same = false;
     } else if (from_file != from_archive ||
                std::memcmp(archive_buffer, file_buffer, from_archive) != 0) {
       std::size_t at = 0;
       while (at < from_file && archive_buffer[at] == file_buffer[at]) ++at;
       io.complain("%s differs: %s has other bytes from byte %llu on", shown(e.name).c_str(),
-                  shown(path).c_str(), static_cast<unsigned long long>(position + at));
+                  shown(f.path).c_str(), static_cast<unsigned long long>(position + at));
       same = false;
     }
     position += from_archive;
   }
-  detail::close_archive_file(file);
+  // A file that holds more than its length says, as generated files do,
+  // is not the entry: dovavure refuses to archive it.
+  std::size_t more = 0;
+  if (same && read_fully(fs, opened.handle, position, file_buffer, 1, &more, &error) && more > 0) {
+    io.complain("%s differs: %s holds more than its %lld bytes", shown(e.name).c_str(),
+                shown(f.path).c_str(), static_cast<long long>(opened.version.size));
+    same = false;
+  }
+  fs.close_file(opened.handle);
   return same;
 }
 
 }  // namespace
+
+int compare_with_tree(console& io, const reader& archive, const std::string& label,
+                      const std::string& directory, dovavure::file_system& fs,
+                      const dovavure::excluded_entry* excluded, const dovavure::node_id* input) {
+  source_directories directories(fs);
+  verify_visitor tree(io, fs, directories, input);
+  dovavure::walk_tree(directories, directory, excluded, tree);
+  int differences = tree.problems;
+  std::unique_ptr<char[]> archive_buffer(new char[kBufferSize]);
+  std::unique_ptr<char[]> file_buffer(new char[kBufferSize]);
+  for (std::size_t i = 0; i < archive.entry_count(); ++i) {
+    const entry e = archive.entry_at(i);
+    const auto found = tree.files.find(std::string(e.name));
+    if (found == tree.files.end()) {
+      io.complain("%s is in %s but not in %s", shown(e.name).c_str(), label.c_str(),
+                  directory.c_str());
+      ++differences;
+      continue;
+    }
+    if (!same_file(io, fs, directories, archive, i, found->second, archive_buffer.get(),
+                   file_buffer.get())) {
+      ++differences;
+    }
+    tree.files.erase(found);
+  }
+  for (const auto& left : tree.files) {
+    io.complain("%s is in %s but not in %s", shown(left.first).c_str(), directory.c_str(),
+                label.c_str());
+    ++differences;
+  }
+  return differences;
+}
 
 int verify(console& io, const std::string& arg, const std::string* directory) {
   reader archive;
@@ -165,35 +190,21 @@ int verify(console& io, const std::string& arg, const std::string* directory) {
     return io.finish(0);
   }
 
-  dir_node self;
-  std::string ignored;
-  const bool from_input = arg == "-";
-  const bool known =
-      from_input ? describe_standard_input(&self) : describe_path(arg, &self, &ignored);
-  // An archive read from standard input has no path: its identity alone
-  // tells it, hard links included.
-  tree_walk tree(io, known ? &self : nullptr, from_input ? std::string() : arg);
-  tree.walk(*directory, std::string());
-  int differences = tree.problems;
-  std::unique_ptr<char[]> archive_buffer(new char[kBufferSize]);
-  std::unique_ptr<char[]> file_buffer(new char[kBufferSize]);
-  for (std::size_t i = 0; i < archive.entry_count(); ++i) {
-    const entry e = archive.entry_at(i);
-    const auto found = tree.files.find(std::string(e.name));
-    if (found == tree.files.end()) {
-      io.complain("%s is in %s but not in %s", shown(e.name).c_str(), path, directory->c_str());
-      ++differences;
-      continue;
-    }
-    if (!same_file(io, archive, i, found->second, archive_buffer.get(), file_buffer.get())) {
-      ++differences;
-    }
-    tree.files.erase(found);
+  // The archive is left out of the tree as dovavure leaves it out: its
+  // directory entry, and the links that lead to it.
+  dovavure::file_system& fs = dovavure::utf8_path_file_system();
+  dovavure::archive_target target;
+  dovavure::excluded_entry entry;
+  const dovavure::excluded_entry* excluded = nullptr;
+  dovavure::node_id input_id;
+  const dovavure::node_id* input = nullptr;
+  if (arg == "-") {
+    if (fs.identify(dovavure::standard_input(), &input_id, &error)) input = &input_id;
+  } else if (fs.locate_archive(arg, &target, &error) && target.has_directory) {
+    entry = dovavure::excluded_entry{target.directory, target.name};
+    excluded = &entry;
   }
-  for (const auto& left : tree.files) {
-    io.complain("%s is in %s but not in %s", shown(left.first).c_str(), directory->c_str(), path);
-    ++differences;
-  }
+  const int differences = compare_with_tree(io, archive, label, *directory, fs, excluded, input);
   if (differences > 0) {
     io.complain("%s does not match %s: %d %s", path, directory->c_str(), differences,
                 differences == 1 ? "difference" : "differences");

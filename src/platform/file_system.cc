@@ -10,6 +10,11 @@ bool file_system::link_end(const directory&, const std::string&, node_id*, std::
   return false;
 }
 
+bool file_system::identify(file_handle, node_id*, std::string* error) {
+  *error = "files are not told apart here";
+  return false;
+}
+
 std::size_t file_system::open_files(batch_file* batch, std::size_t count) {
   std::string error;
   for (std::size_t i = 0; i < count; ++i) {

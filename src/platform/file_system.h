@@ -172,6 +172,9 @@ class file_system {
   // The file's version now.
   virtual bool version_of(file_handle file, file_version* version, std::string* error) = 0;
   virtual void close_file(file_handle file) = 0;
+  // What identifies the open file `file`, as `node_id` tells files apart.
+  // False where the platform does not tell (the default).
+  virtual bool identify(file_handle file, node_id* id, std::string* error);
 
   // Opens the files of `batch`, in order, as open_file does, and stops at
   // the first that cannot be opened: returns how many were, each with its
@@ -216,6 +219,16 @@ class file_system {
 
 // The operating system's file system.
 file_system& system_file_system();
+
+// The same for a program whose command line is UTF-8 (karv): on Windows,
+// the paths that it gives to locate_archive and to open_directory without
+// a parent are UTF-8, where dovavure.exe's are in the ANSI code page. The
+// names in directories are in the ANSI code page for both, as listings give
+// them and archives store them. Elsewhere it is system_file_system().
+file_system& utf8_path_file_system();
+
+// Standard input, for identify.
+file_handle standard_input();
 
 // Another instance of it, which writes the archive through a named
 // temporary file even where the system could make one without a name, as it

@@ -499,6 +499,13 @@ class posix_file_system : public file_system {
 
   void close_file(file_handle file) override { close(static_cast<int>(file)); }
 
+  bool identify(file_handle file, node_id* id, std::string* error) override {
+    struct stat st;
+    if (fstat(static_cast<int>(file), &st) != 0) return fail(error);
+    *id = info_from_stat(st).id;
+    return true;
+  }
+
   bool create_temporary(const archive_target& target, output_file* file,
                         std::string* error) override {
     const std::string dir = directory_of(target.path);
@@ -665,6 +672,10 @@ file_system& system_file_system() {
   static posix_file_system fs(true, true);
   return fs;
 }
+
+file_system& utf8_path_file_system() { return system_file_system(); }
+
+file_handle standard_input() { return STDIN_FILENO; }
 
 std::unique_ptr<file_system> make_system_file_system(bool unnamed_temporaries, bool batched_io) {
   return std::unique_ptr<file_system>(new posix_file_system(unnamed_temporaries, batched_io));

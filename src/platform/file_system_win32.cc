@@ -1,6 +1,9 @@
-// The file system on Windows: the ANSI Win32 calls and raw HANDLEs, no C
-// runtime streams, so that the archive is written in binary whatever the
-// console does with standard output.
+// The file system on Windows: raw HANDLEs, no C runtime streams, so that
+// the archive is written in binary whatever the console does with standard
+// output. Names are in the ANSI code page, as archives store them; the
+// paths of the tree are held in UTF-16, so that the walk reaches a tree
+// below a directory whose path the ANSI code page cannot spell, as karv's
+// UTF-8 command line can.
 #include <windows.h>
 
 #include <cstdio>
@@ -30,11 +33,12 @@ bool fail(std::string* error) {
 HANDLE to_handle(file_handle file) { return reinterpret_cast<HANDLE>(file); }
 file_handle from_handle(HANDLE handle) { return reinterpret_cast<file_handle>(handle); }
 
-// `text` of the ANSI code page in UTF-16; every such text has a conversion.
-std::wstring to_wide(const std::string& text) {
-  const int length = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
+// `text` of the code page `code_page` in UTF-16; every text of the ANSI code
+// page has a conversion.
+std::wstring to_wide(const std::string& text, UINT code_page = CP_ACP) {
+  const int length = MultiByteToWideChar(code_page, 0, text.c_str(), -1, nullptr, 0);
   std::wstring wide(length > 0 ? static_cast<std::size_t>(length) : 1, L'\0');
-  if (length > 0) MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, &wide[0], length);
+  if (length > 0) MultiByteToWideChar(code_page, 0, text.c_str(), -1, &wide[0], length);
   wide.resize(wide.size() - 1);
   return wide;
 }
@@ -64,10 +68,10 @@ bool to_ansi(const wchar_t* name, std::string* ansi) {
 
 // Describes what `path` leads to, following junctions and symbolic links:
 // a directory, a file on a disk, or something else (a device, a pipe).
-bool describe_path(const std::string& path, node_info* info, std::string* error) {
+bool describe_path(const std::wstring& path, node_info* info, std::string* error) {
   // No access rights asked: only the attributes are read. Directories open
   // only with FILE_FLAG_BACKUP_SEMANTICS.
-  const HANDLE handle = CreateFileA(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+  const HANDLE handle = CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return fail(error);
   bool ok = true;
@@ -103,14 +107,15 @@ std::string directory_prefix(const std::string& path) {
 }
 
 struct win32_directory : directory {
-  explicit win32_directory(std::string path) : path(std::move(path)) {}
+  explicit win32_directory(std::wstring path) : path(std::move(path)) {}
   // As the caller gave it, or joined from its parent's: the Win32 calls take
   // paths, so a held directory is its path.
-  const std::string path;
+  const std::wstring path;
 };
 
-std::string path_in(const directory& dir, const std::string& name) {
-  return static_cast<const win32_directory&>(dir).path + kPathSeparator + name;
+// The path of `name`, in the ANSI code page, in `dir`.
+std::wstring path_in(const directory& dir, const std::string& name) {
+  return static_cast<const win32_directory&>(dir).path + L'\\' + to_wide(name);
 }
 
 std::int64_t join(DWORD high, DWORD low) {
@@ -143,6 +148,9 @@ void remove_temporary(const std::string& temp_path) {
 
 class win32_file_system : public file_system {
  public:
+  // `path_code_page`: that of the paths that the program gives.
+  explicit win32_file_system(UINT path_code_page) : path_code_page_(path_code_page) {}
+
   bool locate_archive(const std::string& path, archive_target* target,
                       std::string* /*error*/) override {
     // The file a path names, links and junctions followed, is what writing
@@ -150,30 +158,30 @@ class win32_file_system : public file_system {
     *target = archive_target();
     target->path = path;
     std::string reason_ignored;
-    target->exists = describe_path(path, &target->info, &reason_ignored);
+    const std::wstring wide_path = to_wide(path, path_code_page_);
+    target->exists = describe_path(wide_path, &target->info, &reason_ignored);
     std::string dir = directory_prefix(path);
     if (dir.empty() || dir.back() == ':') dir += '.';
     node_info holder;
-    if (describe_path(dir, &holder, &reason_ignored) && holder.kind == node_kind::directory) {
+    if (describe_path(to_wide(dir, path_code_page_), &holder, &reason_ignored) &&
+        holder.kind == node_kind::directory) {
       target->has_directory = true;
       target->directory = holder.id;
     }
     // The entry's name as listings show it: names are compared without
     // regard to case here, listings give them as they were created.
-    WIN32_FIND_DATAA found;
-    const HANDLE find = FindFirstFileA(path.c_str(), &found);
-    if (find != INVALID_HANDLE_VALUE) {
-      target->name = found.cFileName;
-      FindClose(find);
-    } else {
+    WIN32_FIND_DATAW found;
+    const HANDLE find = FindFirstFileW(wide_path.c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE || !to_ansi(found.cFileName, &target->name)) {
       target->name = path.substr(directory_prefix(path).size());
     }
+    if (find != INVALID_HANDLE_VALUE) FindClose(find);
     return true;
   }
 
   bool open_directory(const directory* parent, const std::string& name, directory_ptr* dir,
                       node_id* id, std::string* error) override {
-    std::string path = parent != nullptr ? path_in(*parent, name) : name;
+    std::wstring path = parent != nullptr ? path_in(*parent, name) : to_wide(name, path_code_page_);
     node_info info;
     if (!describe_path(path, &info, error)) return false;
     if (info.kind != node_kind::directory) {
@@ -191,7 +199,7 @@ class win32_file_system : public file_system {
     // The listing is read in UTF-16 and each name converted here without
     // best fit: FindFirstFileA would show a character that the ANSI code
     // page lacks as a look-alike (a for ą), the name of another file.
-    const std::wstring pattern = to_wide(path_in(dir, "*.*"));
+    const std::wstring pattern = path_in(dir, "*.*");
     WIN32_FIND_DATAW found;
     const HANDLE find = FindFirstFileW(pattern.c_str(), &found);
     if (find == INVALID_HANDLE_VALUE) {
@@ -230,7 +238,7 @@ class win32_file_system : public file_system {
 
   bool open_file(const directory& dir, const char* name, source_file* file,
                  std::string* error) override {
-    const HANDLE handle = CreateFileA(path_in(dir, name).c_str(), GENERIC_READ, kShareAll, nullptr,
+    const HANDLE handle = CreateFileW(path_in(dir, name).c_str(), GENERIC_READ, kShareAll, nullptr,
                                       OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return fail(error);
     BY_HANDLE_FILE_INFORMATION data;
@@ -267,6 +275,14 @@ class win32_file_system : public file_system {
   }
 
   void close_file(file_handle file) override { CloseHandle(to_handle(file)); }
+
+  bool identify(file_handle file, node_id* id, std::string* error) override {
+    BY_HANDLE_FILE_INFORMATION data;
+    if (!GetFileInformationByHandle(to_handle(file), &data)) return fail(error);
+    id->device = data.dwVolumeSerialNumber;
+    id->index = (static_cast<std::uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow;
+    return true;
+  }
 
   bool create_temporary(const archive_target& target, output_file* file,
                         std::string* error) override {
@@ -343,18 +359,28 @@ class win32_file_system : public file_system {
     CloseHandle(to_handle(file.handle));
     remove_temporary(file.temp_path);
   }
+
+ private:
+  const UINT path_code_page_;
 };
 
 }  // namespace
 
 file_system& system_file_system() {
-  static win32_file_system fs;
+  static win32_file_system fs(CP_ACP);
   return fs;
 }
 
+file_system& utf8_path_file_system() {
+  static win32_file_system fs(CP_UTF8);
+  return fs;
+}
+
+file_handle standard_input() { return from_handle(GetStdHandle(STD_INPUT_HANDLE)); }
+
 std::unique_ptr<file_system> make_system_file_system(bool /*unnamed_temporaries*/,
                                                      bool /*batched_io*/) {
-  return std::unique_ptr<file_system>(new win32_file_system());
+  return std::unique_ptr<file_system>(new win32_file_system(CP_ACP));
 }
 
 void prepare_process() {

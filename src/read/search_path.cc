@@ -2,7 +2,6 @@
 #include <karv_search_path.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -13,6 +12,7 @@
 #include "archive/entry_table.h"
 #include "platform/file_system.h"
 #include "scan/source_directories.h"
+#include "scan/table_visitor.h"
 #include "scan/walker.h"
 
 namespace karv {
@@ -191,80 +191,29 @@ class directory_mount : public search_path_mount {
   std::vector<disk_file> files_;  // in table order
 };
 
-// The lines that a walk prints on a stream, read back: the walk reports on
-// FILE streams, and a library prints nothing of its own.
-class captured_lines {
+// The problems of a walk, as dovavure would report them; a library prints
+// nothing of its own, and a warning (a loop, a FIFO skipped) leaves the tree
+// archivable.
+class mount_visitor : public dovavure::table_visitor {
  public:
-  captured_lines() : file_(std::tmpfile()) {}
-  ~captured_lines() {
-    if (file_ != nullptr) std::fclose(file_);
-  }
-  captured_lines(const captured_lines&) = delete;
-  captured_lines& operator=(const captured_lines&) = delete;
-
-  // Where to print: null when no temporary file could be made.
-  std::FILE* stream() const { return file_; }
-
-  std::vector<std::string> lines() const {
-    std::vector<std::string> result;
-    if (file_ == nullptr) return result;
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string line;
-    for (int c; (c = std::fgetc(file_)) != EOF;) {
-      if (c != '\n') {
-        line += static_cast<char>(c);
-      } else {
-        result.push_back(std::move(line));
-        line.clear();
-      }
-    }
-    if (!line.empty()) result.push_back(std::move(line));
-    return result;
-  }
+  mount_visitor(dovavure::entry_table& table, std::vector<std::string>* problems)
+      : table_visitor(table), problems_(problems) {}
 
  private:
-  std::FILE* file_;
-};
+  void added(const std::string&) override {}
+  void warned(const std::string&) override {}
+  void refused(const std::string& message) override {
+    problems_->push_back(dovavure::printable_name(message));
+  }
 
-// A stream that throws away what is printed on it, for the walk's
-// "adding file" lines.
-std::FILE* open_null_stream() {
-#ifdef _WIN32
-  return std::fopen("NUL", "w");
-#else
-  return std::fopen("/dev/null", "w");
-#endif
-}
+  std::vector<std::string>* problems_;
+};
 
 bool directory_mount::walk(const std::string& path, std::vector<std::string>* problems) {
   dovavure::entry_table table;
-  captured_lines messages;
-  std::FILE* discard = open_null_stream();
-  std::FILE* err = messages.stream() != nullptr ? messages.stream() : discard;
-  dovavure::walk_result result;
-  if (discard == nullptr || err == nullptr) {
-    problems->push_back("cannot walk " + path + ": no stream for the walk's messages");
-    if (discard != nullptr) std::fclose(discard);
-    return false;
-  }
-  result = dovavure::walk_tree(directories_, path, nullptr, table, discard, err);
-  std::fclose(discard);
-  if (result.problems > 0) {
-    static const char kPrefix[] = "dovavure: ";
-    for (std::string& line : messages.lines()) {
-      if (line.compare(0, sizeof kPrefix - 1, kPrefix) != 0) continue;
-      line.erase(0, sizeof kPrefix - 1);
-      // Warnings (a loop, a FIFO skipped) leave the tree archivable.
-      if (line.compare(0, 8, "warning:") == 0) continue;
-      problems->push_back(std::move(line));
-    }
-    if (problems->empty()) {
-      problems->push_back("cannot mount " + path + ": walking it met " +
-                          std::to_string(result.problems) + " problem(s)");
-    }
-    return false;
-  }
+  mount_visitor visitor(table, problems);
+  dovavure::walk_tree(directories_, path, nullptr, visitor);
+  if (visitor.problems() > 0) return false;
   table.sort_entries();
   files_.reserve(table.entry_count());
   for (std::size_t i = 0; i < table.entry_count(); ++i) {

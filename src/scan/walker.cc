@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "util/diagnostic.h"
+#include "archive/archive_format.h"
 
 namespace dovavure {
 
@@ -11,105 +11,55 @@ namespace {
 
 class tree_walk {
  public:
-  tree_walk(source_directories& directories, const excluded_entry* excluded, entry_table& table,
-            std::FILE* out, std::FILE* err)
-      : directories_(directories), excluded_(excluded), table_(table), out_(out), err_(err) {}
+  tree_walk(source_directories& directories, const excluded_entry* excluded, walk_visitor& visitor)
+      : directories_(directories), excluded_(excluded), visitor_(visitor) {}
 
   // Walks the directory `name` of directory `parent`, whose on-disk path is
   // `path` and whose files are named `prefix` followed by their own names.
   void walk(std::uint32_t parent, const std::string& name, const std::string& path,
             const std::string& prefix);
 
-  walk_result result() const { return result_; }
-
  private:
-  void add_file(std::uint32_t dir, const std::string& path, const std::string& name,
-                const node_info& info);
-  void problem() { ++result_.problems; }
-  // Once the table is full or the bound on directories is reached, the run
-  // cannot succeed: the rest of the tree is not walked.
-  bool stopped() const { return reported_full_ || reported_bound_; }
-
   source_directories& directories_;
   const excluded_entry* excluded_;
-  entry_table& table_;
-  std::FILE* out_;
-  std::FILE* err_;
-  walk_result result_;
+  walk_visitor& visitor_;
   // The directories from the source directory down to the one being walked.
   std::vector<node_id> ancestors_;
   int entered_ = 0;
-  bool reported_full_ = false;
-  bool reported_bound_ = false;
+  // The visitor knows the outcome, or the bound on directories is reached:
+  // the rest of the tree is not walked.
+  bool stopped_ = false;
 };
-
-void tree_walk::add_file(std::uint32_t dir, const std::string& path, const std::string& name,
-                         const node_info& info) {
-  if (!archive_can_hold(0, info.size)) {
-    print_diagnostic(err_,
-                     "cannot archive %s: it is larger than a KARV archive can hold (%lld bytes)",
-                     path.c_str(), static_cast<long long>(kMaxArchiveSize));
-    problem();
-    return;
-  }
-  switch (table_.add_entry(name.c_str(), dir)) {
-    case add_result::added:
-      print_progress(out_, "adding file %s into KARV", name.c_str());
-      result_.data_size += info.size;
-      return;
-    case add_result::name_too_long:
-      print_diagnostic(err_,
-                       "cannot archive %s: its name is %zu bytes long, and a KARV archive holds "
-                       "names of at most %zu bytes",
-                       path.c_str(), name.size(), kMaxNameLength);
-      break;
-    case add_result::table_full:
-      if (reported_full_) return;  // one problem, reported once
-      print_diagnostic(err_,
-                       "cannot archive %s and later files: a KARV archive holds at most %zu files",
-                       path.c_str(), kMaxEntries);
-      reported_full_ = true;
-      break;
-  }
-  problem();
-}
 
 void tree_walk::walk(std::uint32_t parent, const std::string& name, const std::string& path,
                      const std::string& prefix) {
   if (ancestors_.size() >= static_cast<std::size_t>(kMaxWalkDepth)) {
-    print_diagnostic(err_, "cannot list %s: a walk goes at most %d directories deep", path.c_str(),
-                     kMaxWalkDepth);
-    problem();
+    visitor_.problem("cannot list " + path + ": a walk goes at most " +
+                     std::to_string(kMaxWalkDepth) + " directories deep");
     return;
   }
   if (++entered_ > kMaxWalkedDirectories) {
-    print_diagnostic(err_,
-                     "cannot list %s and later directories: a walk enters at most %d directories",
-                     path.c_str(), kMaxWalkedDirectories);
-    reported_bound_ = true;
-    problem();
+    stopped_ = true;
+    visitor_.problem("cannot list " + path + " and later directories: a walk enters at most " +
+                     std::to_string(kMaxWalkedDirectories) + " directories");
     return;
   }
   std::uint32_t dir = 0;
   node_id self;
   std::string error;
   if (!directories_.enter(parent, name, path, &dir, &self, &error)) {
-    print_diagnostic(err_, "cannot list %s: %s", path.c_str(), error.c_str());
-    problem();
+    visitor_.problem("cannot list " + path + ": " + error);
     return;
   }
   if (std::find(ancestors_.begin(), ancestors_.end(), self) != ancestors_.end()) {
-    print_diagnostic(err_,
-                     "warning: skipping %s: directory loop (it leads back to a directory that is "
-                     "being walked)",
-                     path.c_str());
+    visitor_.warning("skipping " + path +
+                     ": directory loop (it leads back to a directory that is being walked)");
     directories_.release(dir);
     return;
   }
   std::vector<dir_item> items;
   if (!directories_.list(dir, &items, &error)) {
-    print_diagnostic(err_, "cannot list %s: %s", path.c_str(), error.c_str());
-    problem();
+    visitor_.problem("cannot list " + path + ": " + error);
     return;
   }
   // Platforms list in orders of their own (case-blind on NTFS, creation
@@ -120,8 +70,9 @@ void tree_walk::walk(std::uint32_t parent, const std::string& name, const std::s
   ancestors_.push_back(self);
   const bool holds_archive = excluded_ != nullptr && excluded_->directory == self;
   std::string child;
+  std::string name_of_file;
   for (const dir_item& item : items) {
-    if (stopped()) break;
+    if (stopped_) break;
     // Names that begin with a dot are never archived, nor is anything below them.
     if (item.name.empty() || item.name[0] == '.') continue;
     child.assign(path).append(1, kPathSeparator).append(item.name);
@@ -134,35 +85,31 @@ void tree_walk::walk(std::uint32_t parent, const std::string& name, const std::s
         directories_.link_leads_to(dir, item.name, excluded_->directory, excluded_->name);
     if ((holds_archive && item.name == excluded_->name) || archive_link) {
       // The previous archive, or one that another run has just put there.
-      print_diagnostic(err_, "warning: skipping %s: it is the archive being written",
-                       child.c_str());
+      visitor_.warning("skipping " + child + ": it is the archive being written");
       continue;
     }
     const bool archivable =
         item.info.kind == node_kind::regular || item.info.kind == node_kind::directory;
     if (archivable && !is_name_component(item.name)) {
       // On systems where a backslash is an ordinary character of a name.
-      print_diagnostic(err_,
-                       "cannot archive %s: its name holds a backslash, which separates the "
-                       "components of names in a KARV archive",
-                       child.c_str());
-      problem();
+      visitor_.problem("cannot archive " + child +
+                       ": its name holds a backslash, which separates the components of names "
+                       "in a KARV archive");
       continue;
     }
     switch (item.info.kind) {
       case node_kind::regular:
-        add_file(dir, child, prefix + item.name, item.info);
+        name_of_file.assign(prefix).append(item.name);
+        if (!visitor_.file(walked_file{dir, name_of_file, child, item.info})) stopped_ = true;
         break;
       case node_kind::directory:
         walk(dir, item.name, child, prefix + item.name + kNameSeparator);
         break;
       case node_kind::other:
-        print_diagnostic(err_, "warning: skipping %s: not a regular file or directory",
-                         child.c_str());
+        visitor_.warning("skipping " + child + ": not a regular file or directory");
         break;
       case node_kind::unreadable:
-        print_diagnostic(err_, "cannot read %s: %s", child.c_str(), item.info.error.c_str());
-        problem();
+        visitor_.problem("cannot read " + child + ": " + item.info.error);
         break;
     }
   }
@@ -171,12 +118,10 @@ void tree_walk::walk(std::uint32_t parent, const std::string& name, const std::s
 
 }  // namespace
 
-walk_result walk_tree(source_directories& directories, const std::string& source,
-                      const excluded_entry* excluded, entry_table& table, std::FILE* out,
-                      std::FILE* err) {
-  tree_walk walk(directories, excluded, table, out, err);
+void walk_tree(source_directories& directories, const std::string& source,
+               const excluded_entry* excluded, walk_visitor& visitor) {
+  tree_walk walk(directories, excluded, visitor);
   walk.walk(source_directories::kNoParent, source, source, "");
-  return walk.result();
 }
 
 }  // namespace dovavure

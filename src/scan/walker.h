@@ -1,21 +1,21 @@
-// The walk of the source tree: every regular file below a directory, depth
-// first, announced on the console and added to the entry table under its
-// name relative to that directory.
+// The walk of a source tree: every regular file below a directory, depth
+// first, in byte order of the names in each directory, named as an archive
+// of the tree stores it. The walk decides what belongs to the tree and
+// reports it to a visitor: dovavure's fills the entry table, karv verify's
+// compares the tree with an archive. It neither fills a table nor prints.
 #ifndef DOVAVURE_SCAN_WALKER_H_
 #define DOVAVURE_SCAN_WALKER_H_
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
-#include "archive/entry_table.h"
 #include "platform/file_system.h"
 #include "scan/source_directories.h"
 
 namespace dovavure {
 
 // The directory entry that the walk leaves out: the one that the archive
-// will take.
+// takes.
 struct excluded_entry {
   node_id directory;
   std::string name;
@@ -26,23 +26,37 @@ struct excluded_entry {
 constexpr int kMaxWalkedDirectories = 100000;
 constexpr int kMaxWalkDepth = 1000;
 
-struct walk_result {
-  // Problems that make the tree impossible to archive as a whole.
-  int problems = 0;
-  // The sum of the lengths of the added files, as the listing gave them.
-  std::int64_t data_size = 0;
+// A regular file of the tree.
+struct walked_file {
+  std::uint32_t directory;  // its directory's index in the walk's source_directories
+  const std::string& name;  // below the source directory, components joined by backslashes
+  const std::string& path;  // on disk, for messages
+  const node_info& info;    // as the listing gave it
+};
+
+// What the walk finds. Messages name the path on disk and the reason, and
+// carry no program name or "warning:": the visitor prints them its way.
+class walk_visitor {
+ public:
+  virtual ~walk_visitor() = default;
+  // A regular file of the tree. Returns false once the outcome is known (a
+  // full table, say): then the walk stops.
+  virtual bool file(const walked_file& file) = 0;
+  // An entry left out that leaves the tree whole: a FIFO or device, a link
+  // back into the walk, the archive itself.
+  virtual void warning(const std::string& message) = 0;
+  // What makes the tree impossible to archive as a whole. The walk goes on
+  // past it, so that one run shows all of them, but for its bound on
+  // directories: there it stops.
+  virtual void problem(const std::string& message) = 0;
 };
 
 // Walks the directory at `source`, recording each directory it enters in
-// `directories` and adding each file to `table`, tagged with the index of
-// its directory there. The entry `excluded`, when not null, is left out with
-// a warning. "adding file" lines go to `out`; every problem is reported on
-// `err` and counted, and the walk goes on past it so that one run shows all
-// of them, until the table is full or the walk reaches its bound on
-// directories: then the outcome is known and the walk stops.
-walk_result walk_tree(source_directories& directories, const std::string& source,
-                      const excluded_entry* excluded, entry_table& table, std::FILE* out,
-                      std::FILE* err);
+// `directories`, and reports what it finds to `visitor`. The entry
+// `excluded`, when not null, and every link that leads to it are left out
+// with a warning.
+void walk_tree(source_directories& directories, const std::string& source,
+               const excluded_entry* excluded, walk_visitor& visitor);
 
 }  // namespace dovavure
 

@@ -1,0 +1,36 @@
+#include "scan/table_visitor.h"
+
+#include "archive/archive_format.h"
+
+namespace dovavure {
+
+bool table_visitor::file(const walked_file& file) {
+  if (!archive_can_hold(0, file.info.size)) {
+    problem("cannot archive " + file.path + ": it is larger than a KARV archive can hold (" +
+            std::to_string(kMaxArchiveSize) + " bytes)");
+    return true;
+  }
+  switch (table_.add_entry(file.name.c_str(), file.directory)) {
+    case add_result::added:
+      data_size_ += file.info.size;
+      added(file.name);
+      return true;
+    case add_result::name_too_long:
+      problem("cannot archive " + file.path + ": its name is " + std::to_string(file.name.size()) +
+              " bytes long, and a KARV archive holds names of at most " +
+              std::to_string(kMaxNameLength) + " bytes");
+      return true;
+    case add_result::table_full:
+      problem("cannot archive " + file.path + " and later files: a KARV archive holds at most " +
+              std::to_string(kMaxEntries) + " files");
+      return false;
+  }
+  return true;
+}
+
+void table_visitor::problem(const std::string& message) {
+  ++problems_;
+  refused(message);
+}
+
+}  // namespace dovavure

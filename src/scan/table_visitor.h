@@ -1,0 +1,46 @@
+// The visitor that makes an entry table of a walk: each file added under
+// its name, tagged with its directory's index, within what a KARV archive
+// can hold. dovavure and the reader library's directory mounts derive their
+// own from it, each telling the user its way.
+#ifndef DOVAVURE_SCAN_TABLE_VISITOR_H_
+#define DOVAVURE_SCAN_TABLE_VISITOR_H_
+
+#include <cstdint>
+#include <string>
+
+#include "archive/entry_table.h"
+#include "scan/walker.h"
+
+namespace dovavure {
+
+class table_visitor : public walk_visitor {
+ public:
+  explicit table_visitor(entry_table& table) : table_(table) {}
+
+  // Adds the file, or counts the problem that it cannot be added; false
+  // once the table is full.
+  bool file(const walked_file& file) final;
+  void warning(const std::string& message) final { warned(message); }
+  void problem(const std::string& message) final;
+
+  // Problems that make the tree impossible to archive as a whole.
+  int problems() const { return problems_; }
+  // The sum of the lengths of the added files, as the listing gave them.
+  std::int64_t data_size() const { return data_size_; }
+
+ protected:
+  // The file `name` is in the table.
+  virtual void added(const std::string& name) = 0;
+  // A warning or a problem of the walk or of the table.
+  virtual void warned(const std::string& message) = 0;
+  virtual void refused(const std::string& message) = 0;
+
+ private:
+  entry_table& table_;
+  int problems_ = 0;
+  std::int64_t data_size_ = 0;
+};
+
+}  // namespace dovavure
+
+#endif  // DOVAVURE_SCAN_TABLE_VISITOR_H_
