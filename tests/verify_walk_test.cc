@@ -1,0 +1,300 @@
+// karv verify and dovavure judge a tree through one walk: where dovavure
+// archives a tree, verify passes the archive against it; where dovavure
+// refuses it, verify fails with the same reasons. Trees in memory for the
+// walk's rules and the comparison's reads, a real one for the archive's
+// own entry and its hard links.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "archive_bytes.h"
+#include "in_process.h"
+#include "karv/karv_commands.h"
+#include "memory_file_system.h"
+
+namespace dovavure_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string disk(std::string path) {
+  for (char& c : path) {
+    if (c == '/') c = dovavure::kPathSeparator;
+  }
+  return path;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> result;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    result.push_back(text.substr(start, end - start));
+  }
+  return result;
+}
+
+// What a karv command printed, in this process.
+struct karv_output {
+  int result = 0;
+  std::string out, err;
+};
+
+std::string contents(std::FILE* f) {
+  std::string text;
+  std::rewind(f);
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+  std::fclose(f);
+  return text;
+}
+
+karv_output run_karv(const std::function<int(karv::console&)>& command) {
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  if (out == nullptr || err == nullptr) throw std::runtime_error("tmpfile");
+  karv::console io(out, err);
+  karv_output r;
+  r.result = command(io);
+  r.out = contents(out);
+  r.err = contents(err);
+  return r;
+}
+
+// Compares the archive `bytes` with the tree "data" of `files`.
+karv_output compare(memory_file_system& files, const std::string& bytes) {
+  karv::reader archive;
+  std::string error;
+  if (!archive.open_memory(bytes.data(), bytes.size(), &error)) throw std::runtime_error(error);
+  return run_karv([&](karv::console& io) {
+    return karv::compare_with_tree(io, archive, "out.karv", "data", files, nullptr, nullptr);
+  });
+}
+
+// The problems that dovavure reported, without its name, its warnings and
+// its last line, which sums them up.
+std::vector<std::string> dovavure_problems(const std::string& err) {
+  std::vector<std::string> problems;
+  for (const std::string& line : lines_of(err)) {
+    if (line.compare(0, 10, "dovavure: ") != 0 || line.compare(10, 8, "warning:") == 0) continue;
+    if (line.find(" not written: ") != std::string::npos) continue;
+    problems.push_back(line.substr(10));
+  }
+  return problems;
+}
+
+std::vector<std::string> without_program(const std::string& err) {
+  std::vector<std::string> lines;
+  for (const std::string& line : lines_of(err)) lines.push_back(line.substr(line.find(": ") + 2));
+  return lines;
+}
+
+TEST(OneWalk, VerifyJudgesATreeInMemoryAsDovavureDoes) {
+  const std::string deep = [] {
+    std::string path = "data";
+    for (int i = 0; i < 1000; ++i) path += "/d";
+    return path;
+  }();
+  const struct {
+    const char* what;
+    std::function<void(memory_file_system&)> make;  // makes data
+    bool archived;
+    // Where dovavure refuses the tree, verify is given an empty archive and
+    // reports, besides the walk's problems, each file that the walk found
+    // but the table cannot take: that report. Empty where the walk itself
+    // refuses the tree: then both report the walk's problems alike.
+    std::string table_refuses;
+  } rows[] = {
+      {"names beginning with a dot, files at every depth",
+       [](memory_file_system& fs) {
+         fs.add_file("data/a.txt", "alpha");
+         fs.add_file("data/.profile", "hidden");
+         fs.add_file("data/.cache/x", "below a dot");
+         fs.add_file("data/sub/b.txt", "beta");
+         fs.add_file("data/sub/deeper/c.b.d", "gamma");
+         fs.add_directory("data/empty");
+       },
+       true, ""},
+      {"a directory loop and a FIFO, left out with warnings",
+       [](memory_file_system& fs) {
+         fs.add_file("data/a.txt", "alpha");
+         fs.add_directory_link("data/sub/up", "data");
+         fs.add_directory_link("data/sub/here", "data/sub");
+         fs.add_special("data/pipe");
+       },
+       true, ""},
+      {"a directory link out of the tree, followed",
+       [](memory_file_system& fs) {
+         fs.add_file("elsewhere/c.txt", "ccc");
+         fs.add_directory_link("data/out", "elsewhere");
+       },
+       true, ""},
+      {"names that hold a backslash, a file's and a directory's",
+       [](memory_file_system& fs) {
+         fs.add_file("data/a\\b", "x");
+         fs.add_file("data/c\\d/e", "y");
+       },
+       false, ""},
+      {"1000 directories deep, data included",
+       [&](memory_file_system& fs) {
+         fs.add_file("data/top", "t");
+         fs.add_directory(deep.substr(0, deep.size() - 2));
+       },
+       true, ""},
+      {"1001 directories deep", [&](memory_file_system& fs) { fs.add_directory(deep); }, false, ""},
+      {"a name longer than an archive holds",
+       [](memory_file_system& fs) { fs.add_file("data/" + std::string(256, 'n'), "n"); }, false,
+       std::string(256, 'n') + " is in data but not in out.karv"},
+      {"a file longer than an archive holds",
+       [](memory_file_system& fs) { fs.add_sized_file("data/big", 2147483648); }, false,
+       "big is in data but not in out.karv"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    memory_file_system files;
+    row.make(files);
+    const captured_run built = run_in_process(files, "out.karv", "data");
+    ASSERT_EQ(built.status, row.archived ? 0 : 1) << built.err;
+    const std::string archive = row.archived ? files.output_head("out.karv") : build_archive({});
+
+    const karv_output verified = compare(files, archive);
+
+    if (row.archived) {
+      EXPECT_EQ(verified.result, 0);
+      EXPECT_EQ(verified.err, "");
+    } else if (row.table_refuses.empty()) {
+      EXPECT_EQ(without_program(verified.err), dovavure_problems(built.err));
+      EXPECT_EQ(verified.result, static_cast<int>(dovavure_problems(built.err).size()));
+    } else {
+      EXPECT_EQ(without_program(verified.err), std::vector<std::string>{row.table_refuses});
+      EXPECT_EQ(verified.result, 1);
+    }
+    EXPECT_EQ(files.open_files(), 0);
+  }
+}
+
+// The file's bytes come back a few at a time from some file systems, and a
+// generated file may hold more than its length says: the comparison reads
+// until it has the entry's bytes, and then asks for one more.
+TEST(OneWalk, VerifyReadsEveryByteAndOneMore) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += static_cast<char>('a' + i % 26);
+  std::string changed = text;
+  changed[2999] = '!';
+  const struct {
+    const char* what;
+    std::string holds;     // what data/f holds
+    std::int64_t claimed;  // the length it says it has; -1: its own
+    std::size_t per_read;  // bytes that a read delivers at most; 0: any
+    std::vector<std::string> reported;
+  } cases[] = {
+      {"short reads", text, -1, 7, {}},
+      {"its last byte differs, through short reads",
+       changed,
+       -1,
+       7,
+       {"karv: f differs: " + disk("data/f") + " has other bytes from byte 2999 on"}},
+      {"more bytes than its length says",
+       text + "more",
+       3000,
+       0,
+       {"karv: f differs: " + disk("data/f") + " holds more than its 3000 bytes"}},
+      {"more bytes than its length says, through short reads",
+       text + "more",
+       3000,
+       7,
+       {"karv: f differs: " + disk("data/f") + " holds more than its 3000 bytes"}},
+      {"fewer bytes than its length says",
+       text.substr(0, 2000),
+       3000,
+       0,
+       {"karv: f differs: " + disk("data/f") + " has other bytes from byte 2000 on"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    memory_file_system files;
+    files.add_file("data/f", c.holds);
+    if (c.claimed >= 0) files.set_claimed_length("data/f", c.claimed);
+    files.set_most_bytes_per_read(c.per_read);
+
+    const karv_output verified = compare(files, build_archive({{"f", text}}));
+
+    EXPECT_EQ(lines_of(verified.err), c.reported);
+    EXPECT_EQ(verified.result, static_cast<int>(c.reported.size()));
+    EXPECT_EQ(files.open_files(), 0);
+  }
+}
+
+// A fresh directory, removed with everything in it when the object goes;
+// random, since CTest runs test processes side by side.
+class scratch {
+ public:
+  scratch() {
+    std::random_device random;
+    do {
+      path_ = fs::temp_directory_path() / ("karv-walk-" + std::to_string(random()));
+    } while (!fs::create_directory(path_));
+  }
+  ~scratch() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& relative) const {
+    return (path_ / fs::path(relative).make_preferred()).string();
+  }
+  void write(const std::string& relative, const std::string& bytes) const {
+    const fs::path p = path_ / relative;
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+
+ private:
+  fs::path path_;
+};
+
+// dovavure leaves out the archive it writes inside the tree, and archives
+// a file of another directory named like it, and a hard link of it, a file
+// of its own: so does verify, on every system.
+TEST(OneWalk, VerifyLeavesOutTheArchiveButNotItsHardLink) {
+  scratch dir;
+  dir.write("data/self.karv", "named like the archive");
+  dir.write("data/sub/b.txt", "beta");
+  const std::string data = dir / "data";
+  const std::string archive = dir / "data/sub/self.karv";
+  const auto verify = [&] {
+    return run_karv([&](karv::console& io) { return karv::verify(io, archive, &data); });
+  };
+  captured_run built = run_in_process(dovavure::system_file_system(), archive, data);
+  ASSERT_EQ(built.status, 0) << built.err;
+  EXPECT_EQ(built.err, "");
+
+  karv_output verified = verify();
+  EXPECT_EQ(verified.result, 0) << verified.err;
+  EXPECT_EQ(verified.err, "");
+  EXPECT_EQ(verified.out, archive + ": 2 files, well formed, the same as " + data + "\n");
+
+  fs::create_hard_link(archive, dir / "data/hard.karv");
+  verified = verify();
+  EXPECT_EQ(verified.result, 1);
+  EXPECT_EQ(verified.err, "karv: hard.karv is in " + data + " but not in " + archive + "\n" +
+                              "karv: " + archive + " does not match " + data + ": 1 difference\n");
+
+  // dovavure archives the hard link: the tree and the archive agree again.
+  built = run_in_process(dovavure::system_file_system(), archive, data);
+  ASSERT_EQ(built.status, 0) << built.err;
+  EXPECT_NE(built.out.find("adding file hard.karv into KARV"), std::string::npos);
+  verified = verify();
+  EXPECT_EQ(verified.result, 0) << verified.err;
+  EXPECT_EQ(verified.out, archive + ": 3 files, well formed, the same as " + data + "\n");
+}
+
+}  // namespace
+}  // namespace dovavure_test
