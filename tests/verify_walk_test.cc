@@ -184,10 +184,13 @@ TEST(OneWalk, VerifyJudgesATreeInMemoryAsDovavureDoes) {
 // generated file may hold more than its length says: the comparison reads
 // until it has the entry's bytes, and then asks for one more.
 TEST(OneWalk, VerifyReadsEveryByteAndOneMore) {
+  // Longer than the comparison's buffer: its last bytes come in a later round.
   std::string text;
-  for (int i = 0; i < 3000; ++i) text += static_cast<char>('a' + i % 26);
+  for (std::size_t i = 0; i < karv::kBufferSize + 3000; ++i)
+    text += static_cast<char>('a' + i % 26);
+  const std::string length = std::to_string(text.size());
   std::string changed = text;
-  changed[2999] = '!';
+  changed[text.size() - 1] = '!';
   const struct {
     const char* what;
     std::string holds;     // what data/f holds
@@ -195,25 +198,26 @@ TEST(OneWalk, VerifyReadsEveryByteAndOneMore) {
     std::size_t per_read;  // bytes that a read delivers at most; 0: any
     std::vector<std::string> reported;
   } cases[] = {
-      {"short reads", text, -1, 7, {}},
+      {"short reads", text, -1, 4093, {}},
       {"its last byte differs, through short reads",
        changed,
        -1,
-       7,
-       {"karv: f differs: " + disk("data/f") + " has other bytes from byte 2999 on"}},
+       4093,
+       {"karv: f differs: " + disk("data/f") + " has other bytes from byte " +
+        std::to_string(text.size() - 1) + " on"}},
       {"more bytes than its length says",
        text + "more",
-       3000,
+       static_cast<std::int64_t>(text.size()),
        0,
-       {"karv: f differs: " + disk("data/f") + " holds more than its 3000 bytes"}},
+       {"karv: f differs: " + disk("data/f") + " holds more than its " + length + " bytes"}},
       {"more bytes than its length says, through short reads",
        text + "more",
-       3000,
-       7,
-       {"karv: f differs: " + disk("data/f") + " holds more than its 3000 bytes"}},
+       static_cast<std::int64_t>(text.size()),
+       4093,
+       {"karv: f differs: " + disk("data/f") + " holds more than its " + length + " bytes"}},
       {"fewer bytes than its length says",
        text.substr(0, 2000),
-       3000,
+       static_cast<std::int64_t>(text.size()),
        0,
        {"karv: f differs: " + disk("data/f") + " has other bytes from byte 2000 on"}},
   };
