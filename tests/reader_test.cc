@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "archive_bytes.h"
-#include "karv/karv_files.h"
 #include "karv_reader.h"
 #include "known_hashes.h"
+#include "platform/output_tree.h"
 
 namespace dovavure_test {
 
@@ -607,18 +607,18 @@ TEST(KarvFilesWindowsTest, AHeldOutputDirectoryCannotBeReplaced) {
   const fs::path root =
       fs::temp_directory_path() / ("karv-held-" + std::to_string(GetCurrentProcessId()));
   fs::remove_all(root);
-  karv::out_dir out;
+  dovavure::out_dir out;
   std::string error;
-  ASSERT_TRUE(karv::open_output_root(root.string(), &out, &error)) << error;
-  karv::out_dir sub;
-  ASSERT_TRUE(karv::open_output_subdir(out, "sub", &sub, &error)) << error;
+  ASSERT_TRUE(dovavure::open_output_root(root.string(), &out, &error)) << error;
+  dovavure::out_dir sub;
+  ASSERT_TRUE(dovavure::open_output_subdir(out, "sub", &sub, &error)) << error;
   const std::string from = (root / "sub").string();
   const std::string to = (root / "moved").string();
   EXPECT_FALSE(MoveFileExA(from.c_str(), to.c_str(), 0));
   EXPECT_FALSE(RemoveDirectoryA(from.c_str()));
-  karv::close_output_dir(&sub);
+  dovavure::close_output_dir(&sub);
   EXPECT_TRUE(MoveFileExA(from.c_str(), to.c_str(), 0));
-  karv::close_output_dir(&out);
+  dovavure::close_output_dir(&out);
   fs::remove_all(root);
 }
 #endif

@@ -9,9 +9,14 @@
 #include "karv/karv_commands.h"
 #include "karv/karv_files.h"
 #include "karv/karv_run.h"
+#include "platform/file_system.h"
+#include "platform/output_tree.h"
 #include "util/diagnostic.h"
 
 namespace karv {
+
+using dovavure::out_dir;
+using dovavure::out_file;
 
 namespace {
 
@@ -40,8 +45,8 @@ class directory_cache {
         continue;
       }
       out_dir child;
-      if (!open_output_subdir(*current, components[i], &child, error)) {
-        *error = shown(current->path + kDiskSeparator + components[i]) + ": " + *error;
+      if (!dovavure::open_output_subdir(*current, components[i], &child, error)) {
+        *error = shown(current->path + dovavure::kPathSeparator + components[i]) + ": " + *error;
         return false;
       }
       if (dirs_.size() >= kMaxOpenDirectories) {
@@ -56,7 +61,7 @@ class directory_cache {
 
  private:
   void clear() {
-    for (auto& d : dirs_) close_output_dir(&d.second);
+    for (auto& d : dirs_) dovavure::close_output_dir(&d.second);
     dirs_.clear();
   }
 
@@ -71,18 +76,18 @@ bool extract_one(const reader& archive, std::size_t index, const out_dir& dir,
                  std::string* error) {
   out_file file = -1;
   std::string temp_name;
-  if (!create_temporary(dir, &file, &temp_name, error)) return false;
+  if (!dovavure::create_temporary(dir, &file, &temp_name, error)) return false;
   const std::uint32_t size = archive.entry_at(index).size;
   for (std::uint64_t position = 0; position < size;) {
     std::size_t got = 0;
     if (!archive.read(index, position, buffer, kBufferSize, &got, error) ||
-        !write_file(file, buffer, got, error)) {
-      discard_file(dir, file, temp_name);
+        !dovavure::write_file(file, buffer, got, error)) {
+      dovavure::discard_file(dir, file, temp_name);
       return false;
     }
     position += got;
   }
-  return commit_file(dir, file, temp_name, name, replace, kept, error);
+  return dovavure::commit_file(dir, file, temp_name, name, replace, kept, error);
 }
 
 // A name as the archive's lookups see it: ASCII capitals folded, '/' taken
@@ -180,7 +185,7 @@ int extract(console& io, const std::string& path, const std::string& directory,
     return archive.entry_at(a).offset < archive.entry_at(b).offset;
   });
   out_dir root;
-  if (!open_output_root(directory, &root, &error)) {
+  if (!dovavure::open_output_root(directory, &root, &error)) {
     io.complain("cannot extract into %s: %s", directory.c_str(), error.c_str());
     return 1;
   }
@@ -209,8 +214,9 @@ int extract(console& io, const std::string& path, const std::string& directory,
         continue;
       }
       // The path holds stored names: escaped like them.
-      const std::string target = shown(dir->path) + kDiskSeparator + shown(components.back());
-      if (options.keep && output_exists(*dir, components.back())) {
+      const std::string target =
+          shown(dir->path) + dovavure::kPathSeparator + shown(components.back());
+      if (options.keep && dovavure::output_exists(*dir, components.back())) {
         kept = true;
       } else if (!extract_one(archive, index, *dir, components.back(), !options.keep, &kept,
                               buffer.get(), &error)) {
@@ -229,7 +235,7 @@ int extract(console& io, const std::string& path, const std::string& directory,
       if (options.verbose) std::fprintf(io.out, "%s\n", shown(name).c_str());
     }
   }
-  close_output_dir(&root);
+  dovavure::close_output_dir(&root);
   if (options.verbose) {
     std::fprintf(io.out, "%zu %s, %llu bytes written into %s", written,
                  written == 1 ? "file" : "files", static_cast<unsigned long long>(bytes),
@@ -277,7 +283,7 @@ bool extraction_path(std::string_view name, std::vector<std::string>* components
       return false;
     }
     std::string why;
-    if (!platform_accepts_component(component, &why)) {
+    if (!dovavure::platform_accepts_component(component, &why)) {
       *reason = "component " + printable_name(component) + ": " + why;
       return false;
     }

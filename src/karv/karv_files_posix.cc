@@ -1,10 +1,6 @@
-// karv's files on POSIX systems. An extraction holds a descriptor of each
-// directory it writes into and creates everything relative to it, opening
-// each subdirectory with O_NOFOLLOW: a link planted inside the output
-// directory, even while karv runs, is never followed.
+// karv's listing of a tree on POSIX systems.
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -14,7 +10,7 @@
 
 #include "karv/karv_files.h"
 #include "platform/link_end_posix.h"
-#include "platform/temporary_posix.h"
+#include "platform/stat_posix.h"
 
 namespace karv {
 
@@ -25,237 +21,14 @@ bool fail(std::string* error) {
   return false;
 }
 
-}  // namespace
-
-bool open_output_root(const std::string& path, out_dir* dir, std::string* error) {
-  if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return fail(error);
-  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(error);
-  dir->handle = fd;
-  dir->path = path;
-  return true;
-}
-
-bool open_output_subdir(const out_dir& parent, const std::string& name, out_dir* child,
-                        std::string* error) {
-  const int at = static_cast<int>(parent.handle);
-  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  int fd = openat(at, name.c_str(), flags);
-  if (fd < 0 && errno == ENOENT) {
-    // Another process may create it meanwhile: then open what is there.
-    if (mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) return fail(error);
-    fd = openat(at, name.c_str(), flags);
-  }
-  if (fd < 0) {
-    const int err = errno;
-    struct stat st;
-    if (fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISLNK(st.st_mode)) {
-        *error = "it is a symbolic link, and karv follows none inside the output directory";
-        return false;
-      }
-      if (!S_ISDIR(st.st_mode)) {
-        *error = "it exists and is not a directory";
-        return false;
-      }
-    }
-    *error = std::strerror(err);
-    return false;
-  }
-  child->handle = fd;
-  child->path = parent.path + kDiskSeparator + name;
-  return true;
-}
-
-void close_output_dir(out_dir* dir) {
-  if (dir->handle >= 0) close(static_cast<int>(dir->handle));
-  dir->handle = -1;
-}
-
-namespace {
-
-// Creates ".karv-PID-N" in the directory `at` and records it for the signal
-// handler; another karv, or one that was killed, may hold a name: then the
-// next. Returns the descriptor, or -1 with errno set.
-int create_named(int at, std::string* temp_name) {
-  static unsigned long counter = 0;
-  for (int tries = 0; tries < 1000; ++tries) {
-    char name[64];
-    std::snprintf(name, sizeof name, ".karv-%ld-%lu", static_cast<long>(getpid()), counter++);
-    dovavure::cleanup_signal_block block;
-    // 0666: the permissions of a new file, less the umask, like any program's.
-    const int fd = openat(at, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return -1;
-    }
-    dovavure::arm_temporary(at, name);
-    *temp_name = name;
-    return fd;
-  }
-  errno = EEXIST;
-  return -1;
-}
-
-// Gives the unnamed file `fd` the name `name` in the directory `at`; fails
-// with EEXIST when the name is taken. By the descriptor itself where the
-// process may (it takes privilege on older kernels), else through /proc:
-// both link the file that the descriptor holds, the first without a path
-// to look up.
-int link_unnamed(int fd, int at, const char* name) {
-#ifdef AT_EMPTY_PATH
-  static bool by_descriptor_refused = false;
-  if (!by_descriptor_refused) {
-    if (linkat(fd, "", at, name, AT_EMPTY_PATH) == 0) return 0;
-    if (errno != ENOENT && errno != EPERM && errno != EINVAL) return -1;
-    by_descriptor_refused = true;
-  }
-#endif
-  char proc_path[64];
-  std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
-  return linkat(AT_FDCWD, proc_path, at, name, AT_SYMLINK_FOLLOW);
-}
-
-}  // namespace
-
-bool create_temporary(const out_dir& dir, out_file* file, std::string* temp_name,
-                      std::string* error) {
-  const int at = static_cast<int>(dir.handle);
-  temp_name->clear();
-#ifdef O_TMPFILE
-  // The file systems that cannot make unnamed files say so, each in its way
-  // (EOPNOTSUPP, EISDIR from kernels older than O_TMPFILE, ...): then the
-  // named file, for this directory and those after it.
-  static bool unnamed_refused = false;
-  if (!unnamed_refused) {
-    const int fd = openat(at, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      *file = fd;
-      return true;
-    }
-    if (errno == EACCES || errno == ENOSPC || errno == EDQUOT || errno == EROFS ||
-        errno == EMFILE || errno == ENFILE) {
-      return fail(error);
-    }
-    unnamed_refused = true;
-  }
-#endif
-  const int fd = create_named(at, temp_name);
-  if (fd < 0) return fail(error);
-  *file = fd;
-  return true;
-}
-
-bool write_file(out_file file, const void* data, std::size_t count, std::string* error) {
-  const char* p = static_cast<const char*>(data);
-  while (count > 0) {
-    const ssize_t n = ::write(static_cast<int>(file), p, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(error);
-    }
-    p += n;
-    count -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool commit_file(const out_dir& dir, out_file file, const std::string& temp_name,
-                 const std::string& name, bool replace, bool* kept, std::string* error) {
-  const int at = static_cast<int>(dir.handle);
-  const int fd = static_cast<int>(file);
-  *kept = false;
-  std::string named = temp_name;
-  if (named.empty()) {
-    // A new name takes one call; a name that is taken keeps what holds it,
-    // or, to be replaced, has the file linked under a temporary name first.
-    if (link_unnamed(fd, at, name.c_str()) == 0) return close(fd) == 0 || fail(error);
-    if (errno != EEXIST) {
-      const int err = errno;
-      close(fd);
-      *error = std::strerror(err);
-      return false;
-    }
-    if (!replace) {
-      close(fd);
-      *kept = true;
-      return true;
-    }
-    for (int tries = 0;; ++tries) {
-      char candidate[64];
-      std::snprintf(candidate, sizeof candidate, ".karv-%ld-r%d", static_cast<long>(getpid()),
-                    tries);
-      dovavure::cleanup_signal_block block;
-      if (link_unnamed(fd, at, candidate) == 0) {
-        dovavure::arm_temporary(at, candidate);
-        named = candidate;
-        break;
-      }
-      if (errno != EEXIST || tries == 999) {
-        const int err = errno;
-        close(fd);
-        *error = std::strerror(err);
-        return false;
-      }
-    }
-  }
-  if (close(fd) != 0) {
-    const int err = errno;
-    discard_file(dir, -1, named);
-    *error = std::strerror(err);
-    return false;
-  }
-  dovavure::cleanup_signal_block block;
-  if (!replace) {
-    // A link to the new name fails where anything holds it; the temporary
-    // name goes either way.
-    const bool linked = linkat(at, named.c_str(), at, name.c_str(), 0) == 0;
-    const int err = errno;
-    unlinkat(at, named.c_str(), 0);
-    dovavure::disarm_temporary();
-    if (linked || err == EEXIST) {
-      *kept = !linked;
-      return true;
-    }
-    *error = std::strerror(err);
-    return false;
-  }
-  // renameat replaces a link in `name` itself, never what it leads to.
-  if (renameat(at, named.c_str(), at, name.c_str()) != 0) {
-    const int err = errno;
-    discard_file(dir, -1, named);
-    *error = err == EISDIR || err == ENOTEMPTY || err == EEXIST ? "a directory is in its place"
-                                                                : std::strerror(err);
-    return false;
-  }
-  dovavure::disarm_temporary();
-  return true;
-}
-
-void discard_file(const out_dir& dir, out_file file, const std::string& temp_name) {
-  if (file >= 0) close(static_cast<int>(file));
-  if (temp_name.empty()) return;  // an unnamed file goes with its descriptor
-  dovavure::cleanup_signal_block block;
-  unlinkat(static_cast<int>(dir.handle), temp_name.c_str(), 0);
-  dovavure::disarm_temporary();
-}
-
-bool output_exists(const out_dir& dir, const std::string& name) {
-  struct stat st;
-  return fstatat(static_cast<int>(dir.handle), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-bool platform_accepts_component(const std::string&, std::string*) { return true; }
-
-namespace {
-
 // The kind and identity of the node that `st` describes.
 void describe_stat(const struct stat& st, dir_node* node) {
-  node->kind = S_ISREG(st.st_mode)   ? node_kind::regular
-               : S_ISDIR(st.st_mode) ? node_kind::directory
-                                     : node_kind::other;
-  node->device = static_cast<std::uint64_t>(st.st_dev);
-  node->index = static_cast<std::uint64_t>(st.st_ino);
+  const dovavure::node_info info = dovavure::info_from_stat(st);
+  node->kind = info.kind == dovavure::node_kind::regular     ? node_kind::regular
+               : info.kind == dovavure::node_kind::directory ? node_kind::directory
+                                                             : node_kind::other;
+  node->device = info.id.device;
+  node->index = info.id.index;
 }
 
 }  // namespace
@@ -327,16 +100,6 @@ bool is_archive_entry(const std::string& path, const std::string& archive) {
   return dovavure::find_link_end(AT_FDCWD, path, &entry, &error) &&
          dovavure::find_link_end(AT_FDCWD, archive, &archive_entry, &error) &&
          entry == archive_entry;
-}
-
-void set_binary(std::FILE*) {}
-
-void prepare_process() {
-  // A write past the file size limit (RLIMIT_FSIZE) fails with EFBIG: that
-  // file is reported and discarded and the others are extracted, where the
-  // signal would end the run unexplained and leave the temporary file.
-  signal(SIGXFSZ, SIG_IGN);
-  dovavure::install_cleanup_handlers();
 }
 
 }  // namespace karv

@@ -7,7 +7,7 @@
 
 #include "karv/karv_commands.h"
 #include "karv/karv_files.h"
-#include "read/archive_file.h"
+#include "platform/archive_file.h"
 #include "scan/walker.h"
 
 namespace karv {
@@ -106,10 +106,10 @@ class tree_walk {
 bool same_file(console& io, const reader& archive, std::size_t index, const std::string& path,
                char* archive_buffer, char* file_buffer) {
   const entry e = archive.entry_at(index);
-  detail::archive_file file = -1;
+  dovavure::archive_file file = -1;
   std::int64_t length = 0;
   std::string error;
-  if (!detail::open_archive_file(path, &file, &length, &error)) {
+  if (!dovavure::open_archive_file(path, &file, &length, &error)) {
     io.complain("cannot open %s: %s", shown(path).c_str(), error.c_str());
     return false;
   }
@@ -125,8 +125,8 @@ bool same_file(console& io, const reader& archive, std::size_t index, const std:
     if (!archive.read(index, position, archive_buffer, kBufferSize, &from_archive, &error)) {
       io.complain("%s", error.c_str());
       same = false;
-    } else if (!detail::read_archive_file(file, static_cast<std::int64_t>(position), file_buffer,
-                                          from_archive, &from_file, &error)) {
+    } else if (!dovavure::read_archive_file(file, static_cast<std::int64_t>(position), file_buffer,
+                                            from_archive, &from_file, &error)) {
       io.complain("cannot read %s: %s", shown(path).c_str(), error.c_str());
       same = false;
     } else if (from_file != from_archive ||
@@ -139,7 +139,7 @@ bool same_file(console& io, const reader& archive, std::size_t index, const std:
     }
     position += from_archive;
   }
-  detail::close_archive_file(file);
+  dovavure::close_archive_file(file);
   return same;
 }
 

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "archive/archive_format.h"
-#include "read/archive_file.h"
+#include "platform/archive_file.h"
 
 namespace karv {
 
@@ -276,7 +276,7 @@ void reader::take(reader& other) noexcept {
 }
 
 void reader::close() {
-  if (file_ != -1) detail::close_archive_file(file_);
+  if (file_ != -1) dovavure::close_archive_file(file_);
   file_ = -1;
   open_ = false;
   label_.clear();
@@ -291,7 +291,7 @@ bool reader::open_file(const std::string& path, std::string* error,
   close();
   std::int64_t length = 0;
   std::string reason;
-  if (!detail::open_archive_file(path, &file_, &length, &reason)) {
+  if (!dovavure::open_archive_file(path, &file_, &length, &reason)) {
     file_ = -1;
     const std::string message = "cannot open " + path + ": " + reason;
     if (problems != nullptr) problems->push_back(message);
@@ -305,7 +305,7 @@ bool reader::open_file(const std::string& path, std::string* error,
   std::size_t got = 0;
   bool ok = check_length(length, &found);
   if (ok) {
-    ok = detail::read_archive_file(file_, 0, header, kHeaderSize, &got, &reason);
+    ok = dovavure::read_archive_file(file_, 0, header, kHeaderSize, &got, &reason);
     if (!ok || got != kHeaderSize) {
       const std::string message =
           "cannot read " + path + ": " + (ok ? "it became shorter while being read" : reason);
@@ -321,8 +321,8 @@ bool reader::open_file(const std::string& path, std::string* error,
     // against kMaxEntries: at most 13.6 MB.
     const std::size_t table_bytes = kEntrySize * count;
     table_copy_.resize(table_bytes);
-    if (table_bytes > 0 && (!detail::read_archive_file(file_, kHeaderSize, table_copy_.data(),
-                                                       table_bytes, &got, &reason) ||
+    if (table_bytes > 0 && (!dovavure::read_archive_file(file_, kHeaderSize, table_copy_.data(),
+                                                         table_bytes, &got, &reason) ||
                             got != table_bytes)) {
       const std::string message = "cannot read " + path + ": " +
                                   (reason.empty() ? "it became shorter while being read" : reason);
@@ -434,7 +434,7 @@ bool reader::read(std::size_t index, std::uint64_t position, void* buffer, std::
   }
   std::string reason;
   const auto at = static_cast<std::int64_t>(e.offset + position);
-  if (!detail::read_archive_file(file_, at, buffer, n, got, &reason)) {
+  if (!dovavure::read_archive_file(file_, at, buffer, n, got, &reason)) {
     set_error(error, "cannot read " + label_ + ": " + reason);
     return false;
   }
