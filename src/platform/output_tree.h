@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,49 @@ bool write_file(out_file file, const void* data, std::size_t count, std::string*
 bool commit_file(const out_dir& dir, out_file file, const std::string& temp_name,
                  const std::string& name, bool replace, bool* kept, std::string* error);
 void discard_file(const out_dir& dir, out_file file, const std::string& temp_name);
+
+// One file for an output_writer to write: the `size` bytes at `data`, put
+// in place as `name` in `dir`.
+struct output_job {
+  const out_dir* dir = nullptr;
+  std::string name;
+  const void* data = nullptr;
+  std::size_t size = 0;
+  // Set by output_writer::write:
+  bool ok = false;    // in place, or kept
+  bool kept = false;  // without `replace`, what held the name is kept
+  std::string error;  // why not, when !ok
+};
+
+// Writes many small files, each whole or not at all, as create_temporary,
+// write_file and commit_file do one file at a time. Where the system can
+// batch its calls (Linux's io_uring), the unnamed files of a batch are
+// opened in one submission, written and linked into place in a second and
+// closed in a third, served by the kernel side by side; a file that takes
+// more (a name that is taken, a short write) goes on one call at a time.
+// Elsewhere, or where the system refuses io_uring, one call at a time.
+class output_writer {
+ public:
+  output_writer();
+  ~output_writer();
+  output_writer(const output_writer&) = delete;
+  output_writer& operator=(const output_writer&) = delete;
+
+  // Writes every job and sets its outcome; `replace` as for commit_file.
+  void write(output_job* jobs, std::size_t count, bool replace);
+
+  // True where write batches its calls.
+  bool batches_calls() const;
+
+  struct ring;
+
+ private:
+  std::unique_ptr<ring> ring_;
+};
+
+// Writes one job one call at a time: what output_writer does where it
+// cannot batch.
+void write_output(output_job* job, bool replace);
 
 // Whether anything (a file, a directory, a link, dangling or not) is named
 // `name` in `dir`.

@@ -8,8 +8,14 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+
+#ifdef DOVAVURE_HAVE_LIBURING
+#include <liburing.h>
+#endif
 
 #include "platform/file_system.h"
 #include "platform/output_tree.h"
@@ -212,6 +218,213 @@ void discard_file(const out_dir& dir, out_file file, const std::string& temp_nam
   unlinkat(static_cast<int>(dir.handle), temp_name.c_str(), 0);
   disarm_temporary();
 }
+
+#ifdef DOVAVURE_HAVE_LIBURING
+// The batches of an output_writer through an io_uring. The program waits
+// for each submission to complete before the next, so that nothing is left
+// in flight between calls.
+struct output_writer::ring {
+  // Null where the system refuses io_uring (an old kernel, or a seccomp
+  // profile that forbids it) or lacks an operation that the batches need.
+  static std::unique_ptr<ring> make() {
+    std::unique_ptr<ring> r(new ring);
+    if (io_uring_queue_init(2 * kFiles, &r->uring, 0) != 0) return nullptr;
+    r->live = true;
+    io_uring_probe* probe = io_uring_get_probe_ring(&r->uring);
+    if (probe == nullptr) return nullptr;
+    bool supported = true;
+    for (const int op : {IORING_OP_OPENAT, IORING_OP_WRITE, IORING_OP_LINKAT, IORING_OP_CLOSE}) {
+      supported = supported && io_uring_opcode_supported(probe, op);
+    }
+    io_uring_free_probe(probe);
+    if (!supported) return nullptr;
+    return r;
+  }
+  ~ring() {
+    if (live) io_uring_queue_exit(&uring);
+  }
+
+  // Writes up to kFiles jobs: the unnamed files opened, each written and
+  // then linked into place (the link runs only after a whole write), and
+  // closed. What does not go that way is handed to the calls one at a time:
+  // a job whose file could not be opened unnamed (write_output opens it
+  // again and reports why, or takes a named file where the file system
+  // makes no unnamed ones), and a file whose write stopped short or whose
+  // name could not be linked (commit_file, which replaces or keeps what
+  // holds the name).
+  void write(output_job* jobs, std::size_t count, bool replace) {
+    for (std::size_t i = 0; i < count; ++i) {
+      jobs[i].ok = false;
+      jobs[i].kept = false;
+      if (!dead) {
+        io_uring_prep_openat(sqe(i), static_cast<int>(jobs[i].dir->handle), ".",
+                             O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+      }
+    }
+    run(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      fds[i] = results[i];
+      written[i] = jobs[i].size == 0 ? 0 : kNotRun;
+      linked[i] = kNotRun;
+    }
+    std::size_t entries = 0;
+    for (std::size_t i = 0; i < count && !dead; ++i) {
+      const output_job& job = jobs[i];
+      if (fds[i] < 0) continue;
+      if (job.size > 0) {
+        io_uring_prep_write(sqe(i), fds[i], job.data, static_cast<unsigned>(job.size), 0);
+        last->flags |= IOSQE_IO_LINK;
+        ++entries;
+      }
+      io_uring_prep_linkat(sqe(kFiles + i), fds[i], "", static_cast<int>(job.dir->handle),
+                           job.name.c_str(), AT_EMPTY_PATH);
+      ++entries;
+    }
+    run(entries);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (results[i] != kNotRun) written[i] = results[i];
+      if (results[kFiles + i] != kNotRun) linked[i] = results[kFiles + i];
+    }
+    std::size_t closes = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      output_job& job = jobs[i];
+      if (fds[i] < 0) {
+        write_output(&job, replace);
+        continue;
+      }
+      if (written[i] < 0 && written[i] != kNotRun) {
+        job.error = std::strerror(-written[i]);
+        close_job[closes++] = i;
+        continue;
+      }
+      if (linked[i] == 0) {
+        job.ok = true;
+        close_job[closes++] = i;
+        continue;
+      }
+      // The rest of a short write, and the link, one call at a time.
+      const std::size_t done = written[i] == kNotRun ? 0 : static_cast<std::size_t>(written[i]);
+      if (done < job.size && !write_file(fds[i], static_cast<const char*>(job.data) + done,
+                                         job.size - done, &job.error)) {
+        discard_file(*job.dir, fds[i], std::string());
+        continue;
+      }
+      job.ok =
+          commit_file(*job.dir, fds[i], std::string(), job.name, replace, &job.kept, &job.error);
+    }
+    for (std::size_t c = 0; c < closes && !dead; ++c) {
+      io_uring_prep_close(sqe(c), fds[close_job[c]]);
+    }
+    run(closes);
+    for (std::size_t c = 0; c < closes; ++c) {
+      output_job& job = jobs[close_job[c]];
+      int result = results[c];
+      if (result == kNotRun) result = ::close(fds[close_job[c]]) == 0 ? 0 : -errno;
+      if (result < 0 && job.ok) {
+        // The file is in place, but the system says its data may not be.
+        job.ok = false;
+        job.error = std::strerror(-result);
+      }
+    }
+  }
+
+  static constexpr std::size_t kFiles = 256;
+
+  // A submission entry of the step being prepared; its result goes to
+  // results[tag].
+  io_uring_sqe* sqe(std::size_t tag) {
+    last = io_uring_get_sqe(&uring);
+    io_uring_sqe_set_data64(last, tag);
+    return last;
+  }
+
+  // Submits the `count` entries prepared, and waits for all of them; each
+  // result lands in results[] by its tag. Where io_uring_enter fails other
+  // than for a moment (EINTR, EAGAIN, EBUSY), what was submitted is waited
+  // for and the entries never submitted keep kNotRun: the caller does them
+  // one call at a time.
+  void run(std::size_t count) {
+    for (std::size_t i = 0; i < 2 * kFiles; ++i) results[i] = kNotRun;
+    if (dead) return;
+    std::size_t done = 0;
+    std::size_t submitted = 0;
+    int refused = 0;
+    bool broken = false;
+    while (done < (broken ? submitted : count)) {
+      int result;
+      if (broken) {
+        io_uring_cqe* cqe = nullptr;
+        result = io_uring_wait_cqe_nr(&uring, &cqe, static_cast<unsigned>(submitted - done));
+        if (result < 0) break;
+      } else {
+        result = io_uring_submit_and_wait(&uring, static_cast<unsigned>(count - done));
+        if (result >= 0) {
+          submitted += static_cast<std::size_t>(result);
+          refused = 0;
+        } else if ((result == -EINTR || result == -EAGAIN || result == -EBUSY) &&
+                   ++refused < kMaxRefusals) {
+          // Made again once the completions are taken.
+        } else {
+          broken = true;
+        }
+      }
+      io_uring_cqe* cqe = nullptr;
+      unsigned head = 0, seen = 0;
+      io_uring_for_each_cqe(&uring, head, cqe) {
+        results[io_uring_cqe_get_data64(cqe)] = cqe->res;
+        ++seen;
+      }
+      io_uring_cq_advance(&uring, seen);
+      done += seen;
+    }
+    // Entries prepared but never taken by the kernel would go with the next
+    // submission: the ring is not used again.
+    if (broken) dead = true;
+  }
+
+  // A result that no operation gives: the entry was never submitted.
+  static constexpr int kNotRun = INT_MIN;
+  // Transient errors in a row after which the ring is given up.
+  static constexpr int kMaxRefusals = 1000;
+
+  io_uring uring;
+  bool live = false;
+  bool dead = false;
+  io_uring_sqe* last = nullptr;
+  int results[2 * kFiles];
+  int fds[kFiles];
+  int written[kFiles];
+  int linked[kFiles];
+  std::size_t close_job[kFiles];
+};
+
+output_writer::output_writer() : ring_(ring::make()) {}
+#else
+struct output_writer::ring {};
+output_writer::output_writer() = default;
+#endif
+
+output_writer::~output_writer() = default;
+
+void output_writer::write(output_job* jobs, std::size_t count, bool replace) {
+#ifdef DOVAVURE_HAVE_LIBURING
+  for (std::size_t done = 0; ring_ != nullptr && done < count;) {
+    const std::size_t step = std::min(count - done, ring::kFiles);
+    ring_->write(jobs + done, step, replace);
+    done += step;
+    if (ring_->dead) {
+      ring_.reset();
+      jobs += done;
+      count -= done;
+      break;
+    }
+    if (done == count) return;
+  }
+#endif
+  for (std::size_t i = 0; i < count; ++i) write_output(&jobs[i], replace);
+}
+
+bool output_writer::batches_calls() const { return ring_ != nullptr; }
 
 bool output_exists(const out_dir& dir, const std::string& name) {
   struct stat st;

@@ -468,6 +468,40 @@ bool reader::read_all(std::size_t index, std::string* bytes, std::string* error)
   return true;
 }
 
+bool reader::read_data(std::uint64_t offset, void* buffer, std::size_t count,
+                       std::string* error) const {
+  const std::string prefix = label_.empty() ? std::string() : label_ + ": ";
+  // An open archive's data lie one entry after another, from the end of the
+  // table to the end of the last entry.
+  const std::uint64_t start = kHeaderSize + static_cast<std::uint64_t>(kEntrySize) * count_;
+  const std::uint64_t end = count_ == 0 ? start
+                                        : static_cast<std::uint64_t>(entry_at(count_ - 1).offset) +
+                                              entry_at(count_ - 1).size;
+  if (offset < start || offset > end || count > end - offset) {
+    set_error(error, prefix + "bytes " + std::to_string(offset) + " to " +
+                         std::to_string(offset + count) + " lie outside the data region, bytes " +
+                         std::to_string(start) + " to " + std::to_string(end));
+    return false;
+  }
+  if (memory_ != nullptr) {
+    if (count > 0) std::memcpy(buffer, memory_ + offset, count);
+    return true;
+  }
+  std::string reason;
+  std::size_t got = 0;
+  if (!dovavure::read_archive_file(file_, static_cast<std::int64_t>(offset), buffer, count, &got,
+                                   &reason)) {
+    set_error(error, "cannot read " + label_ + ": " + reason);
+    return false;
+  }
+  if (got != count) {
+    set_error(error, prefix + "the archive ends at byte " + std::to_string(offset + got) +
+                         ", inside its data: it has changed since it was opened");
+    return false;
+  }
+  return true;
+}
+
 std::uint32_t name_hash(std::string_view name) {
   const std::string copy(name);
   return dovavure::name_hash(copy.c_str());
