@@ -317,6 +317,25 @@ std::vector<std::string> lines(const std::string& text) {
   return result;
 }
 
+bool refuse_unnamed_files() {
+#if defined(__NR_openat) && defined(__O_TMPFILE)
+  // The flags are openat's third argument; O_TMPFILE lies in their low word,
+  // the bit of its own beside O_DIRECTORY.
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, __O_TMPFILE & ~O_DIRECTORY, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {sizeof filter / sizeof filter[0], filter};
+  return refuse_io_uring() && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+  return false;
+#endif
+}
+
 bool testing_windows_build() {
   const std::vector<std::string> command = tool_command();
   for (const std::string& word : command) {

@@ -93,6 +93,13 @@ std::vector<std::string> lines(const std::string& text);
 // system cannot install the filter.
 bool refuse_io_uring();
 
+// Refuses unnamed files (openat with O_TMPFILE fails with EOPNOTSUPP, as on
+// a file system that cannot make them) to this process and every process it
+// starts, and io_uring with them, whose opens no filter sees: the program
+// under test then writes through temporary names. False when the system
+// cannot install the filters.
+bool refuse_unnamed_files();
+
 // True when the program under test is a Windows build ($DOVAVURE_TOOL
 // names a .exe).
 bool testing_windows_build();
