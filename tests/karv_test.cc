@@ -542,6 +542,28 @@ TEST(KarvExtractTest, WritesIntoMoreDirectoriesThanItHoldsOpen) {
   EXPECT_EQ(tree_files(dir / "out"), expected);
 }
 
+// A process that may hold few descriptors: a batch takes no more of them
+// than leave room for the directories and a file written on its own.
+TEST(KarvExtractTest, WritesEveryFileWithFewDescriptors) {
+  std::vector<stored_file> files;
+  std::map<std::string, std::string> expected;
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = (i % 2 == 0 ? "a\\f" : "b\\c\\f") + std::to_string(i);
+    files.push_back({name, std::to_string(i)});
+    expected[name] = std::to_string(i);
+  }
+  temp_dir dir;
+  dir.write("a.karv", build_archive(files));
+  tool_options options;
+  options.cwd = dir.path();
+  options.tool = KARV_EXE;
+  options.open_file_limit = 32;
+  const tool_result result = run_tool({"extract", "a.karv", "out"}, options);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(tree_files(dir / "out"), expected);
+}
+
 // Where the kernel lets a process make an io_uring, extraction batches its
 // calls through it.
 TEST(OutputWriterTest, BatchesWhereTheSystemAllowsItPosixOnly) {

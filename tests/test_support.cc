@@ -248,6 +248,11 @@ tool_result run_tool(const std::vector<std::string>& args, const tool_options& o
       limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.file_size_limit);
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(122);
     }
+    if (options.open_file_limit >= 0) {
+      struct rlimit limit;
+      limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.open_file_limit);
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(122);
+    }
     if (options.memory_limit >= 0) {
       struct rlimit limit;
       limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.memory_limit);

@@ -59,9 +59,17 @@ class directory_cache {
     return true;
   }
 
-  // How many directories it holds open: open() closes them all when it
-  // would hold more than kMaxOpenDirectories.
-  std::size_t size() const { return dirs_.size(); }
+  // Whether open() finds every directory of these components at hand,
+  // opening and creating none.
+  bool holds(const std::vector<std::string>& components) const {
+    std::string key;
+    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+      if (i > 0) key += '\\';
+      key += components[i];
+      if (dirs_.find(key) == dirs_.end()) return false;
+    }
+    return true;
+  }
 
  private:
   void clear() {
@@ -349,10 +357,11 @@ int extract(console& io, const std::string& path, const std::string& directory,
         continue;
       }
       for (std::string& component : components) component = disk_name(component);
-      // The batch holds the directories that its files go to, and the block
-      // that holds their bytes: it is written before either goes.
-      if (report.queued() > 0 &&
-          (dirs.size() + components.size() > kMaxOpenDirectories || !data.holds(k))) {
+      // The batch is written before the block that holds its files' bytes
+      // goes, and before a directory is opened: the cache may close those
+      // that its files go to, and a directory created where a file of the
+      // batch would go takes its name first, as it would one file at a time.
+      if (report.queued() > 0 && (!dirs.holds(components) || !data.holds(k))) {
         report.flush(writer, replace);
       }
       const out_dir* dir = nullptr;

@@ -78,6 +78,9 @@ struct output_job {
 // closed in a third, served by the kernel side by side; a file that takes
 // more (a name that is taken, a short write) goes on one call at a time.
 // Elsewhere, or where the system refuses io_uring, one call at a time.
+// Jobs that name one file (capitals folded, as a file system that ignores
+// case folds them) go in separate batches, so that the later replaces, or
+// without `replace` is kept against, the earlier, as one at a time.
 class output_writer {
  public:
   output_writer();
@@ -85,7 +88,8 @@ class output_writer {
   output_writer(const output_writer&) = delete;
   output_writer& operator=(const output_writer&) = delete;
 
-  // Writes every job and sets its outcome; `replace` as for commit_file.
+  // Writes every job, in order, and sets its outcome; `replace` as for
+  // commit_file. The jobs' directories and data must stay until it returns.
   void write(output_job* jobs, std::size_t count, bool replace);
 
   // True where write batches its calls.

@@ -4,6 +4,7 @@
 // directory, even while the extraction runs, is never followed.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string>
+#include <unordered_set>
 
 #ifdef DOVAVURE_HAVE_LIBURING
 #include <liburing.h>
@@ -238,13 +241,21 @@ struct output_writer::ring {
     }
     io_uring_free_probe(probe);
     if (!supported) return nullptr;
+    // A batch holds a descriptor for each of its files: a quarter of what
+    // the process may hold, so that the directories of an extraction and a
+    // file written one call at a time still find room.
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      r->batch = std::max<std::size_t>(
+          1, std::min<std::size_t>(kFiles, static_cast<std::size_t>(limit.rlim_cur / 4)));
+    }
     return r;
   }
   ~ring() {
     if (live) io_uring_queue_exit(&uring);
   }
 
-  // Writes up to kFiles jobs: the unnamed files opened, each written and
+  // Writes up to `batch` jobs: the unnamed files opened, each written and
   // then linked into place (the link runs only after a whole write), and
   // closed. What does not go that way is handed to the calls one at a time:
   // a job whose file could not be opened unnamed (write_output opens it
@@ -329,6 +340,7 @@ struct output_writer::ring {
   }
 
   static constexpr std::size_t kFiles = 256;
+  std::size_t batch = kFiles;  // files a batch takes, at most kFiles
 
   // A submission entry of the step being prepared; its result goes to
   // results[tag].
@@ -406,10 +418,31 @@ output_writer::output_writer() = default;
 
 output_writer::~output_writer() = default;
 
+#ifdef DOVAVURE_HAVE_LIBURING
+namespace {
+
+// How many of the `count` jobs from `jobs` on go in one batch of at most
+// `limit`: up to the first whose name one before it in the batch takes in
+// the same directory, capitals folded as a file system that ignores case
+// folds them, so that no two links of a batch race for one name.
+std::size_t distinct_names(const output_job* jobs, std::size_t count, std::size_t limit) {
+  std::unordered_set<std::string> names;
+  std::size_t n = 0;
+  for (; n < count && n < limit; ++n) {
+    std::string key = std::to_string(jobs[n].dir->handle) + '/' + jobs[n].name;
+    for (char& c : key) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    if (!names.insert(std::move(key)).second) break;
+  }
+  return n;
+}
+
+}  // namespace
+#endif
+
 void output_writer::write(output_job* jobs, std::size_t count, bool replace) {
 #ifdef DOVAVURE_HAVE_LIBURING
   for (std::size_t done = 0; ring_ != nullptr && done < count;) {
-    const std::size_t step = std::min(count - done, ring::kFiles);
+    const std::size_t step = distinct_names(jobs + done, count - done, ring_->batch);
     ring_->write(jobs + done, step, replace);
     done += step;
     if (ring_->dead) {
