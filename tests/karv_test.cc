@@ -524,15 +524,19 @@ TEST(KarvTest, TooLittleMemoryForStandardInputIsReportedPosixOnly) {
 // SIGKILL cannot be caught: a file being written must have no name until it
 // is whole. Kills extract while it holds a file open in the output
 // directory, and finds there nothing but whole files.
-// More directories than karv holds open at once, each with a small file:
-// the files waiting in a batch are written before the directories they go
-// to are closed.
-TEST(KarvExtractTest, WritesIntoMoreDirectoriesThanItHoldsOpen) {
+// More directories than karv holds open at once, and more bytes than one
+// block of the archive holds: the files waiting in a batch are written
+// before the directories they go to are closed and before the block that
+// holds their bytes is read over.
+TEST(KarvExtractTest, WritesManyBlocksIntoMoreDirectoriesThanItHoldsOpen) {
   std::vector<stored_file> files;
   std::map<std::string, std::string> expected;
   for (int i = 0; i < 600; ++i) {
-    expected["d" + std::to_string(i % 300) + "\\f" + std::to_string(i)] = std::to_string(i);
-    files.push_back({"d" + std::to_string(i % 300) + "\\f" + std::to_string(i), std::to_string(i)});
+    const std::string name = "d" + std::to_string(i % 300) + "\\f" + std::to_string(i);
+    std::string data(4000 + i, static_cast<char>('a' + i % 26));
+    data += std::to_string(i);
+    files.push_back({name, data});
+    expected[name] = data;
   }
   temp_dir dir;
   dir.write("a.karv", build_archive(files));
