@@ -279,18 +279,23 @@ TEST(KarvExtractTest, ReplacesFilesInOneStepAndLeavesNoTemporaryFile) {
   EXPECT_EQ(fs::status(dir / "out/e/f").permissions(), static_cast<fs::perms>(0666 & ~mask));
 }
 
+// Unnamed files, and where the system refuses them, temporary names.
 TEST(KarvExtractTest, AFileOverTheSizeLimitIsReportedAndLeavesNoTemporaryFile) {
-  temp_dir dir;
-  dir.write("a.karv", build_archive({{"big", std::string(10000, 'b')}, {"small", "fits"}}));
-  tool_options options;
-  options.cwd = dir.path();
-  options.tool = KARV_EXE;
-  options.file_size_limit = 4096;
-  const tool_result result = run_tool({"extract", "a.karv", "out"}, options);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "karv: cannot extract big to out/big: File too large\n");
-  EXPECT_EQ(dir.list("out"), std::vector<std::string>{"small"});
-  EXPECT_EQ(dir.read("out/small"), "fits");
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "temporary names" : "unnamed files");
+    temp_dir dir;
+    dir.write("a.karv", build_archive({{"big", std::string(10000, 'b')}, {"small", "fits"}}));
+    tool_options options;
+    options.cwd = dir.path();
+    options.tool = KARV_EXE;
+    options.file_size_limit = 4096;
+    options.no_unnamed_files = named;
+    const tool_result result = run_tool({"extract", "a.karv", "out"}, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "karv: cannot extract big to out/big: File too large\n");
+    EXPECT_EQ(dir.list("out"), std::vector<std::string>{"small"});
+    EXPECT_EQ(dir.read("out/small"), "fits");
+  }
 }
 
 TEST(KarvExtractTest, EscapesStoredNamesInEveryMessage) {

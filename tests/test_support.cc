@@ -248,6 +248,7 @@ tool_result run_tool(const std::vector<std::string>& args, const tool_options& o
       limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.file_size_limit);
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(122);
     }
+    if (options.no_unnamed_files && !refuse_unnamed_files()) _exit(122);
     if (options.open_file_limit >= 0) {
       struct rlimit limit;
       limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.open_file_limit);

@@ -57,6 +57,7 @@ struct tool_options {
   long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes; SIGXFSZ as the system sets it
   long long memory_limit = -1;     // RLIMIT_AS in bytes
   long long open_file_limit = -1;  // RLIMIT_NOFILE
+  bool no_unnamed_files = false;   // the system refuses unnamed files (refuse_unnamed_files)
   std::vector<std::string> env;    // extra NAME=value settings
   bool close_stdout = false;       // start with standard output a closed pipe
   std::string input;               // a file (from cwd) for standard input, else /dev/null
