@@ -552,14 +552,17 @@ TEST(KarvExtractTest, WritesManyBlocksIntoMoreDirectoriesThanItHoldsOpen) {
 }
 
 // A process that may hold few descriptors: a batch takes no more of them
-// than leave room for the directories and a file written on its own.
+// than leave room for the directories and a file written on its own. The
+// files, in two directories, fill several blocks of the archive.
 TEST(KarvExtractTest, WritesEveryFileWithFewDescriptors) {
   std::vector<stored_file> files;
   std::map<std::string, std::string> expected;
   for (int i = 0; i < 300; ++i) {
     const std::string name = (i % 2 == 0 ? "a\\f" : "b\\c\\f") + std::to_string(i);
-    files.push_back({name, std::to_string(i)});
-    expected[name] = std::to_string(i);
+    const std::string data =
+        std::string(8000 + i, static_cast<char>('a' + i % 26)) + std::to_string(i);
+    files.push_back({name, data});
+    expected[name] = data;
   }
   temp_dir dir;
   dir.write("a.karv", build_archive(files));
