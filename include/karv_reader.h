@@ -25,7 +25,7 @@
 //
 // Threads: once open, a reader may be used by several threads at once
 // through its const members (entry_count, entry_at, find, view, read,
-// read_all), which change nothing in it. open_file, open_memory, close,
+// read_all, read_data), which change nothing in it. open_file, open_memory, close,
 // moving and destroying it must not run at the same time as any other call
 // on the same reader. Distinct readers are independent.
 //
@@ -114,6 +114,15 @@ class reader {
 
   // The whole of the entry's data.
   bool read_all(std::size_t index, std::string* bytes, std::string* error) const;
+
+  // Reads the `count` bytes of the archive at `offset` into `buffer`: the
+  // data of the entries that lie there, whose bytes follow one another in
+  // table order, for a caller that reads many entries with one call (their
+  // offsets say where each begins). The bytes must lie in the data region,
+  // from the end of the table to the end of the last entry's data. Fails when
+  // they do not, or when the file cannot be read or has become shorter since
+  // it was opened.
+  bool read_data(std::uint64_t offset, void* buffer, std::size_t count, std::string* error) const;
 
  private:
   // Takes over `other`'s archive, leaving `other` closed; this one must be.

@@ -3,8 +3,11 @@
 // refuses to write, and the round trip from a tree to an archive and back.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/io_uring.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,6 +27,7 @@
 
 #include "archive_bytes.h"
 #include "karv_reader.h"
+#include "platform/output_tree.h"
 #include "test_support.h"
 
 namespace dovavure_test {
@@ -274,18 +279,23 @@ TEST(KarvExtractTest, ReplacesFilesInOneStepAndLeavesNoTemporaryFile) {
   EXPECT_EQ(fs::status(dir / "out/e/f").permissions(), static_cast<fs::perms>(0666 & ~mask));
 }
 
+// Unnamed files, and where the system refuses them, temporary names.
 TEST(KarvExtractTest, AFileOverTheSizeLimitIsReportedAndLeavesNoTemporaryFile) {
-  temp_dir dir;
-  dir.write("a.karv", build_archive({{"big", std::string(10000, 'b')}, {"small", "fits"}}));
-  tool_options options;
-  options.cwd = dir.path();
-  options.tool = KARV_EXE;
-  options.file_size_limit = 4096;
-  const tool_result result = run_tool({"extract", "a.karv", "out"}, options);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "karv: cannot extract big to out/big: File too large\n");
-  EXPECT_EQ(dir.list("out"), std::vector<std::string>{"small"});
-  EXPECT_EQ(dir.read("out/small"), "fits");
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "temporary names" : "unnamed files");
+    temp_dir dir;
+    dir.write("a.karv", build_archive({{"big", std::string(10000, 'b')}, {"small", "fits"}}));
+    tool_options options;
+    options.cwd = dir.path();
+    options.tool = KARV_EXE;
+    options.file_size_limit = 4096;
+    options.no_unnamed_files = named;
+    const tool_result result = run_tool({"extract", "a.karv", "out"}, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "karv: cannot extract big to out/big: File too large\n");
+    EXPECT_EQ(dir.list("out"), std::vector<std::string>{"small"});
+    EXPECT_EQ(dir.read("out/small"), "fits");
+  }
 }
 
 TEST(KarvExtractTest, EscapesStoredNamesInEveryMessage) {
@@ -519,13 +529,81 @@ TEST(KarvTest, TooLittleMemoryForStandardInputIsReportedPosixOnly) {
 // SIGKILL cannot be caught: a file being written must have no name until it
 // is whole. Kills extract while it holds a file open in the output
 // directory, and finds there nothing but whole files.
-TEST(KarvExtractTest, KilledWhileWritingLeavesNoPartialFilePosixOnly) {
+// More directories than karv holds open at once, and more bytes than one
+// block of the archive holds: the files waiting in a batch are written
+// before the directories they go to are closed and before the block that
+// holds their bytes is read over.
+TEST(KarvExtractTest, WritesManyBlocksIntoMoreDirectoriesThanItHoldsOpen) {
+  std::vector<stored_file> files;
+  std::map<std::string, std::string> expected;
+  for (int i = 0; i < 600; ++i) {
+    const std::string name = "d" + std::to_string(i % 300) + "\\f" + std::to_string(i);
+    std::string data(4000 + i, static_cast<char>('a' + i % 26));
+    data += std::to_string(i);
+    files.push_back({name, data});
+    expected[name] = data;
+  }
+  temp_dir dir;
+  dir.write("a.karv", build_archive(files));
+  const tool_result result = run_karv(dir, {"extract", "a.karv", "out"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(tree_files(dir / "out"), expected);
+}
+
+// A process that may hold few descriptors: a batch takes no more of them
+// than leave room for the directories and a file written on its own. The
+// files, in two directories, fill several blocks of the archive.
+TEST(KarvExtractTest, WritesEveryFileWithFewDescriptors) {
+  std::vector<stored_file> files;
+  std::map<std::string, std::string> expected;
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = (i % 2 == 0 ? "a\\f" : "b\\c\\f") + std::to_string(i);
+    const std::string data =
+        std::string(8000 + i, static_cast<char>('a' + i % 26)) + std::to_string(i);
+    files.push_back({name, data});
+    expected[name] = data;
+  }
+  temp_dir dir;
+  dir.write("a.karv", build_archive(files));
+  tool_options options;
+  options.cwd = dir.path();
+  options.tool = KARV_EXE;
+  options.open_file_limit = 32;
+  const tool_result result = run_tool({"extract", "a.karv", "out"}, options);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(tree_files(dir / "out"), expected);
+}
+
+// Where the kernel lets a process make an io_uring, extraction batches its
+// calls through it.
+TEST(OutputWriterTest, BatchesWhereTheSystemAllowsItPosixOnly) {
+#ifdef DOVAVURE_HAVE_LIBURING
+  io_uring_params params;
+  std::memset(&params, 0, sizeof params);
+  const long ring = syscall(__NR_io_uring_setup, 4, &params);
+  if (ring < 0) GTEST_SKIP() << "the system refuses io_uring: " << std::strerror(errno);
+  close(static_cast<int>(ring));
+  EXPECT_TRUE(dovavure::output_writer().batches_calls());
+#else
+  EXPECT_FALSE(dovavure::output_writer().batches_calls());
+#endif
+}
+
+// Runs karv extract of a small file and a large one and stops it with
+// `sig` while it writes, until 3 runs were stopped before the large file
+// was in place; after each, the output holds whole files only, and no
+// temporary file. With `named`, the system refuses karv unnamed files, so
+// that it writes through temporary names, which a signal that it can catch
+// must delete on the way out.
+void interrupt_while_writing(int sig, bool named) {
   temp_dir dir;
   const std::string big(64 << 20, 'k');
   dir.write("a.karv", build_archive({{"small", "s"}, {"big", big}}));
   const std::string archive = dir / "a.karv";
   const std::string out = dir / "out";
-  int caught = 0;  // runs killed before the large file was in place
+  int caught = 0;  // runs stopped before the large file was in place
   for (int attempt = 0; attempt < 20 && caught < 3; ++attempt) {
     fs::remove_all(out);
     fs::create_directory(out);
@@ -536,6 +614,9 @@ TEST(KarvExtractTest, KilledWhileWritingLeavesNoPartialFilePosixOnly) {
       dup2(null_fd, 0);
       dup2(null_fd, 1);
       dup2(null_fd, 2);
+      const struct rlimit no_core = {0, 0};  // SIGQUIT dumps core by default
+      setrlimit(RLIMIT_CORE, &no_core);
+      if (named && !refuse_unnamed_files()) _exit(126);
       execl(KARV_EXE, KARV_EXE, "extract", archive.c_str(), out.c_str(), nullptr);
       _exit(127);
     }
@@ -552,8 +633,12 @@ TEST(KarvExtractTest, KilledWhileWritingLeavesNoPartialFilePosixOnly) {
       }
     }
     if (!ended) {
-      kill(pid, SIGKILL);
+      kill(pid, sig);
       ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      // Ended by the signal itself, the temporary file deleted on the way.
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    } else {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
     for (const auto& e : fs::directory_iterator(out)) {
       const std::string name = e.path().filename().string();
@@ -563,7 +648,18 @@ TEST(KarvExtractTest, KilledWhileWritingLeavesNoPartialFilePosixOnly) {
     }
     if (!fs::exists(out + "/big")) ++caught;
   }
-  EXPECT_GT(caught, 0) << "no run was killed while it wrote";
+  EXPECT_GT(caught, 0) << "no run was stopped while it wrote";
+}
+
+TEST(KarvExtractTest, KilledWhileWritingLeavesNoPartialFilePosixOnly) {
+  interrupt_while_writing(SIGKILL, false);
+}
+
+TEST(KarvExtractTest, QuitWhileWritingLeavesNoPartialOrTemporaryFilePosixOnly) {
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "temporary names" : "unnamed files");
+    interrupt_while_writing(SIGQUIT, named);
+  }
 }
 
 // A tree of nested directories, files from empty to larger than karv's

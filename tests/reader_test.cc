@@ -11,18 +11,20 @@
 #include <karv_reader.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "archive_bytes.h"
-#include "karv/karv_files.h"
 #include "karv_reader.h"
 #include "known_hashes.h"
+#include "platform/output_tree.h"
 
 namespace dovavure_test {
 
@@ -257,6 +259,69 @@ TEST(ReaderTest, AnArchiveThatShrinksAfterOpeningFailsToRead) {
   std::string all;
   EXPECT_FALSE(archive.read_all(archive.find("z.txt"), &all, &error));
   EXPECT_NE(error.find("changed since it was opened"), std::string::npos) << error;
+}
+
+// The data region read across entries, as an extraction reads it: any span
+// from the end of the table to the end of the last entry's data, and
+// nothing outside it.
+TEST(ReaderTest, ReadsSpansOfTheDataRegionAcrossEntries) {
+  const std::string bytes = build_archive(sample_files());
+  const exact_copy copy(bytes);
+  const temp_file file(bytes);
+  karv::reader from_memory;
+  karv::reader from_file;
+  std::string error;
+  ASSERT_TRUE(from_memory.open_memory(copy.data(), copy.size(), &error)) << error;
+  ASSERT_TRUE(from_file.open_file(file.path(), &error)) << error;
+  const std::uint64_t start = 16 + 272 * sample_files().size();
+  const std::uint64_t end = bytes.size();
+  struct row {
+    std::uint64_t offset;
+    std::size_t count;
+    bool ok;
+  };
+  const row kRows[] = {
+      {start, static_cast<std::size_t>(end - start), true},  // the whole region
+      {start + 3, 10, true},                                 // across entries
+      {end - 1, 1, true},                                    // the last byte
+      {end, 0, true},                                        // nothing, at the end
+      {start - 1, 1, false},                                 // the table's last byte
+      {start - 1, 0, false},
+      {end - 1, 2, false},  // one past the end
+      {end, 1, false},
+      {end + 1, 0, false},
+      {start, static_cast<std::size_t>(-1), false},  // a count that wraps around
+  };
+  for (karv::reader* archive : {&from_memory, &from_file}) {
+    for (const row& r : kRows) {
+      SCOPED_TRACE(std::to_string(r.offset) + "+" + std::to_string(r.count));
+      std::string got(r.ok ? r.count : 1, '?');
+      error.clear();
+      EXPECT_EQ(archive->read_data(r.offset, &got[0], r.count, &error), r.ok) << error;
+      if (r.ok) {
+        EXPECT_EQ(got, bytes.substr(static_cast<std::size_t>(r.offset), r.count));
+      } else {
+        EXPECT_NE(error.find("outside the data region"), std::string::npos) << error;
+      }
+    }
+  }
+  // An archive that shrank since it was opened.
+  fs::resize_file(file.path(), bytes.size() - 100);
+  std::string got(static_cast<std::size_t>(end - start), '?');
+  EXPECT_FALSE(from_file.read_data(start, &got[0], got.size(), &error));
+  EXPECT_NE(error.find("changed since it was opened"), std::string::npos) << error;
+}
+
+// An empty archive has an empty data region, right after its header.
+TEST(ReaderTest, ReadsNoSpanOfAnEmptyArchive) {
+  const exact_copy empty(std::string("\0\0\0\0\1\0\0\0\0\0\0\0\0\0\0\0", 16));
+  karv::reader archive;
+  std::string error;
+  ASSERT_TRUE(archive.open_memory(empty.data(), empty.size(), &error)) << error;
+  char byte = 0;
+  EXPECT_TRUE(archive.read_data(16, &byte, 0, &error)) << error;
+  EXPECT_FALSE(archive.read_data(16, &byte, 1, &error));
+  EXPECT_FALSE(archive.read_data(0, &byte, 1, &error));
 }
 
 TEST(ReaderTest, OpeningAMissingFileNamesIt) {
@@ -599,6 +664,111 @@ TEST(NameTest, FoldsTheAsciiCapitalsOnly) {
             "\\xC2\\x9B2J\\xC2\\x80 caf\xC3\xA9\xC2\xA0\xC2");
 }
 
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// One batch of an extraction's writer, with io_uring where the system
+// allows it (and one call at a time in the tests' portable pass): new
+// files, an empty one, names held by a file, a link or a directory, a name
+// written twice, and more files than one submission takes.
+TEST(OutputWriterTest, WritesABatchReplacingOrKeepingWhatHoldsEachName) {
+  std::random_device random;
+  const fs::path root = fs::temp_directory_path() / ("karv-writer-" + std::to_string(random()) +
+                                                     "-" + std::to_string(random()));
+  for (const bool replace : {true, false}) {
+    SCOPED_TRACE(replace ? "replace" : "keep");
+    fs::remove_all(root);
+    fs::create_directories(root / "dir");
+    std::ofstream(root / "old", std::ios::binary) << "old and longer";
+    std::ofstream(root / "target", std::ios::binary) << "target";
+#ifndef _WIN32
+    fs::create_symlink("target", root / "link");
+#endif
+    dovavure::out_dir out;
+    dovavure::out_dir many;
+    std::string error;
+    ASSERT_TRUE(dovavure::open_output_root(root.string(), &out, &error)) << error;
+    ASSERT_TRUE(dovavure::open_output_subdir(out, "many", &many, &error)) << error;
+    struct row {
+      const char* name;
+      const char* data;
+      bool ok;
+      bool kept;
+      const char* after;  // the file's bytes after the batch
+    };
+    const row kRows[] = {
+        {"new", "new bytes", true, false, "new bytes"},
+        {"empty", "", true, false, ""},
+        {"old", "fresh", true, !replace, replace ? "fresh" : "old and longer"},
+#ifndef _WIN32
+        {"link", "not through the link", true, !replace,
+         replace ? "not through the link" : "target"},
+#endif
+        {"dir", "no room", !replace, !replace, nullptr},
+        {"twice", "first", true, false, replace ? "second" : "first"},
+        {"twice", "second", true, !replace, replace ? "second" : "first"},
+    };
+    constexpr std::size_t kCount = sizeof kRows / sizeof kRows[0];
+    constexpr std::size_t kMany = 300;
+    std::vector<dovavure::output_job> jobs(kCount + kMany);
+    std::vector<std::string> many_data(kMany);
+    for (std::size_t i = 0; i < kCount; ++i) {
+      jobs[i].dir = &out;
+      jobs[i].name = kRows[i].name;
+      jobs[i].data = kRows[i].data;
+      jobs[i].size = std::strlen(kRows[i].data);
+    }
+    for (std::size_t i = 0; i < kMany; ++i) {
+      many_data[i] = std::string(i, static_cast<char>('a' + i % 26));
+      jobs[kCount + i].dir = &many;
+      jobs[kCount + i].name = "f" + std::to_string(i);
+      jobs[kCount + i].data = many_data[i].data();
+      jobs[kCount + i].size = i;
+    }
+    dovavure::output_writer writer;
+    writer.write(jobs.data(), jobs.size(), replace);
+    dovavure::close_output_dir(&many);
+    dovavure::close_output_dir(&out);
+    for (std::size_t i = 0; i < kCount; ++i) {
+      const row& r = kRows[i];
+      SCOPED_TRACE(std::string(r.name) + " " + r.data);
+      EXPECT_EQ(jobs[i].ok, r.ok) << jobs[i].error;
+      EXPECT_EQ(jobs[i].kept, r.kept);
+      if (r.after != nullptr) {
+        EXPECT_EQ(file_bytes(root / r.name), r.after);
+      }
+    }
+    EXPECT_EQ(jobs[kCount - 3].error, replace ? "a directory is in its place" : "");
+    EXPECT_TRUE(fs::is_directory(root / "dir"));
+    EXPECT_TRUE(fs::is_empty(root / "dir"));
+    EXPECT_EQ(file_bytes(root / "target"), "target");
+#ifndef _WIN32
+    EXPECT_EQ(fs::is_symlink(root / "link"), !replace);
+#endif
+    for (std::size_t i = 0; i < kMany; ++i) {
+      EXPECT_TRUE(jobs[kCount + i].ok) << i << ": " << jobs[kCount + i].error;
+      EXPECT_EQ(file_bytes(root / "many" / ("f" + std::to_string(i))), many_data[i]) << i;
+    }
+    // Nothing else: no temporary file is left.
+    std::size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(root)) {
+      static_cast<void>(e);
+      ++entries;
+    }
+#ifndef _WIN32
+    EXPECT_EQ(entries, 8u);  // the rows' 6 names, target and many
+#else
+    EXPECT_EQ(entries, 7u);
+#endif
+    EXPECT_EQ(static_cast<std::size_t>(
+                  std::distance(fs::directory_iterator(root / "many"), fs::directory_iterator())),
+              kMany);
+  }
+  fs::remove_all(root);
+}
+
 #ifdef _WIN32
 // Windows has no calls relative to a directory handle: extract holds each
 // directory it writes into open, so that no one can put a junction in its
@@ -607,18 +777,18 @@ TEST(KarvFilesWindowsTest, AHeldOutputDirectoryCannotBeReplaced) {
   const fs::path root =
       fs::temp_directory_path() / ("karv-held-" + std::to_string(GetCurrentProcessId()));
   fs::remove_all(root);
-  karv::out_dir out;
+  dovavure::out_dir out;
   std::string error;
-  ASSERT_TRUE(karv::open_output_root(root.string(), &out, &error)) << error;
-  karv::out_dir sub;
-  ASSERT_TRUE(karv::open_output_subdir(out, "sub", &sub, &error)) << error;
+  ASSERT_TRUE(dovavure::open_output_root(root.string(), &out, &error)) << error;
+  dovavure::out_dir sub;
+  ASSERT_TRUE(dovavure::open_output_subdir(out, "sub", &sub, &error)) << error;
   const std::string from = (root / "sub").string();
   const std::string to = (root / "moved").string();
   EXPECT_FALSE(MoveFileExA(from.c_str(), to.c_str(), 0));
   EXPECT_FALSE(RemoveDirectoryA(from.c_str()));
-  karv::close_output_dir(&sub);
+  dovavure::close_output_dir(&sub);
   EXPECT_TRUE(MoveFileExA(from.c_str(), to.c_str(), 0));
-  karv::close_output_dir(&out);
+  dovavure::close_output_dir(&out);
   fs::remove_all(root);
 }
 #endif

@@ -56,6 +56,8 @@ struct tool_options {
   bool unprivileged = false;       // run as nobody, so that permission bits count
   long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes; SIGXFSZ as the system sets it
   long long memory_limit = -1;     // RLIMIT_AS in bytes
+  long long open_file_limit = -1;  // RLIMIT_NOFILE
+  bool no_unnamed_files = false;   // the system refuses unnamed files (refuse_unnamed_files)
   std::vector<std::string> env;    // extra NAME=value settings
   bool close_stdout = false;       // start with standard output a closed pipe
   std::string input;               // a file (from cwd) for standard input, else /dev/null
@@ -92,6 +94,13 @@ std::vector<std::string> lines(const std::string& text);
 // when DOVAVURE_TEST_IO=portable (the tests' second pass). False when the
 // system cannot install the filter.
 bool refuse_io_uring();
+
+// Refuses unnamed files (openat with O_TMPFILE fails with EOPNOTSUPP, as on
+// a file system that cannot make them) to this process and every process it
+// starts, and io_uring with them, whose opens no filter sees: the program
+// under test then writes through temporary names. False when the system
+// cannot install the filters.
+bool refuse_unnamed_files();
 
 // True when the program under test is a Windows build ($DOVAVURE_TOOL
 // names a .exe).

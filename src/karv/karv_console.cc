@@ -7,7 +7,7 @@
 #include <new>
 
 #include "archive/archive_format.h"
-#include "karv/karv_files.h"
+#include "platform/output_tree.h"
 #include "util/diagnostic.h"
 
 namespace karv {
@@ -20,7 +20,7 @@ bool open_archive(reader* archive, const std::string& path, std::vector<char>* m
                   std::string* error, std::vector<std::string>* problems) {
   if (path != "-") return archive->open_file(path, error, problems);
   const std::string label = archive_label(path) + ": ";
-  set_binary(stdin);
+  dovavure::set_binary(stdin);
   std::size_t length = 0;
   for (;;) {
     // One byte past the largest archive is enough to know it is too long.

@@ -9,9 +9,14 @@
 #include "karv/karv_commands.h"
 #include "karv/karv_files.h"
 #include "karv/karv_run.h"
+#include "platform/file_system.h"
+#include "platform/output_tree.h"
 #include "util/diagnostic.h"
 
 namespace karv {
+
+using dovavure::out_dir;
+using dovavure::out_file;
 
 namespace {
 
@@ -40,8 +45,8 @@ class directory_cache {
         continue;
       }
       out_dir child;
-      if (!open_output_subdir(*current, components[i], &child, error)) {
-        *error = shown(current->path + kDiskSeparator + components[i]) + ": " + *error;
+      if (!dovavure::open_output_subdir(*current, components[i], &child, error)) {
+        *error = shown(current->path + dovavure::kPathSeparator + components[i]) + ": " + *error;
         return false;
       }
       if (dirs_.size() >= kMaxOpenDirectories) {
@@ -54,9 +59,21 @@ class directory_cache {
     return true;
   }
 
+  // Whether open() finds every directory of these components at hand,
+  // opening and creating none.
+  bool holds(const std::vector<std::string>& components) const {
+    std::string key;
+    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+      if (i > 0) key += '\\';
+      key += components[i];
+      if (dirs_.find(key) == dirs_.end()) return false;
+    }
+    return true;
+  }
+
  private:
   void clear() {
-    for (auto& d : dirs_) close_output_dir(&d.second);
+    for (auto& d : dirs_) dovavure::close_output_dir(&d.second);
     dirs_.clear();
   }
 
@@ -64,26 +81,167 @@ class directory_cache {
   std::map<std::string, out_dir> dirs_;
 };
 
-// Writes the entry at `index` to `name` in `dir` through a temporary file;
-// without `replace`, keeps a file that is there and sets `*kept`.
-bool extract_one(const reader& archive, std::size_t index, const out_dir& dir,
-                 const std::string& name, bool replace, bool* kept, char* buffer,
-                 std::string* error) {
+// Largest run of bytes of entries left out of an extraction that a block
+// reads through, rather than stopping and reading again after it.
+constexpr std::uint64_t kMaxSkipped = 16 << 10;
+
+// The bytes of the entries of an extraction, read from the archive in
+// blocks: an open archive holds the entries' data one after another, so
+// that a block of kBufferSize bytes serves as many small files as fit in
+// it with one read, where a read for each file would cost a call each.
+class entry_data {
+ public:
+  // `order`: the indexes of the entries to extract, in the order of their
+  // data.
+  entry_data(const reader& archive, const std::vector<std::size_t>& order)
+      : archive_(archive), order_(order), buffer_(new char[kBufferSize]) {}
+
+  // The bytes of the entry at `order[k]` in `*bytes`, from the block that
+  // holds them, which is read, with the entries after it, when it is not
+  // at hand. An entry too large for a block leaves `*bytes` null: the
+  // caller reads it in pieces into piece_buffer().
+  bool whole(std::size_t k, const char** bytes, std::string* error) {
+    *bytes = nullptr;
+    const entry e = archive_.entry_at(order_[k]);
+    const std::uint64_t begin = e.offset;
+    const std::uint64_t end = begin + e.size;
+    if (e.size > kBufferSize) {
+      held_ = false;  // the pieces go where the block was
+      return true;
+    }
+    if (!held_ || begin < start_ || end > end_) {
+      held_ = false;
+      std::uint64_t last = end;
+      for (std::size_t j = k + 1; j < order_.size(); ++j) {
+        const entry next = archive_.entry_at(order_[j]);
+        const std::uint64_t next_end = static_cast<std::uint64_t>(next.offset) + next.size;
+        if (next.offset > last + kMaxSkipped || next_end - begin > kBufferSize) break;
+        last = std::max(last, next_end);
+      }
+      if (!archive_.read_data(begin, buffer_.get(), static_cast<std::size_t>(last - begin),
+                              error)) {
+        return false;
+      }
+      held_ = true;
+      start_ = begin;
+      end_ = last;
+    }
+    *bytes = buffer_.get() + (begin - start_);
+    return true;
+  }
+
+  // Whether whole(k) finds the entry's bytes at hand, reading nothing.
+  bool holds(std::size_t k) const {
+    const entry e = archive_.entry_at(order_[k]);
+    return held_ && e.size <= kBufferSize && e.offset >= start_ &&
+           static_cast<std::uint64_t>(e.offset) + e.size <= end_;
+  }
+
+  char* piece_buffer() { return buffer_.get(); }
+
+ private:
+  const reader& archive_;
+  const std::vector<std::size_t>& order_;
+  std::unique_ptr<char[]> buffer_;
+  bool held_ = false;  // the buffer holds the archive's bytes start_ to end_
+  std::uint64_t start_ = 0;
+  std::uint64_t end_ = 0;
+};
+
+// Writes the entry at `index`, too large for a block, to `name` in `dir`
+// through a temporary file, read in pieces into `buffer`; without
+// `replace`, keeps a file that is there and sets `*kept`.
+bool extract_large(const reader& archive, std::size_t index, char* buffer, const out_dir& dir,
+                   const std::string& name, bool replace, bool* kept, std::string* error) {
   out_file file = -1;
   std::string temp_name;
-  if (!create_temporary(dir, &file, &temp_name, error)) return false;
+  if (!dovavure::create_temporary(dir, &file, &temp_name, error)) return false;
   const std::uint32_t size = archive.entry_at(index).size;
   for (std::uint64_t position = 0; position < size;) {
     std::size_t got = 0;
     if (!archive.read(index, position, buffer, kBufferSize, &got, error) ||
-        !write_file(file, buffer, got, error)) {
-      discard_file(dir, file, temp_name);
+        !dovavure::write_file(file, buffer, got, error)) {
+      dovavure::discard_file(dir, file, temp_name);
       return false;
     }
     position += got;
   }
-  return commit_file(dir, file, temp_name, name, replace, kept, error);
+  return dovavure::commit_file(dir, file, temp_name, name, replace, kept, error);
 }
+
+// What became of each file of an extraction, reported in the order of the
+// archive's data: the files whose bytes are at hand wait in a batch for
+// the writer, and the reports of the files after the first of them wait
+// with it.
+class extraction_report {
+ public:
+  extraction_report(console& io, bool verbose) : io_(io), verbose_(verbose) {}
+
+  void failed(std::string message) {
+    reports_.push_back({std::move(message), std::string(), std::string(), 0, false, kNoJob});
+  }
+  void kept(const std::string& target) {
+    reports_.push_back({std::string(), target, std::string(), 0, true, kNoJob});
+  }
+  void wrote(const std::string& name, std::uint32_t size) {
+    reports_.push_back({std::string(), std::string(), name, size, false, kNoJob});
+  }
+  // A file for the batch, reported when the batch is written.
+  void queue(const dovavure::output_job& job, const std::string& name, const std::string& target,
+             std::uint32_t size) {
+    reports_.push_back({std::string(), target, name, size, false, jobs_.size()});
+    jobs_.push_back(job);
+  }
+  std::size_t queued() const { return jobs_.size(); }
+
+  // Writes the batch, and reports every file that waits.
+  void flush(dovavure::output_writer& writer, bool replace) {
+    writer.write(jobs_.data(), jobs_.size(), replace);
+    for (report& r : reports_) {
+      if (r.job != kNoJob) {
+        const dovavure::output_job& job = jobs_[r.job];
+        if (!job.ok) {
+          r.failure = "cannot extract " + shown(r.name) + " to " + r.target + ": " + job.error;
+        }
+        r.kept = job.kept;
+      }
+      if (!r.failure.empty()) {
+        io_.complain("%s", r.failure.c_str());
+        status = 1;
+      } else if (r.kept) {
+        io_.complain("kept %s, which exists", r.target.c_str());
+        ++kept_count;
+      } else {
+        ++written;
+        bytes += r.size;
+        if (verbose_) std::fprintf(io_.out, "%s\n", shown(r.name).c_str());
+      }
+    }
+    reports_.clear();
+    jobs_.clear();
+  }
+
+  int status = 0;
+  std::size_t written = 0;
+  std::size_t kept_count = 0;
+  std::uint64_t bytes = 0;
+
+ private:
+  static constexpr std::size_t kNoJob = static_cast<std::size_t>(-1);
+  struct report {
+    std::string failure;  // the message of a file that failed
+    std::string target;   // its path, escaped, for messages
+    std::string name;     // as stored
+    std::uint32_t size;
+    bool kept;
+    std::size_t job;  // its place in jobs_, or kNoJob
+  };
+
+  console& io_;
+  const bool verbose_;
+  std::vector<report> reports_;
+  std::vector<dovavure::output_job> jobs_;
+};
 
 // A name as the archive's lookups see it: ASCII capitals folded, '/' taken
 // for the separator '\\'.
@@ -180,64 +338,80 @@ int extract(console& io, const std::string& path, const std::string& directory,
     return archive.entry_at(a).offset < archive.entry_at(b).offset;
   });
   out_dir root;
-  if (!open_output_root(directory, &root, &error)) {
+  if (!dovavure::open_output_root(directory, &root, &error)) {
     io.complain("cannot extract into %s: %s", directory.c_str(), error.c_str());
     return 1;
   }
-  int status = 0;
-  std::size_t written = 0;
-  std::size_t kept_count = 0;
-  std::uint64_t bytes = 0;
-  std::unique_ptr<char[]> buffer(new char[kBufferSize]);
+  extraction_report report(io, options.verbose);
+  const bool replace = !options.keep;
   {
     directory_cache dirs(root);
+    entry_data data(archive, chosen);
+    dovavure::output_writer writer;
     std::vector<std::string> components;
-    for (const std::size_t index : chosen) {
-      const entry e = archive.entry_at(index);
+    for (std::size_t k = 0; k < chosen.size(); ++k) {
+      const entry e = archive.entry_at(chosen[k]);
       const std::string name(e.name);
-      const out_dir* dir = nullptr;
-      bool kept = false;
       if (!extraction_path(name, &components, &error)) {
-        io.complain("refusing to extract %s: %s", shown(name).c_str(), error.c_str());
-        status = 1;
+        report.failed("refusing to extract " + shown(name) + ": " + error);
         continue;
       }
       for (std::string& component : components) component = disk_name(component);
+      // The batch is written before the block that holds its files' bytes
+      // goes, and before a directory is opened: the cache may close those
+      // that its files go to, and a directory created where a file of the
+      // batch would go takes its name first, as it would one file at a time.
+      if (report.queued() > 0 && (!dirs.holds(components) || !data.holds(k))) {
+        report.flush(writer, replace);
+      }
+      const out_dir* dir = nullptr;
       if (!dirs.open(components, &dir, &error)) {
-        io.complain("cannot extract %s: %s", shown(name).c_str(), error.c_str());
-        status = 1;
+        report.failed("cannot extract " + shown(name) + ": " + error);
         continue;
       }
       // The path holds stored names: escaped like them.
-      const std::string target = shown(dir->path) + kDiskSeparator + shown(components.back());
-      if (options.keep && output_exists(*dir, components.back())) {
-        kept = true;
-      } else if (!extract_one(archive, index, *dir, components.back(), !options.keep, &kept,
-                              buffer.get(), &error)) {
-        io.complain("cannot extract %s to %s: %s", shown(name).c_str(), target.c_str(),
-                    error.c_str());
-        status = 1;
+      const std::string target =
+          shown(dir->path) + dovavure::kPathSeparator + shown(components.back());
+      if (options.keep && dovavure::output_exists(*dir, components.back())) {
+        report.kept(target);
         continue;
       }
-      if (kept) {
-        io.complain("kept %s, which exists", target.c_str());
-        ++kept_count;
+      const char* bytes = nullptr;
+      if (!data.whole(k, &bytes, &error)) {
+        report.failed("cannot extract " + shown(name) + " to " + target + ": " + error);
         continue;
       }
-      ++written;
-      bytes += e.size;
-      if (options.verbose) std::fprintf(io.out, "%s\n", shown(name).c_str());
+      if (bytes != nullptr) {
+        dovavure::output_job job;
+        job.dir = dir;
+        job.name = components.back();
+        job.data = bytes;
+        job.size = e.size;
+        report.queue(job, name, target, e.size);
+        continue;
+      }
+      report.flush(writer, replace);
+      bool kept = false;
+      if (!extract_large(archive, chosen[k], data.piece_buffer(), *dir, components.back(), replace,
+                         &kept, &error)) {
+        report.failed("cannot extract " + shown(name) + " to " + target + ": " + error);
+      } else if (kept) {
+        report.kept(target);
+      } else {
+        report.wrote(name, e.size);
+      }
     }
+    report.flush(writer, replace);
   }
-  close_output_dir(&root);
+  dovavure::close_output_dir(&root);
   if (options.verbose) {
-    std::fprintf(io.out, "%zu %s, %llu bytes written into %s", written,
-                 written == 1 ? "file" : "files", static_cast<unsigned long long>(bytes),
-                 shown(directory).c_str());
-    if (kept_count > 0) std::fprintf(io.out, "; %zu kept", kept_count);
+    std::fprintf(io.out, "%zu %s, %llu bytes written into %s", report.written,
+                 report.written == 1 ? "file" : "files",
+                 static_cast<unsigned long long>(report.bytes), shown(directory).c_str());
+    if (report.kept_count > 0) std::fprintf(io.out, "; %zu kept", report.kept_count);
     std::fputc('\n', io.out);
   }
-  return io.finish(status);
+  return io.finish(report.status);
 }
 
 bool extraction_path(std::string_view name, std::vector<std::string>* components,
@@ -277,7 +451,7 @@ bool extraction_path(std::string_view name, std::vector<std::string>* components
       return false;
     }
     std::string why;
-    if (!platform_accepts_component(component, &why)) {
+    if (!dovavure::platform_accepts_component(component, &why)) {
       *reason = "component " + printable_name(component) + ": " + why;
       return false;
     }

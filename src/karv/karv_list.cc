@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "karv/karv_commands.h"
-#include "karv/karv_files.h"
+#include "platform/output_tree.h"
 
 namespace karv {
 
@@ -95,7 +95,7 @@ int cat(console& io, const std::string& path, const std::string& name) {
   std::vector<char> memory;
   std::size_t index = 0;
   if (!open_and_find(io, &archive, &memory, path, name, &index)) return 1;
-  set_binary(io.out);
+  dovavure::set_binary(io.out);
   std::unique_ptr<char[]> buffer(new char[kBufferSize]);
   const std::uint32_t size = archive.entry_at(index).size;
   std::string error;

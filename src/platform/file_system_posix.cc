@@ -20,8 +20,10 @@
 #include <liburing.h>
 #endif
 
+#include "platform/archive_file.h"
 #include "platform/file_system.h"
 #include "platform/link_end_posix.h"
+#include "platform/stat_posix.h"
 #include "platform/temporary_posix.h"
 
 namespace dovavure {
@@ -33,17 +35,6 @@ std::string reason(int err) { return std::strerror(err); }
 bool fail(std::string* error) {
   *error = reason(errno);
   return false;
-}
-
-node_info info_from_stat(const struct stat& st) {
-  node_info info;
-  info.kind = S_ISREG(st.st_mode)   ? node_kind::regular
-              : S_ISDIR(st.st_mode) ? node_kind::directory
-                                    : node_kind::other;
-  info.id.device = static_cast<std::uint64_t>(st.st_dev);
-  info.id.index = static_cast<std::uint64_t>(st.st_ino);
-  info.size = static_cast<std::int64_t>(st.st_size);
-  return info;
 }
 
 std::int64_t nanoseconds(const struct timespec& t) {
@@ -480,14 +471,7 @@ class posix_file_system : public file_system {
 
   bool read_at(file_handle file, std::int64_t offset, void* buffer, std::size_t count,
                std::size_t* got, std::string* error) override {
-    for (;;) {
-      const ssize_t n = pread(static_cast<int>(file), buffer, count, static_cast<off_t>(offset));
-      if (n >= 0) {
-        *got = static_cast<std::size_t>(n);
-        return true;
-      }
-      if (errno != EINTR) return fail(error);
-    }
+    return read_once_at(file, offset, buffer, count, got, error);
   }
 
   bool version_of(file_handle file, file_version* version, std::string* error) override {
@@ -594,21 +578,16 @@ class posix_file_system : public file_system {
  private:
   static constexpr int kMaxLinks = 40;
 
-  // Creates ".dovavure-XXXXXX" in `dir` and records it for the signal
+  // Creates a temporary file in `dir` and records it for the signal
   // handler. Returns the descriptor, or -1.
   static int make_named(const std::string& dir, std::string* name, std::string* error) {
-    *name = dir + "/.dovavure-XXXXXX";
-    if (!fits_temporary_record(name->c_str())) {
-      *error = reason(ENAMETOOLONG);
-      return -1;
-    }
-    cleanup_signal_block block;
-    const int fd = mkostemp(&(*name)[0], O_CLOEXEC);
-    if (fd < 0) {
-      fail(error);
-      return -1;
-    }
-    arm_temporary(AT_FDCWD, name->c_str());
+    const int fd = create_temporary_entry(
+        AT_FDCWD, dir + "/", "dovavure",
+        [](const char* path) {
+          return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        },
+        name);
+    if (fd < 0) fail(error);
     return fd;
   }
 
@@ -633,31 +612,20 @@ class posix_file_system : public file_system {
   // Links the unnamed file `fd` into `dir` under a fresh temporary name.
   static bool give_name(int fd, const std::string& dir, std::string* name, std::string* error) {
     const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      // A fresh name, as mkostemp would choose it, but not yet created.
-      std::string candidate;
-      const int probe = make_named(dir, &candidate, error);
-      if (probe < 0) return false;
-      close(probe);
-      remove_temporary(candidate);
-      cleanup_signal_block block;
-      int linked =
-          linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW);
+    const int linked = create_temporary_entry(
+        AT_FDCWD, dir + "/", "dovavure",
+        [&](const char* path) {
+          int result = linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, path, AT_SYMLINK_FOLLOW);
 #ifdef AT_EMPTY_PATH
-      if (linked != 0 && errno == ENOENT) {
-        // No /proc: the call that needs no path, where the process may make it.
-        linked = linkat(fd, "", AT_FDCWD, candidate.c_str(), AT_EMPTY_PATH);
-      }
+          if (result != 0 && errno == ENOENT) {
+            // No /proc: the call that needs no path, where the process may make it.
+            result = linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH);
+          }
 #endif
-      if (linked == 0) {
-        arm_temporary(AT_FDCWD, candidate.c_str());
-        *name = candidate;
-        return true;
-      }
-      if (errno != EEXIST) return fail(error);
-    }
-    *error = reason(EEXIST);
-    return false;
+          return result;
+        },
+        name);
+    return linked == 0 || fail(error);
   }
 
   const bool unnamed_temporaries_;

@@ -11,6 +11,7 @@
 #include <cwchar>
 #include <utility>
 
+#include "platform/archive_file.h"
 #include "platform/file_system.h"
 #include "platform/temporary_win32.h"
 #include "platform/windows_error.h"
@@ -255,16 +256,7 @@ class win32_file_system : public file_system {
 
   bool read_at(file_handle file, std::int64_t offset, void* buffer, std::size_t count,
                std::size_t* got, std::string* error) override {
-    DWORD n = 0;
-    const DWORD ask = count > MAXDWORD ? MAXDWORD : static_cast<DWORD>(count);
-    OVERLAPPED where = at_offset(offset);
-    if (!ReadFile(to_handle(file), buffer, ask, &n, &where)) {
-      // Reading at or past the end is the end of the file, not an error.
-      if (GetLastError() != ERROR_HANDLE_EOF) return fail(error);
-      n = 0;
-    }
-    *got = n;
-    return true;
+    return read_once_at(file, offset, buffer, count, got, error);
   }
 
   bool version_of(file_handle file, file_version* version, std::string* error) override {
@@ -287,33 +279,16 @@ class win32_file_system : public file_system {
   bool create_temporary(const archive_target& target, output_file* file,
                         std::string* error) override {
     const std::string prefix = directory_prefix(target.path);
-    const unsigned long pid = GetCurrentProcessId();
-    // Another run, or a file left by a killed one, may hold a name: take
-    // the next.
-    for (unsigned n = 0; n < 1000; ++n) {
-      char name[64];
-      std::snprintf(name, sizeof name, ".dovavure-%lu-%u", pid, n);
-      const std::string candidate = prefix + name;
-      if (!fits_temporary_record(candidate)) {
-        *error = reason(ERROR_FILENAME_EXCED_RANGE);
-        return false;
-      }
-      temporary_lock lock;
-      const HANDLE handle = CreateFileA(candidate.c_str(), GENERIC_WRITE, kShareAll, nullptr,
-                                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (handle == INVALID_HANDLE_VALUE) {
-        const DWORD code = GetLastError();
-        if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
-        *error = reason(code);
-        return false;
-      }
-      arm_temporary(candidate);
-      file->handle = from_handle(handle);
-      file->temp_path = candidate;
-      return true;
+    std::string name;
+    DWORD code = 0;
+    const HANDLE handle = create_temporary_file(to_wide(prefix), "dovavure", &name, &code);
+    if (handle == INVALID_HANDLE_VALUE) {
+      *error = reason(code);
+      return false;
     }
-    *error = reason(ERROR_FILE_EXISTS);
-    return false;
+    file->handle = from_handle(handle);
+    file->temp_path = prefix + name;
+    return true;
   }
 
   bool write_at(const output_file& file, std::int64_t offset, const void* data, std::size_t count,

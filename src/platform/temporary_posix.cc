@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace dovavure {
@@ -63,6 +65,31 @@ bool arm_temporary(int dir, const char* name) {
 }
 
 void disarm_temporary() { g_armed = 0; }
+
+int create_temporary_entry(int dir, const std::string& prefix, const char* stem,
+                           const std::function<int(const char* name)>& create, std::string* name) {
+  static unsigned long counter = 0;
+  const long pid = static_cast<long>(getpid());
+  for (int tries = 0; tries < 1000; ++tries) {
+    char own[64];
+    std::snprintf(own, sizeof own, ".%s-%ld-%lu", stem, pid, counter++);
+    const std::string candidate = prefix + own;
+    if (!fits_temporary_record(candidate.c_str())) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    cleanup_signal_block block;
+    const int made = create(candidate.c_str());
+    if (made >= 0) {
+      arm_temporary(dir, candidate.c_str());
+      *name = candidate;
+      return made;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
 
 void install_cleanup_handlers() {
   for_each_cleanup_signal([](int sig) {

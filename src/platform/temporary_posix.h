@@ -6,6 +6,9 @@
 
 #include <signal.h>
 
+#include <functional>
+#include <string>
+
 namespace dovavure {
 
 // Holds back every signal that removes the temporary file for as long as it
@@ -30,6 +33,18 @@ bool arm_temporary(int dir, const char* name);
 void disarm_temporary();
 // Whether `name` fits the record.
 bool fits_temporary_record(const char* name);
+
+// Gives a new temporary entry a free name: tries ".STEM-PID-N" in the
+// directory `dir` (a descriptor; or AT_FDCWD and `prefix`, a directory's
+// path with its final '/'), N counting up through the process, calling
+// `create` with each name (as `prefix` and the name) until it returns 0 or
+// more, or fails (-1, errno set) for a reason other than EEXIST: another
+// process, or one that was killed, may hold a name. Each try runs under a
+// cleanup_signal_block, and the name that `create` made is recorded for the
+// handler. Sets `*name` to it (with `prefix`) and returns what `create`
+// returned; -1 with errno set when no name could be made.
+int create_temporary_entry(int dir, const std::string& prefix, const char* stem,
+                           const std::function<int(const char* name)>& create, std::string* name);
 
 // Installs the handler that removes the recorded file and then ends the
 // process as the signal would, on every signal that ends a process by

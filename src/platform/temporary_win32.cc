@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace dovavure {
@@ -59,6 +60,35 @@ bool arm_temporary(const std::wstring& path) {
 }
 
 void disarm_temporary() { g_temp.armed = false; }
+
+void* create_temporary_file(const std::wstring& prefix, const char* stem, std::string* name,
+                            unsigned long* code) {
+  static unsigned long counter = 0;
+  const unsigned long pid = GetCurrentProcessId();
+  for (int tries = 0; tries < 1000; ++tries) {
+    char own[64];
+    std::snprintf(own, sizeof own, ".%s-%lu-%lu", stem, pid, counter++);
+    const std::wstring path = prefix + std::wstring(own, own + std::strlen(own));
+    if (!fits_temporary_record(path)) {
+      *code = ERROR_FILENAME_EXCED_RANGE;
+      return INVALID_HANDLE_VALUE;
+    }
+    temporary_lock lock;
+    const HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      *code = GetLastError();
+      if (*code == ERROR_FILE_EXISTS || *code == ERROR_ALREADY_EXISTS) continue;
+      return INVALID_HANDLE_VALUE;
+    }
+    arm_temporary(path);
+    *name = own;
+    return handle;
+  }
+  *code = ERROR_FILE_EXISTS;
+  return INVALID_HANDLE_VALUE;
+}
 
 void install_cleanup_handler() { SetConsoleCtrlHandler(remove_temporary_on_console_event, TRUE); }
 

@@ -31,6 +31,16 @@ bool arm_temporary(const std::wstring& path);
 // Forgets it: the file is in place or deleted. Call under a temporary_lock.
 void disarm_temporary();
 
+// Creates a new, empty file ".STEM-PID-N" for writing, without a sharing
+// restriction, in the directory whose path (UTF-16, with its final
+// separator, or empty for the working directory) is `prefix`: the first N,
+// counting up through the process, whose name no file holds (another
+// process, or one that was killed, may hold a name). Records it for the
+// handler. Returns its HANDLE, with the name alone in `*name`, or
+// INVALID_HANDLE_VALUE with the error code in `*code`.
+void* create_temporary_file(const std::wstring& prefix, const char* stem, std::string* name,
+                            unsigned long* code);
+
 // Installs the console handler that deletes the recorded file.
 void install_cleanup_handler();
 

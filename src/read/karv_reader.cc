@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "archive/archive_format.h"
-#include "read/archive_file.h"
+#include "platform/archive_file.h"
 
 namespace karv {
 
@@ -276,7 +276,7 @@ void reader::take(reader& other) noexcept {
 }
 
 void reader::close() {
-  if (file_ != -1) detail::close_archive_file(file_);
+  if (file_ != -1) dovavure::close_archive_file(file_);
   file_ = -1;
   open_ = false;
   label_.clear();
@@ -291,7 +291,7 @@ bool reader::open_file(const std::string& path, std::string* error,
   close();
   std::int64_t length = 0;
   std::string reason;
-  if (!detail::open_archive_file(path, &file_, &length, &reason)) {
+  if (!dovavure::open_archive_file(path, &file_, &length, &reason)) {
     file_ = -1;
     const std::string message = "cannot open " + path + ": " + reason;
     if (problems != nullptr) problems->push_back(message);
@@ -305,7 +305,7 @@ bool reader::open_file(const std::string& path, std::string* error,
   std::size_t got = 0;
   bool ok = check_length(length, &found);
   if (ok) {
-    ok = detail::read_archive_file(file_, 0, header, kHeaderSize, &got, &reason);
+    ok = dovavure::read_archive_file(file_, 0, header, kHeaderSize, &got, &reason);
     if (!ok || got != kHeaderSize) {
       const std::string message =
           "cannot read " + path + ": " + (ok ? "it became shorter while being read" : reason);
@@ -321,8 +321,8 @@ bool reader::open_file(const std::string& path, std::string* error,
     // against kMaxEntries: at most 13.6 MB.
     const std::size_t table_bytes = kEntrySize * count;
     table_copy_.resize(table_bytes);
-    if (table_bytes > 0 && (!detail::read_archive_file(file_, kHeaderSize, table_copy_.data(),
-                                                       table_bytes, &got, &reason) ||
+    if (table_bytes > 0 && (!dovavure::read_archive_file(file_, kHeaderSize, table_copy_.data(),
+                                                         table_bytes, &got, &reason) ||
                             got != table_bytes)) {
       const std::string message = "cannot read " + path + ": " +
                                   (reason.empty() ? "it became shorter while being read" : reason);
@@ -434,7 +434,7 @@ bool reader::read(std::size_t index, std::uint64_t position, void* buffer, std::
   }
   std::string reason;
   const auto at = static_cast<std::int64_t>(e.offset + position);
-  if (!detail::read_archive_file(file_, at, buffer, n, got, &reason)) {
+  if (!dovavure::read_archive_file(file_, at, buffer, n, got, &reason)) {
     set_error(error, "cannot read " + label_ + ": " + reason);
     return false;
   }
@@ -463,6 +463,40 @@ bool reader::read_all(std::size_t index, std::string* bytes, std::string* error)
   std::size_t got = 0;
   if (!read(index, 0, &(*bytes)[0], bytes->size(), &got, error)) {
     bytes->clear();
+    return false;
+  }
+  return true;
+}
+
+bool reader::read_data(std::uint64_t offset, void* buffer, std::size_t count,
+                       std::string* error) const {
+  const std::string prefix = label_.empty() ? std::string() : label_ + ": ";
+  // An open archive's data lie one entry after another, from the end of the
+  // table to the end of the last entry.
+  const std::uint64_t start = kHeaderSize + static_cast<std::uint64_t>(kEntrySize) * count_;
+  const std::uint64_t end = count_ == 0 ? start
+                                        : static_cast<std::uint64_t>(entry_at(count_ - 1).offset) +
+                                              entry_at(count_ - 1).size;
+  if (offset < start || offset > end || count > end - offset) {
+    set_error(error, prefix + "bytes " + std::to_string(offset) + " to " +
+                         std::to_string(offset + count) + " lie outside the data region, bytes " +
+                         std::to_string(start) + " to " + std::to_string(end));
+    return false;
+  }
+  if (memory_ != nullptr) {
+    if (count > 0) std::memcpy(buffer, memory_ + offset, count);
+    return true;
+  }
+  std::string reason;
+  std::size_t got = 0;
+  if (!dovavure::read_archive_file(file_, static_cast<std::int64_t>(offset), buffer, count, &got,
+                                   &reason)) {
+    set_error(error, "cannot read " + label_ + ": " + reason);
+    return false;
+  }
+  if (got != count) {
+    set_error(error, prefix + "the archive ends at byte " + std::to_string(offset + got) +
+                         ", inside its data: it has changed since it was opened");
     return false;
   }
   return true;

@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "read/archive_file.h"
+#include "platform/archive_file.h"
+#include "platform/stat_posix.h"
 
-namespace karv {
-namespace detail {
+namespace dovavure {
 
 bool open_archive_file(const std::string& path, archive_file* file, std::int64_t* length,
                        std::string* error) {
@@ -25,36 +25,32 @@ bool open_archive_file(const std::string& path, archive_file* file, std::int64_t
     close(fd);
     return false;
   }
-  if (!S_ISREG(st.st_mode)) {
-    *error = S_ISDIR(st.st_mode) ? "it is a directory" : "not a regular file";
+  const node_info info = info_from_stat(st);
+  if (info.kind != node_kind::regular) {
+    *error = info.kind == node_kind::directory ? "it is a directory" : "not a regular file";
     close(fd);
     return false;
   }
   *file = fd;
-  *length = static_cast<std::int64_t>(st.st_size);
+  *length = info.size;
   return true;
 }
 
-bool read_archive_file(archive_file file, std::int64_t position, void* buffer, std::size_t count,
-                       std::size_t* got, std::string* error) {
-  char* p = static_cast<char*>(buffer);
-  std::size_t done = 0;
-  while (done < count) {
-    const ssize_t n = pread(static_cast<int>(file), p + done, count - done,
-                            static_cast<off_t>(position + static_cast<std::int64_t>(done)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
+bool read_once_at(std::intptr_t file, std::int64_t position, void* buffer, std::size_t count,
+                  std::size_t* got, std::string* error) {
+  for (;;) {
+    const ssize_t n = pread(static_cast<int>(file), buffer, count, static_cast<off_t>(position));
+    if (n >= 0) {
+      *got = static_cast<std::size_t>(n);
+      return true;
+    }
+    if (errno != EINTR) {
       *error = std::strerror(errno);
       return false;
     }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
   }
-  *got = done;
-  return true;
 }
 
 void close_archive_file(archive_file file) { close(static_cast<int>(file)); }
 
-}  // namespace detail
-}  // namespace karv
+}  // namespace dovavure

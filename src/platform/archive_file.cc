@@ -1,0 +1,23 @@
+// Reading an archive to the end of a span, on every platform.
+#include "platform/archive_file.h"
+
+namespace dovavure {
+
+bool read_archive_file(archive_file file, std::int64_t position, void* buffer, std::size_t count,
+                       std::size_t* got, std::string* error) {
+  char* p = static_cast<char*>(buffer);
+  std::size_t done = 0;
+  while (done < count) {
+    std::size_t n = 0;
+    if (!read_once_at(file, position + static_cast<std::int64_t>(done), p + done, count - done, &n,
+                      error)) {
+      return false;
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  *got = done;
+  return true;
+}
+
+}  // namespace dovavure

@@ -1,0 +1,41 @@
+// What reading an archive needs from the operating system: open a file for
+// reading, learn its length, read at a position. One implementation per
+// platform, chosen by the build; the reader library and karv use it.
+//
+// Functions that can fail return false and fill `error` with the system's
+// reason, such as "No such file or directory".
+#ifndef DOVAVURE_PLATFORM_ARCHIVE_FILE_H_
+#define DOVAVURE_PLATFORM_ARCHIVE_FILE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace dovavure {
+
+// A descriptor or a HANDLE.
+using archive_file = std::intptr_t;
+
+// Opens the regular file at `path` (UTF-8 on every platform) for reading
+// and learns its length. Nothing opening it could block on: a FIFO in its
+// place is refused.
+bool open_archive_file(const std::string& path, archive_file* file, std::int64_t* length,
+                       std::string* error);
+
+// Reads up to `count` bytes at `position`, as many calls as it takes;
+// `*got` is less than `count` only at the end of the file.
+bool read_archive_file(archive_file file, std::int64_t position, void* buffer, std::size_t count,
+                       std::size_t* got, std::string* error);
+
+// One read of at most `count` bytes at `position`, retried where the system
+// was interrupted; `*got` is 0 only at the end of the file. The one place
+// that reads a file at a position: the loop above and the copy's reads of
+// source files call it.
+bool read_once_at(std::intptr_t file, std::int64_t position, void* buffer, std::size_t count,
+                  std::size_t* got, std::string* error);
+
+void close_archive_file(archive_file file);
+
+}  // namespace dovavure
+
+#endif  // DOVAVURE_PLATFORM_ARCHIVE_FILE_H_

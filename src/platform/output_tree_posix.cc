@@ -1,0 +1,479 @@
+// Extraction on POSIX systems. An extraction holds a descriptor of each
+// directory it writes into and creates everything relative to it, opening
+// each subdirectory with O_NOFOLLOW: a link planted inside the output
+// directory, even while the extraction runs, is never followed.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+
+#ifdef DOVAVURE_HAVE_LIBURING
+#include <liburing.h>
+#endif
+
+#include "platform/file_system.h"
+#include "platform/output_tree.h"
+#include "platform/temporary_posix.h"
+
+namespace dovavure {
+
+namespace {
+
+bool fail(std::string* error) {
+  *error = std::strerror(errno);
+  return false;
+}
+
+bool fail_with(int err, std::string* error) {
+  *error = std::strerror(err);
+  return false;
+}
+
+}  // namespace
+
+bool open_output_root(const std::string& path, out_dir* dir, std::string* error) {
+  if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return fail(error);
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(error);
+  dir->handle = fd;
+  dir->path = path;
+  return true;
+}
+
+bool open_output_subdir(const out_dir& parent, const std::string& name, out_dir* child,
+                        std::string* error) {
+  const int at = static_cast<int>(parent.handle);
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = openat(at, name.c_str(), flags);
+  if (fd < 0 && errno == ENOENT) {
+    // Another process may create it meanwhile: then open what is there.
+    if (mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) return fail(error);
+    fd = openat(at, name.c_str(), flags);
+  }
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st;
+    if (fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) {
+        *error = "it is a symbolic link, and karv follows none inside the output directory";
+        return false;
+      }
+      if (!S_ISDIR(st.st_mode)) {
+        *error = "it exists and is not a directory";
+        return false;
+      }
+    }
+    return fail_with(err, error);
+  }
+  child->handle = fd;
+  child->path = parent.path + kPathSeparator + name;
+  return true;
+}
+
+void close_output_dir(out_dir* dir) {
+  if (dir->handle >= 0) close(static_cast<int>(dir->handle));
+  dir->handle = -1;
+}
+
+namespace {
+
+// Gives the unnamed file `fd` the name `name` in the directory `at`; fails
+// with EEXIST when the name is taken. By the descriptor itself where the
+// process may (it takes privilege on older kernels), else through /proc:
+// both link the file that the descriptor holds, the first without a path
+// to look up.
+int link_unnamed(int fd, int at, const char* name) {
+#ifdef AT_EMPTY_PATH
+  static bool by_descriptor_refused = false;
+  if (!by_descriptor_refused) {
+    if (linkat(fd, "", at, name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM && errno != EINVAL) return -1;
+    by_descriptor_refused = true;
+  }
+#endif
+  char proc_path[64];
+  std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, proc_path, at, name, AT_SYMLINK_FOLLOW);
+}
+
+}  // namespace
+
+bool create_temporary(const out_dir& dir, out_file* file, std::string* temp_name,
+                      std::string* error) {
+  const int at = static_cast<int>(dir.handle);
+  temp_name->clear();
+#ifdef O_TMPFILE
+  // The file systems that cannot make unnamed files say so, each in its way
+  // (EOPNOTSUPP, EISDIR from kernels older than O_TMPFILE, ...): then the
+  // named file, for this directory and those after it.
+  static bool unnamed_refused = false;
+  if (!unnamed_refused) {
+    const int fd = openat(at, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      *file = fd;
+      return true;
+    }
+    if (errno == EACCES || errno == ENOSPC || errno == EDQUOT || errno == EROFS ||
+        errno == EMFILE || errno == ENFILE) {
+      return fail(error);
+    }
+    unnamed_refused = true;
+  }
+#endif
+  // 0666: the permissions of a new file, less the umask, like any program's.
+  const int fd = create_temporary_entry(
+      at, std::string(), "karv",
+      [at](const char* name) {
+        return openat(at, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      },
+      temp_name);
+  if (fd < 0) return fail(error);
+  *file = fd;
+  return true;
+}
+
+bool write_file(out_file file, const void* data, std::size_t count, std::string* error) {
+  const char* p = static_cast<const char*>(data);
+  while (count > 0) {
+    const ssize_t n = ::write(static_cast<int>(file), p, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(error);
+    }
+    p += n;
+    count -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool commit_file(const out_dir& dir, out_file file, const std::string& temp_name,
+                 const std::string& name, bool replace, bool* kept, std::string* error) {
+  const int at = static_cast<int>(dir.handle);
+  const int fd = static_cast<int>(file);
+  *kept = false;
+  std::string named = temp_name;
+  if (named.empty()) {
+    // A new name takes one call; a name that is taken keeps what holds it,
+    // or, to be replaced, has the file linked under a temporary name first.
+    if (link_unnamed(fd, at, name.c_str()) == 0) return close(fd) == 0 || fail(error);
+    if (errno != EEXIST) {
+      const int err = errno;
+      close(fd);
+      return fail_with(err, error);
+    }
+    if (!replace) {
+      close(fd);
+      *kept = true;
+      return true;
+    }
+    if (create_temporary_entry(
+            at, std::string(), "karv", [&](const char* temp) { return link_unnamed(fd, at, temp); },
+            &named) != 0) {
+      const int err = errno;
+      close(fd);
+      return fail_with(err, error);
+    }
+  }
+  if (close(fd) != 0) {
+    const int err = errno;
+    discard_file(dir, -1, named);
+    return fail_with(err, error);
+  }
+  cleanup_signal_block block;
+  if (!replace) {
+    // A link to the new name fails where anything holds it; the temporary
+    // name goes either way.
+    const bool linked = linkat(at, named.c_str(), at, name.c_str(), 0) == 0;
+    const int err = errno;
+    unlinkat(at, named.c_str(), 0);
+    disarm_temporary();
+    if (linked || err == EEXIST) {
+      *kept = !linked;
+      return true;
+    }
+    return fail_with(err, error);
+  }
+  // renameat replaces a link in `name` itself, never what it leads to.
+  if (renameat(at, named.c_str(), at, name.c_str()) != 0) {
+    const int err = errno;
+    discard_file(dir, -1, named);
+    *error = err == EISDIR || err == ENOTEMPTY || err == EEXIST ? "a directory is in its place"
+                                                                : std::strerror(err);
+    return false;
+  }
+  disarm_temporary();
+  return true;
+}
+
+void discard_file(const out_dir& dir, out_file file, const std::string& temp_name) {
+  if (file >= 0) close(static_cast<int>(file));
+  if (temp_name.empty()) return;  // an unnamed file goes with its descriptor
+  cleanup_signal_block block;
+  unlinkat(static_cast<int>(dir.handle), temp_name.c_str(), 0);
+  disarm_temporary();
+}
+
+#ifdef DOVAVURE_HAVE_LIBURING
+// The batches of an output_writer through an io_uring. The program waits
+// for each submission to complete before the next, so that nothing is left
+// in flight between calls.
+struct output_writer::ring {
+  // Null where the system refuses io_uring (an old kernel, or a seccomp
+  // profile that forbids it) or lacks an operation that the batches need.
+  static std::unique_ptr<ring> make() {
+    std::unique_ptr<ring> r(new ring);
+    if (io_uring_queue_init(2 * kFiles, &r->uring, 0) != 0) return nullptr;
+    r->live = true;
+    io_uring_probe* probe = io_uring_get_probe_ring(&r->uring);
+    if (probe == nullptr) return nullptr;
+    bool supported = true;
+    for (const int op : {IORING_OP_OPENAT, IORING_OP_WRITE, IORING_OP_LINKAT, IORING_OP_CLOSE}) {
+      supported = supported && io_uring_opcode_supported(probe, op);
+    }
+    io_uring_free_probe(probe);
+    if (!supported) return nullptr;
+    // A batch holds a descriptor for each of its files: a quarter of what
+    // the process may hold, so that the directories of an extraction and a
+    // file written one call at a time still find room.
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      r->batch = std::max<std::size_t>(
+          1, std::min<std::size_t>(kFiles, static_cast<std::size_t>(limit.rlim_cur / 4)));
+    }
+    return r;
+  }
+  ~ring() {
+    if (live) io_uring_queue_exit(&uring);
+  }
+
+  // Writes up to `batch` jobs: the unnamed files opened, each written and
+  // then linked into place (the link runs only after a whole write), and
+  // closed. What does not go that way is handed to the calls one at a time:
+  // a job whose file could not be opened unnamed (write_output opens it
+  // again and reports why, or takes a named file where the file system
+  // makes no unnamed ones), and a file whose write stopped short or whose
+  // name could not be linked (commit_file, which replaces or keeps what
+  // holds the name).
+  void write(output_job* jobs, std::size_t count, bool replace) {
+    for (std::size_t i = 0; i < count; ++i) {
+      jobs[i].ok = false;
+      jobs[i].kept = false;
+      if (!dead) {
+        io_uring_prep_openat(sqe(i), static_cast<int>(jobs[i].dir->handle), ".",
+                             O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+      }
+    }
+    run(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      fds[i] = results[i];
+      written[i] = jobs[i].size == 0 ? 0 : kNotRun;
+      linked[i] = kNotRun;
+    }
+    std::size_t entries = 0;
+    for (std::size_t i = 0; i < count && !dead; ++i) {
+      const output_job& job = jobs[i];
+      if (fds[i] < 0) continue;
+      if (job.size > 0) {
+        io_uring_prep_write(sqe(i), fds[i], job.data, static_cast<unsigned>(job.size), 0);
+        last->flags |= IOSQE_IO_LINK;
+        ++entries;
+      }
+      io_uring_prep_linkat(sqe(kFiles + i), fds[i], "", static_cast<int>(job.dir->handle),
+                           job.name.c_str(), AT_EMPTY_PATH);
+      ++entries;
+    }
+    run(entries);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (results[i] != kNotRun) written[i] = results[i];
+      if (results[kFiles + i] != kNotRun) linked[i] = results[kFiles + i];
+    }
+    std::size_t closes = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      output_job& job = jobs[i];
+      if (fds[i] < 0) {
+        write_output(&job, replace);
+        continue;
+      }
+      if (written[i] < 0 && written[i] != kNotRun) {
+        job.error = std::strerror(-written[i]);
+        close_job[closes++] = i;
+        continue;
+      }
+      if (linked[i] == 0) {
+        job.ok = true;
+        close_job[closes++] = i;
+        continue;
+      }
+      // The rest of a short write, and the link, one call at a time.
+      const std::size_t done = written[i] == kNotRun ? 0 : static_cast<std::size_t>(written[i]);
+      if (done < job.size && !write_file(fds[i], static_cast<const char*>(job.data) + done,
+                                         job.size - done, &job.error)) {
+        discard_file(*job.dir, fds[i], std::string());
+        continue;
+      }
+      job.ok =
+          commit_file(*job.dir, fds[i], std::string(), job.name, replace, &job.kept, &job.error);
+    }
+    for (std::size_t c = 0; c < closes && !dead; ++c) {
+      io_uring_prep_close(sqe(c), fds[close_job[c]]);
+    }
+    run(closes);
+    for (std::size_t c = 0; c < closes; ++c) {
+      output_job& job = jobs[close_job[c]];
+      int result = results[c];
+      if (result == kNotRun) result = ::close(fds[close_job[c]]) == 0 ? 0 : -errno;
+      if (result < 0 && job.ok) {
+        // The file is in place, but the system says its data may not be.
+        job.ok = false;
+        job.error = std::strerror(-result);
+      }
+    }
+  }
+
+  static constexpr std::size_t kFiles = 256;
+  std::size_t batch = kFiles;  // files a batch takes, at most kFiles
+
+  // A submission entry of the step being prepared; its result goes to
+  // results[tag].
+  io_uring_sqe* sqe(std::size_t tag) {
+    last = io_uring_get_sqe(&uring);
+    io_uring_sqe_set_data64(last, tag);
+    return last;
+  }
+
+  // Submits the `count` entries prepared, and waits for all of them; each
+  // result lands in results[] by its tag. Where io_uring_enter fails other
+  // than for a moment (EINTR, EAGAIN, EBUSY), what was submitted is waited
+  // for and the entries never submitted keep kNotRun: the caller does them
+  // one call at a time.
+  void run(std::size_t count) {
+    for (std::size_t i = 0; i < 2 * kFiles; ++i) results[i] = kNotRun;
+    if (dead) return;
+    std::size_t done = 0;
+    std::size_t submitted = 0;
+    int refused = 0;
+    bool broken = false;
+    while (done < (broken ? submitted : count)) {
+      int result;
+      if (broken) {
+        io_uring_cqe* cqe = nullptr;
+        result = io_uring_wait_cqe_nr(&uring, &cqe, static_cast<unsigned>(submitted - done));
+        if (result < 0) break;
+      } else {
+        result = io_uring_submit_and_wait(&uring, static_cast<unsigned>(count - done));
+        if (result >= 0) {
+          submitted += static_cast<std::size_t>(result);
+          refused = 0;
+        } else if ((result == -EINTR || result == -EAGAIN || result == -EBUSY) &&
+                   ++refused < kMaxRefusals) {
+          // Made again once the completions are taken.
+        } else {
+          broken = true;
+        }
+      }
+      io_uring_cqe* cqe = nullptr;
+      unsigned head = 0, seen = 0;
+      io_uring_for_each_cqe(&uring, head, cqe) {
+        results[io_uring_cqe_get_data64(cqe)] = cqe->res;
+        ++seen;
+      }
+      io_uring_cq_advance(&uring, seen);
+      done += seen;
+    }
+    // Entries prepared but never taken by the kernel would go with the next
+    // submission: the ring is not used again.
+    if (broken) dead = true;
+  }
+
+  // A result that no operation gives: the entry was never submitted.
+  static constexpr int kNotRun = INT_MIN;
+  // Transient errors in a row after which the ring is given up.
+  static constexpr int kMaxRefusals = 1000;
+
+  io_uring uring;
+  bool live = false;
+  bool dead = false;
+  io_uring_sqe* last = nullptr;
+  int results[2 * kFiles];
+  int fds[kFiles];
+  int written[kFiles];
+  int linked[kFiles];
+  std::size_t close_job[kFiles];
+};
+
+output_writer::output_writer() : ring_(ring::make()) {}
+#else
+struct output_writer::ring {};
+output_writer::output_writer() = default;
+#endif
+
+output_writer::~output_writer() = default;
+
+#ifdef DOVAVURE_HAVE_LIBURING
+namespace {
+
+// How many of the `count` jobs from `jobs` on go in one batch of at most
+// `limit`: up to the first whose name one before it in the batch takes in
+// the same directory, capitals folded as a file system that ignores case
+// folds them, so that no two links of a batch race for one name.
+std::size_t distinct_names(const output_job* jobs, std::size_t count, std::size_t limit) {
+  std::unordered_set<std::string> names;
+  std::size_t n = 0;
+  for (; n < count && n < limit; ++n) {
+    std::string key = std::to_string(jobs[n].dir->handle) + '/' + jobs[n].name;
+    for (char& c : key) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    if (!names.insert(std::move(key)).second) break;
+  }
+  return n;
+}
+
+}  // namespace
+#endif
+
+void output_writer::write(output_job* jobs, std::size_t count, bool replace) {
+#ifdef DOVAVURE_HAVE_LIBURING
+  for (std::size_t done = 0; ring_ != nullptr && done < count;) {
+    const std::size_t step = distinct_names(jobs + done, count - done, ring_->batch);
+    ring_->write(jobs + done, step, replace);
+    done += step;
+    if (ring_->dead) {
+      ring_.reset();
+      jobs += done;
+      count -= done;
+      break;
+    }
+    if (done == count) return;
+  }
+#endif
+  for (std::size_t i = 0; i < count; ++i) write_output(&jobs[i], replace);
+}
+
+bool output_writer::batches_calls() const { return ring_ != nullptr; }
+
+bool output_exists(const out_dir& dir, const std::string& name) {
+  struct stat st;
+  return fstatat(static_cast<int>(dir.handle), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool platform_accepts_component(const std::string&, std::string*) { return true; }
+
+void set_binary(std::FILE*) {}
+
+void prepare_extracting_process() {
+  // A write past the file size limit (RLIMIT_FSIZE) fails with EFBIG: that
+  // file is reported and discarded and the others are extracted, where the
+  // signal would end the run unexplained and leave the temporary file.
+  signal(SIGXFSZ, SIG_IGN);
+  install_cleanup_handlers();
+}
+
+}  // namespace dovavure
