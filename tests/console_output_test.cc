@@ -63,7 +63,8 @@ TEST(ProgressLines, AreWrittenWholeWithTheirNewline) {
       {"control characters", "adding file a\tb\x1b[2J into KARV"},
       {"just short of the line buffer", std::string(4094, 'x')},
       {"the line buffer's length", std::string(4095, 'y')},
-      {"past the line buffer", std::string(9000, 'z')},
+      {"one past the line buffer", std::string(4096, 'v')},
+      {"far past the line buffer", std::string(9000, 'z')},
       {"long, with a control character", std::string(5000, 'w') + "\n"},
   };
   for (const auto& c : cases) {

@@ -98,10 +98,10 @@ void print_progress(std::FILE* out, const char* format, ...) {
   va_start(args, format);
   char buffer[4096];
   std::string spill;
-  // Room is left for the newline: the line goes out in one write with it.
-  // Windows' C runtime asks the system whether the stream is a console for
-  // each newline written on its own.
-  const std::string_view line = format_into(buffer, sizeof buffer - 1, &spill, format, args);
+  // The line goes out in one write with its newline, which takes the place
+  // of the terminator: Windows' C runtime asks the system whether the
+  // stream is a console for each newline written on its own.
+  const std::string_view line = format_into(buffer, sizeof buffer, &spill, format, args);
   va_end(args);
   std::string_view whole;
   if (needs_escape(line)) {
