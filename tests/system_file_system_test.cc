@@ -10,6 +10,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "platform/file_system.h"
 
@@ -56,6 +57,15 @@ TEST(SourceFileVersions, ShowEveryChangeAfterTheOpen) {
          fs::last_write_time(p, before + std::chrono::seconds(2));
        },
        18},
+      {"made read-only, its bytes as they were",
+       [](const fs::path& p) {
+         // Past the coarse tick of the clock that stamps the change.
+         std::this_thread::sleep_for(std::chrono::milliseconds(30));
+         fs::permissions(p,
+                         fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                         fs::perm_options::remove);
+       },
+       18},
       {"grown", [](const fs::path& p) { write_file(p, "!", std::ios::app); }, 19},
       {"cut", [](const fs::path& p) { fs::resize_file(p, 4); }, 4},
   };
@@ -82,7 +92,39 @@ TEST(SourceFileVersions, ShowEveryChangeAfterTheOpen) {
       EXPECT_EQ(after.size, c.size_after) << c.what;
     }
     system.close_file(file.handle);
+    // Deletable again, where a read-only file is not.
+    fs::permissions(dir.path() / "file.bin", fs::perms::owner_write, fs::perm_options::add);
   }
+}
+
+// Reads in an order that no sequential reader would take: each must start
+// at its own offset, whatever the read before it left behind.
+TEST(SourceFileReads, TakeTheBytesAtTheirOffset) {
+  const std::string bytes = "0123456789abcdef";
+  const struct {
+    std::int64_t offset;
+    std::size_t count;
+    std::string expected;  // empty: the end of the file
+  } reads[] = {
+      {4, 4, "4567"}, {0, 3, "012"},   {15, 1, "f"}, {16, 1, ""},
+      {8, 1, "8"},    {12, 9, "cdef"}, {40, 2, ""},  {0, 16, bytes},
+  };
+  scratch_directory dir;
+  write_file(dir.path() / "file.bin", bytes, std::ios::out);
+  dovavure::file_system& system = dovavure::system_file_system();
+  dovavure::directory_ptr held;
+  dovavure::node_id id;
+  std::string error;
+  ASSERT_TRUE(system.open_directory(nullptr, dir.path().string(), &held, &id, &error)) << error;
+  dovavure::source_file file;
+  ASSERT_TRUE(system.open_file(*held, "file.bin", &file, &error)) << error;
+  for (const auto& r : reads) {
+    char buffer[32] = {};
+    std::size_t got = 99;
+    ASSERT_TRUE(system.read_at(file.handle, r.offset, buffer, r.count, &got, &error)) << error;
+    EXPECT_EQ(std::string(buffer, got), r.expected) << "at " << r.offset;
+  }
+  system.close_file(file.handle);
 }
 
 TEST(SourceFileVersions, ADirectoryIsNoSourceFile) {
