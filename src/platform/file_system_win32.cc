@@ -15,6 +15,7 @@
 #include "platform/file_system.h"
 #include "platform/temporary_win32.h"
 #include "platform/windows_error.h"
+#include "util/diagnostic.h"
 
 namespace dovavure {
 
@@ -123,13 +124,23 @@ std::int64_t join(DWORD high, DWORD low) {
   return static_cast<std::int64_t>((static_cast<std::uint64_t>(high) << 32) | low);
 }
 
-// Size and times of an open file; Windows keeps no status-change time that
-// this call reports.
-file_version version_from(const BY_HANDLE_FILE_INFORMATION& data) {
-  file_version version;
-  version.size = join(data.nFileSizeHigh, data.nFileSizeLow);
-  version.modified = join(data.ftLastWriteTime.dwHighDateTime, data.ftLastWriteTime.dwLowDateTime);
-  return version;
+// The length, times and attributes of an open file: two queries of the
+// file alone. GetFileInformationByHandle would also ask for the volume's
+// serial number, which costs more than the rest of the file's copy (under
+// wine, a round trip to the mount manager each time), and a source file's
+// identity is never needed.
+bool read_version(HANDLE handle, file_version* version, DWORD* attributes) {
+  FILE_BASIC_INFO basic;
+  LARGE_INTEGER size;
+  if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
+      !GetFileSizeEx(handle, &size)) {
+    return false;
+  }
+  version->size = size.QuadPart;
+  version->modified = basic.LastWriteTime.QuadPart;
+  version->changed = basic.ChangeTime.QuadPart;
+  *attributes = basic.FileAttributes;
+  return true;
 }
 
 OVERLAPPED at_offset(std::int64_t offset) {
@@ -242,27 +253,43 @@ class win32_file_system : public file_system {
     const HANDLE handle = CreateFileW(path_in(dir, name).c_str(), GENERIC_READ, kShareAll, nullptr,
                                       OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return fail(error);
-    BY_HANDLE_FILE_INFORMATION data;
-    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &data) ||
-        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    DWORD attributes = 0;
+    if (GetFileType(handle) != FILE_TYPE_DISK ||
+        !read_version(handle, &file->version, &attributes) ||
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       CloseHandle(handle);
       *error = "not a regular file";
       return false;
     }
     file->handle = from_handle(handle);
-    file->version = version_from(data);
     return true;
   }
 
   bool read_at(file_handle file, std::int64_t offset, void* buffer, std::size_t count,
                std::size_t* got, std::string* error) override {
-    return read_once_at(file, offset, buffer, count, got, error);
+    // Not read_once_at, which the reader library shares between threads:
+    // a source file is read by one thread, and the position and the read
+    // are two calls.
+    DWORD n = 0;
+    const DWORD ask = count > MAXDWORD ? MAXDWORD : static_cast<DWORD>(count);
+    // The position is set, then read from: a read given its offset in an
+    // OVERLAPPED also reports its end to the handle's completion port, if
+    // any, which under wine is a round trip to its server for every read.
+    LARGE_INTEGER position;
+    position.QuadPart = offset;
+    if (!SetFilePointerEx(to_handle(file), position, nullptr, FILE_BEGIN)) return fail(error);
+    if (!ReadFile(to_handle(file), buffer, ask, &n, nullptr)) {
+      // Reading at or past the end is the end of the file, not an error.
+      if (GetLastError() != ERROR_HANDLE_EOF) return fail(error);
+      n = 0;
+    }
+    *got = n;
+    return true;
   }
 
   bool version_of(file_handle file, file_version* version, std::string* error) override {
-    BY_HANDLE_FILE_INFORMATION data;
-    if (!GetFileInformationByHandle(to_handle(file), &data)) return fail(error);
-    *version = version_from(data);
+    DWORD attributes = 0;
+    if (!read_version(to_handle(file), version, &attributes)) return fail(error);
     return true;
   }
 
@@ -361,6 +388,12 @@ std::unique_ptr<file_system> make_system_file_system(bool /*unnamed_temporaries*
 void prepare_process() {
   // Writes to a closed standard output fail quietly on Windows already.
   install_cleanup_handler();
+  // The C runtime writes an unbuffered stream, as it takes a console (or
+  // the null device) to be, a character at a time, each write a call to
+  // the system: two progress lines a file cost more than the file's copy.
+  // Messages are flushed at their end.
+  buffer_progress(stdout);
+  std::setvbuf(stderr, nullptr, _IOFBF, 4096);
 }
 
 }  // namespace dovavure

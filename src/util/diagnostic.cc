@@ -1,6 +1,7 @@
 #include "util/diagnostic.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -16,6 +17,12 @@ namespace {
 // is kept when it happens.
 std::FILE* g_failed_stream = nullptr;
 int g_failed_error = 0;
+
+// The stream that buffer_progress gave a buffer, and when it was last flushed.
+constexpr std::size_t kProgressBufferSize = 64 * 1024;
+constexpr std::chrono::milliseconds kProgressFlushInterval(100);
+std::FILE* g_buffered_stream = nullptr;
+std::chrono::steady_clock::time_point g_last_flush;
 
 void note_failure(std::FILE* out, int error) {
   if (g_failed_stream == nullptr) {
@@ -91,10 +98,38 @@ void print_progress(std::FILE* out, const char* format, ...) {
   va_start(args, format);
   char buffer[4096];
   std::string spill;
+  // The line goes out in one write with its newline, which takes the place
+  // of the terminator: Windows' C runtime asks the system whether the
+  // stream is a console for each newline written on its own.
   const std::string_view line = format_into(buffer, sizeof buffer, &spill, format, args);
   va_end(args);
+  std::string_view whole;
+  if (needs_escape(line)) {
+    spill = printable_name(line) + '\n';
+    whole = spill;
+  } else if (!line.empty() && line.data() == buffer) {
+    buffer[line.size()] = '\n';
+    whole = std::string_view(buffer, line.size() + 1);
+  } else {
+    spill = std::string(line) + '\n';
+    whole = spill;
+  }
   // errno is what the failing write left: nothing else runs in between.
-  if (!write_printable(out, line) || std::fputc('\n', out) == EOF) note_failure(out, errno);
+  if (std::fwrite(whole.data(), 1, whole.size(), out) != whole.size()) note_failure(out, errno);
+  if (out == g_buffered_stream) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - g_last_flush >= kProgressFlushInterval) {
+      flush_output(out);
+      g_last_flush = now;
+    }
+  }
+}
+
+bool buffer_progress(std::FILE* out) {
+  if (std::setvbuf(out, nullptr, _IOFBF, kProgressBufferSize) != 0) return false;
+  g_buffered_stream = out;
+  g_last_flush = std::chrono::steady_clock::now();
+  return true;
 }
 
 int output_error(std::FILE* out) {

@@ -36,6 +36,14 @@ void vprint_diagnostic(std::FILE* out, std::FILE* err, const char* program, cons
 DOVAVURE_PRINTF_FORMAT(2, 3)
 void print_progress(std::FILE* out, const char* format, ...);
 
+// Gives `out` a buffer of its own (64 KiB): progress lines then reach the
+// system in large writes, not a write or more each. print_progress flushes
+// it when a line comes 100 ms or more after its last flush, so that a
+// console still shows how far the run has come; a message flushes it
+// first, as always. Call before anything is written to `out`, for one
+// stream of the process; false when the stream refuses the buffer.
+bool buffer_progress(std::FILE* out);
+
 // Flushes `out` and returns the reason (an errno value) for the first write
 // to it that failed, through print_progress or the flush before a message,
 // since the last call; 0 when none did.
