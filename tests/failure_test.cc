@@ -1662,6 +1662,7 @@ TEST(CopyBufferPosixOnly, FillsToTheLastByteAndNoFurther) {
       {"one byte over", {120000, 80001}, {120000, 80001}},
       {"empty files beside a full chunk", {0, 200000, 0, 5}, {200000, 5}},
       {"a file of two chunks, then a small one", {200001, 7}, {200000, 1 + 7}},
+      {"a file of exactly two chunks", {400000, 3}, {200000, 200000, 3}},
   };
   for (const copy_way& way : copy_ways()) {
     for (const auto& c : cases) {
