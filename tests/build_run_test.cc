@@ -198,7 +198,8 @@ TEST(ClaimedLengths, AFileThatHoldsMoreFailsTheRun) {
   const struct {
     std::size_t holds;
     std::int64_t claims;
-  } cases[] = {{1, 0}, {11, 5}, {11, 10}, {200001, 200000}, {300000, 250000}, {450000, 1}};
+  } cases[] = {{1, 0},           {11, 5},          {11, 10},   {200001, 200000},
+               {300000, 250000}, {400001, 400000}, {450000, 1}};
   for (const auto& c : cases) {
     for (const bool batched : {false, true}) {
       SCOPED_TRACE(std::to_string(c.holds) + " bytes that claim " + std::to_string(c.claims) +
