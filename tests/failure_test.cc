@@ -1617,9 +1617,12 @@ TEST(InjectedFaultPosixOnly, EveryFileThatCannotBeOpenedIsReported) {
                            ": No space left on device");
       }
       // Files later in the table become FIFOs once the 6th is read: they
-      // are never opened.
+      // are never opened. Where a file fails, the 7th is among them: the
+      // first file after that one.
+      std::vector<std::size_t> later = {25, 28};
+      if (c.f == fault::shrink) later.insert(later.begin(), 6);
       std::vector<std::string> fifos;
-      for (const std::size_t k : {std::size_t{25}, std::size_t{28}}) {
+      for (const std::size_t k : later) {
         fifos.push_back(dir / ("data/" + order[k].name));
         if (c.f == fault::shrink) {
           expected.push_back("dovavure: cannot open " + fifos.back() + ": not a regular file");
