@@ -1860,5 +1860,47 @@ TEST(InterruptedPosixOnly, IgnoredSignalsStayIgnored) {
   }
 }
 
+// The metadata of a file after its batched read may fail to come, as the
+// portable copy's may: the run fails on that file and names the reason.
+// strace fails the one fstat that follows the ring's read (newfstatat, as
+// glibc makes fstat), found by a first traced run.
+TEST(BatchedIoPosixOnly, AFailedStatAfterTheReadFailsTheRun) {
+  if (testing_windows_build()) GTEST_SKIP() << "Linux only";
+  if (std::system("strace -o /dev/null true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "strace cannot trace here";
+  }
+  temp_dir dir;
+  dir.write("data/a", "alpha");
+  tool_options options = run_in(dir);
+  options.time_limit = 60;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  options.env = {std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0"};
+  const std::string trace =
+      "strace -f -o " + dir / "trace" + " -e trace=newfstatat,io_uring_enter ";
+  options.tool = trace + DOVAVURE_EXE;
+  ASSERT_EQ(run_tool({"out.karv", "data"}, options).status, 0);
+  // The ring's calls: the open, the read, the close; each fstat counted.
+  int stats = 0, enters = 0, target = 0;
+  for (const std::string& line : lines(dir.read("trace"))) {
+    if (line.find("io_uring_enter(") != std::string::npos) ++enters;
+    if (line.find("newfstatat(") == std::string::npos) continue;
+    ++stats;
+    if (enters == 2 && target == 0) target = stats;
+  }
+  if (target == 0) GTEST_SKIP() << "the ring is not used here";
+  std::remove((dir / "out.karv").c_str());
+  options.tool =
+      trace + "-e inject=newfstatat:error=EIO:when=" + std::to_string(target) + " " + DOVAVURE_EXE;
+
+  const tool_result r = run_tool({"out.karv", "data"}, options);
+
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "dovavure: cannot read data/a: its length cannot be learned (Input/output error)\n")
+      << dir.read("trace");
+  EXPECT_FALSE(dir.exists("out.karv"));
+  EXPECT_EQ(leftovers(dir, "."), std::vector<std::string>());
+}
+
 }  // namespace
 }  // namespace dovavure_test
