@@ -345,6 +345,8 @@ TEST(KarvExtractTest, SelectsByNameDirectoryOrPatternKeepsAndNamesWhatItWrites) 
       // Patterns: '*' and '?' across separators, capitals folded.
       {{"a.karv", "out", "*.png"}, {}, 0, {{"img/a.PNG", "png a"}, {"img/b.png", "png b"}}, {}, ""},
       {{"a.karv", "out", "maps/*.dat"}, {}, 0, kMaps, {}, ""},
+      // Stars at the end match nothing as well, however many.
+      {{"a.karv", "out", "readme.txt**"}, {}, 0, {{"readme.txt", "read me"}}, {}, ""},
       {{"a.karv", "out", "*readme.txt"},
        {},
        0,
