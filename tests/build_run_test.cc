@@ -198,7 +198,8 @@ TEST(ClaimedLengths, AFileThatHoldsMoreFailsTheRun) {
   const struct {
     std::size_t holds;
     std::int64_t claims;
-  } cases[] = {{1, 0}, {11, 5}, {11, 10}, {200001, 200000}, {300000, 250000}, {450000, 1}};
+  } cases[] = {{1, 0},           {11, 5},          {11, 10},   {200001, 200000},
+               {300000, 250000}, {400001, 400000}, {450000, 1}};
   for (const auto& c : cases) {
     for (const bool batched : {false, true}) {
       SCOPED_TRACE(std::to_string(c.holds) + " bytes that claim " + std::to_string(c.claims) +
@@ -420,6 +421,46 @@ TEST(RunawayWalks, BoundsAreExact) {
     EXPECT_EQ(lines_of(r.err), c.err);
     EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
     EXPECT_EQ(fs.has_output("out.karv"), c.err.empty());
+  }
+}
+
+// Console lines are formatted into a buffer of their own size and into a
+// larger one past it: a line of the buffer's exact length, and one byte
+// either side, comes out whole (4096 bytes for progress lines, 1024 for
+// messages). The source path, as long as needed, sets the lengths.
+TEST(ConsoleLines, AreWholeAtEachLengthAroundTheirBuffer) {
+  const std::string creating_head = "Creating out.karv with contents ";
+  const std::string creating_tail = "\\*.* (recursive)";
+  const std::string not_written_head = "out.karv not written: 1 problem in ";
+  const struct {
+    const std::string* head;
+    const std::string* tail;
+    std::size_t length;  // of the whole line, "dovavure: " not counted
+  } cases[] = {
+      {&creating_head, &creating_tail, 4095}, {&creating_head, &creating_tail, 4096},
+      {&creating_head, &creating_tail, 4097}, {&not_written_head, nullptr, 1023},
+      {&not_written_head, nullptr, 1024},     {&not_written_head, nullptr, 1025},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(*c.head + "... " + std::to_string(c.length) + " bytes");
+    const std::size_t fixed = c.head->size() + (c.tail != nullptr ? c.tail->size() : 0);
+    const std::string source(c.length - fixed, 's');
+    memory_file_system fs;  // holds no source directory: the run fails
+
+    const captured_run r = run_in_process(fs, "out.karv", source);
+
+    EXPECT_EQ(r.status, 1);
+    const std::vector<std::string> out = lines_of(r.out);
+    const std::vector<std::string> err = lines_of(r.err);
+    ASSERT_EQ(out.size(), 2u);
+    ASSERT_FALSE(err.empty());
+    if (c.tail != nullptr) {
+      EXPECT_EQ(out[1], *c.head + source + *c.tail);
+      EXPECT_EQ(out[1].size(), c.length);
+    } else {
+      EXPECT_EQ(err.back(), "dovavure: " + *c.head + source);
+      EXPECT_EQ(err.back().size(), c.length + 10);
+    }
   }
 }
 

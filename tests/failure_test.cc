@@ -1617,9 +1617,12 @@ TEST(InjectedFaultPosixOnly, EveryFileThatCannotBeOpenedIsReported) {
                            ": No space left on device");
       }
       // Files later in the table become FIFOs once the 6th is read: they
-      // are never opened.
+      // are never opened. Where a file fails, the 7th is among them: the
+      // first file after that one.
+      std::vector<std::size_t> later = {25, 28};
+      if (c.f == fault::shrink) later.insert(later.begin(), 6);
       std::vector<std::string> fifos;
-      for (const std::size_t k : {std::size_t{25}, std::size_t{28}}) {
+      for (const std::size_t k : later) {
         fifos.push_back(dir / ("data/" + order[k].name));
         if (c.f == fault::shrink) {
           expected.push_back("dovavure: cannot open " + fifos.back() + ": not a regular file");
@@ -1662,6 +1665,7 @@ TEST(CopyBufferPosixOnly, FillsToTheLastByteAndNoFurther) {
       {"one byte over", {120000, 80001}, {120000, 80001}},
       {"empty files beside a full chunk", {0, 200000, 0, 5}, {200000, 5}},
       {"a file of two chunks, then a small one", {200001, 7}, {200000, 1 + 7}},
+      {"a file of exactly two chunks", {400000, 3}, {200000, 200000, 3}},
   };
   for (const copy_way& way : copy_ways()) {
     for (const auto& c : cases) {
@@ -1854,6 +1858,48 @@ TEST(InterruptedPosixOnly, IgnoredSignalsStayIgnored) {
     EXPECT_EQ(unpack(dir.read("out.karv")).size(), 3u);
     EXPECT_EQ(dir.list(), (std::vector<std::string>{"data", "out.karv"}));
   }
+}
+
+// The metadata of a file after its batched read may fail to come, as the
+// portable copy's may: the run fails on that file and names the reason.
+// strace fails the one fstat that follows the ring's read (newfstatat, as
+// glibc makes fstat), found by a first traced run.
+TEST(BatchedIoPosixOnly, AFailedStatAfterTheReadFailsTheRun) {
+  if (testing_windows_build()) GTEST_SKIP() << "Linux only";
+  if (std::system("strace -o /dev/null true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "strace cannot trace here";
+  }
+  temp_dir dir;
+  dir.write("data/a", "alpha");
+  tool_options options = run_in(dir);
+  options.time_limit = 60;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  options.env = {std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0"};
+  const std::string trace =
+      "strace -f -o " + dir / "trace" + " -e trace=newfstatat,io_uring_enter ";
+  options.tool = trace + DOVAVURE_EXE;
+  ASSERT_EQ(run_tool({"out.karv", "data"}, options).status, 0);
+  // The ring's calls: the open, the read, the close; each fstat counted.
+  int stats = 0, enters = 0, target = 0;
+  for (const std::string& line : lines(dir.read("trace"))) {
+    if (line.find("io_uring_enter(") != std::string::npos) ++enters;
+    if (line.find("newfstatat(") == std::string::npos) continue;
+    ++stats;
+    if (enters == 2 && target == 0) target = stats;
+  }
+  if (target == 0) GTEST_SKIP() << "the ring is not used here";
+  std::remove((dir / "out.karv").c_str());
+  options.tool =
+      trace + "-e inject=newfstatat:error=EIO:when=" + std::to_string(target) + " " + DOVAVURE_EXE;
+
+  const tool_result r = run_tool({"out.karv", "data"}, options);
+
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "dovavure: cannot read data/a: its length cannot be learned (Input/output error)\n")
+      << dir.read("trace");
+  EXPECT_FALSE(dir.exists("out.karv"));
+  EXPECT_EQ(leftovers(dir, "."), std::vector<std::string>());
 }
 
 }  // namespace

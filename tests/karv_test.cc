@@ -354,6 +354,8 @@ TEST(KarvExtractTest, SelectsByNameDirectoryOrPatternKeepsAndNamesWhatItWrites) 
       // Patterns: '*' and '?' across separators, capitals folded.
       {{"a.karv", "out", "*.png"}, {}, 0, {{"img/a.PNG", "png a"}, {"img/b.png", "png b"}}, {}, ""},
       {{"a.karv", "out", "maps/*.dat"}, {}, 0, kMaps, {}, ""},
+      // Stars at the end match nothing as well, however many.
+      {{"a.karv", "out", "readme.txt**"}, {}, 0, {{"readme.txt", "read me"}}, {}, ""},
       {{"a.karv", "out", "*readme.txt"},
        {},
        0,
@@ -934,6 +936,72 @@ TEST(ReaderMutationTest, SurvivesMutantsOfDovavureArchives) {
   const std::size_t opened = run_reader_mutations(corpus, 99, 50000);
   std::printf("reader mutants of dovavure archives: 50000 run, %zu well formed\n", opened);
   EXPECT_GT(opened, 0u);
+}
+
+// SIGQUIT, which a terminal sends with Ctrl-\, in the middle of an
+// extraction: karv ends by the signal, and leaves each file whole or not at
+// all, the one it replaces included, with no temporary file beside them.
+TEST(KarvExtractTest, QuitWhileWritingLeavesNoTemporaryOrPartialFilePosixOnly) {
+  temp_dir dir;
+  const std::string big(64 << 20, 'q');
+  dir.write("a.karv", build_archive({{"small", "s"}, {"big", big}}));
+  const std::string archive = dir / "a.karv";
+  const std::string out = dir / "out";
+  for (const bool previous : {false, true}) {
+    SCOPED_TRACE(previous ? "over a previous file" : "into an empty directory");
+    int caught = 0;  // runs that ended before the large file was in place
+    for (int attempt = 0; attempt < 20 && caught < 2; ++attempt) {
+      fs::remove_all(out);
+      fs::create_directory(out);
+      if (previous) dir.write("out/big", "previous");
+      std::fflush(nullptr);
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        // The default action of SIGQUIT would leave a core file.
+        const struct rlimit no_core = {0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        const int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        execl(KARV_EXE, KARV_EXE, "extract", archive.c_str(), out.c_str(), nullptr);
+        _exit(127);
+      }
+      // Waits until karv holds a file open in the output directory.
+      const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+      bool writing = false;
+      bool ended = false;
+      int status = 0;
+      while (!writing && !ended) {
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        std::error_code ec;
+        for (const auto& fd : fs::directory_iterator(fds, ec)) {
+          const std::string target = fs::read_symlink(fd.path(), ec).string();
+          if (target.compare(0, out.size() + 1, out + "/") == 0) writing = true;
+        }
+      }
+      if (ended) continue;  // done before it could be interrupted
+      kill(pid, SIGQUIT);
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;  // finished first
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGQUIT) << "status " << status;
+      for (const auto& e : fs::directory_iterator(out)) {
+        const std::string name = e.path().filename().string();
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(name == "small" || name == "big") << "left behind";
+        const std::string bytes = read_file(e.path().string());
+        if (name == "small") {
+          EXPECT_EQ(bytes, "s");
+        } else {
+          EXPECT_TRUE(bytes == big || (previous && bytes == "previous"))
+              << bytes.size() << " bytes";
+        }
+      }
+      if (!fs::exists(out + "/big") || read_file(out + "/big") != big) ++caught;
+    }
+    EXPECT_GT(caught, 0) << "no run was interrupted while it wrote";
+  }
 }
 
 }  // namespace

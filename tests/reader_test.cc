@@ -898,3 +898,33 @@ std::size_t run_reader_mutations(const std::vector<std::string>& corpus, std::ui
 }
 
 }  // namespace dovavure_test
+
+namespace dovavure_test {
+namespace {
+
+// Each edge of the escaped ranges, on both sides: C0 controls and DEL, and
+// the C1 controls as UTF-8 writes them, C2 80 to C2 9F.
+TEST(NameTest, EscapesControlsUpToEachEdgeOfTheirRanges) {
+  const struct {
+    std::string name, shown;
+  } kCases[] = {
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\x1F", "\\x1F"},
+      {" ~", " ~"},
+      {"\x7F", "\\x7F"},
+      {"\xC2\x7F", "\xC2\\x7F"},
+      {"\xC2\x80", "\\xC2\\x80"},
+      {"\xC2\x9F", "\\xC2\\x9F"},
+      {"\xC2\xA0", "\xC2\xA0"},
+      {"\xC2\xC2\x9F", "\xC2\\xC2\\x9F"},
+      {"x\xC2", "x\xC2"},
+      {"\xC3\x9F", "\xC3\x9F"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(karv::printable_name(c.name), c.shown);
+  }
+}
+
+}  // namespace
+}  // namespace dovavure_test

@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""Plants one-line faults one at a time in a copy of the tree, rebuilds,
+runs the whole suite (stopping at the first failure), records the result,
+and restores the file. The copy and its build are in build-mutation/, so
+that the worktree stays free for edits meanwhile.
+
+Usage: tools/mutation/mutate.py MUTANTS [ID...]
+MUTANTS lines: id|file|line|old|new: `old` is replaced once by `new` on
+that line, or, with the line left empty, on the one line that holds it; a
+'|' inside `old` is written '\\|'. Results go to build-mutation/results.txt,
+each build's and run's output to build-mutation/log-ID.*."""
+import os, re, shutil, subprocess, sys, time
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import classify
+root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+here = os.path.join(root, "build-mutation")
+os.makedirs(here, exist_ok=True)
+tree = os.path.join(here, "tree")
+build = os.path.join(here, "build")
+results = os.path.join(here, "results.txt")
+
+def sync():
+    # Copies the files that differ, so that make sees exactly what changed.
+    files = subprocess.run(["git", "ls-files", "-co", "--exclude-standard", "-z"], cwd=root,
+                           check=True, capture_output=True).stdout.decode().split("\0")
+    for f in files:
+        if not f or not os.path.isfile(os.path.join(root, f)):
+            continue
+        src, dst = os.path.join(root, f), os.path.join(tree, f)
+        if os.path.exists(dst) and open(src, "rb").read() == open(dst, "rb").read():
+            continue
+        os.makedirs(os.path.dirname(dst), exist_ok=True)
+        shutil.copy2(src, dst)
+        os.utime(dst)
+
+def sh(cmd, log):
+    with open(log, "w") as f:
+        return subprocess.run(cmd, stdout=f, stderr=subprocess.STDOUT).returncode
+
+def main():
+    specs = []
+    for l in open(sys.argv[1]):
+        if not l.strip() or l.startswith("#"):
+            continue
+        mid, path, line, rest = l.rstrip("\n").split("|", 3)
+        k = 0
+        while True:
+            k = rest.index("|", k)
+            if rest[k - 1] != "\\":
+                break
+            k += 1
+        old = rest[:k].replace("\\|", "|")
+        new = rest[k + 1:].replace("\\|", "|")
+        specs.append((mid, path, line, old, new))
+    wanted = set(sys.argv[2:])
+    sync()
+    if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
+        subprocess.run(["cmake", "-S", tree, "-B", build, "-DDOVAVURE_TESTS=ON",
+                        "-DDOVAVURE_WERROR=ON", "-DDOVAVURE_SANITIZE=OFF"], check=True,
+                       stdout=subprocess.DEVNULL)
+    for spec in specs:
+        mid, path, line, old, new = spec
+        if wanted and mid not in wanted:
+            continue
+        target = os.path.join(tree, path)
+        original = open(target).read().split("\n")
+        if line == "":
+            hits = [k for k, l in enumerate(original) if old in l]
+            if len(hits) != 1:
+                print(f"{mid}: {len(hits)} lines hold the pattern", flush=True)
+                continue
+            i = hits[0]
+            line = str(i + 1)
+        else:
+            i = int(line) - 1
+        if old not in original[i]:
+            print(f"{mid}: pattern not on {path}:{line}", flush=True)
+            with open(results, "a") as r:
+                r.write(f"{mid}|{path}:{line}|BADSPEC\n")
+            continue
+        mutated = list(original)
+        mutated[i] = original[i].replace(old, new, 1)
+        open(target, "w").write("\n".join(mutated))
+        t0 = time.time()
+        log = os.path.join(here, f"log-{mid}")
+        try:
+            if sh(["cmake", "--build", build, "-j2"], log + ".build") != 0:
+                outcome = "NOBUILD"
+            else:
+                sh(["ctest", "--test-dir", build, "--stop-on-failure", "-j2", "--timeout", "120"],
+                   log + ".test")
+                outcome = classify.outcome(mid, here)
+        finally:
+            open(target, "w").write("\n".join(original))
+        line_out = f"{mid}|{path}:{line}|{old} -> {new}|{outcome}|{time.time()-t0:.0f}s"
+        print(line_out, flush=True)
+        with open(results, "a") as r:
+            r.write(line_out + "\n")
+    # Leave the copy's build at the original state.
+    sh(["cmake", "--build", build, "-j2"], os.path.join(here, "log-restore"))
+
+main()
