@@ -1188,9 +1188,13 @@ class faulty_file_system : public file_system {
       if (is_target(batch[i].file.handle) && !target_read_) before_first_read();
     }
     real_.read_files(batch, count);
+  }
+  void close_files(const dovavure::batch_file* batch, std::size_t count) override {
+    if (!real_.batches_calls()) return file_system::close_files(batch, count);
     for (std::size_t i = 0; i < count; ++i) {
       if (is_target(batch[i].file.handle)) target_open_ = false;
     }
+    real_.close_files(batch, count);
   }
 
   void before_open() {

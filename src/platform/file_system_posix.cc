@@ -147,9 +147,9 @@ class batch_ring {
   // See file_system::read_files: up to kFiles files. Each is read once,
   // into its buffer and, for the byte past its length, into a byte of its
   // own (the next file's bytes arrive side by side). A read that stops
-  // short before the end is taken on by `read_rest`, one call at a time.
-  template <typename ReadRest>
-  void read_files(batch_file* batch, std::size_t count, ReadRest read_rest) {
+  // short before the end is taken on by read_part through `fs`, one call at
+  // a time.
+  void read_files(file_system& fs, batch_file* batch, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
       batch_file& f = batch[i];
       const int fd = static_cast<int>(f.file.handle);
@@ -167,38 +167,20 @@ class batch_ring {
       results_[i] = n >= 0 ? static_cast<int>(n) : -errno;
     }
     for (std::size_t i = 0; i < count; ++i) {
-      const int fd = static_cast<int>(batch[i].file.handle);
-      results_[count + i] = fstat(fd, &stats_[i]) == 0 ? 0 : -errno;
-    }
-    for (std::size_t i = 0; i < count; ++i) {
       batch_file& f = batch[i];
-      const auto size = static_cast<std::size_t>(f.file.version.size);
       const int read = results_[i];
-      const int stat = results_[count + i];
-      f.read_ok = read >= 0;
-      f.more = false;
-      f.version_ok = false;
       if (read < 0) {
+        f.read_ok = false;
         f.error = reason(-read);
         continue;
       }
-      f.got = static_cast<std::size_t>(read);
-      if (f.got > size) {
-        f.more = true;
-        f.got = size;
-      } else if (f.got < size) {
-        // Stopped short: the rest one call at a time, up to its end, which
-        // may come first.
-        read_rest(f, f.got);
-        continue;
-      }
-      f.version_ok = stat == 0;
-      if (f.version_ok) {
-        f.after = version_from_stat(stats_[i]);
-      } else {
-        f.error = reason(-stat);
-      }
+      read_part(fs, f, 0, static_cast<std::size_t>(f.file.version.size),
+                static_cast<std::size_t>(read), true);
     }
+  }
+
+  // See file_system::close_files: up to kFiles files, one submission.
+  void close_files(const batch_file* batch, std::size_t count) {
     if (!broken_) {
       for (std::size_t i = 0; i < count; ++i) {
         io_uring_prep_close(sqe(i), static_cast<int>(batch[i].file.handle));
@@ -333,12 +315,24 @@ class posix_file_system : public file_system {
     if (ring_ == nullptr) return file_system::read_files(batch, count);
     for (std::size_t done = 0; done < count;) {
       const std::size_t step = std::min(count - done, batch_ring::kFiles);
-      ring_->read_files(batch + done, step,
-                        [this](batch_file& f, std::size_t filled) { read_rest(f, filled); });
+      ring_->read_files(*this, batch + done, step);
       done += step;
       if (ring_->broken()) {
         ring_.reset();
         return file_system::read_files(batch + done, count - done);
+      }
+    }
+  }
+
+  void close_files(const batch_file* batch, std::size_t count) override {
+    if (ring_ == nullptr) return file_system::close_files(batch, count);
+    for (std::size_t done = 0; done < count;) {
+      const std::size_t step = std::min(count - done, batch_ring::kFiles);
+      ring_->close_files(batch + done, step);
+      done += step;
+      if (ring_->broken()) {
+        ring_.reset();
+        return file_system::close_files(batch + done, count - done);
       }
     }
   }
