@@ -153,7 +153,9 @@ std::size_t copy_engine::open_batch(source_directories& directories, const entry
   std::string error;
   std::size_t count = 0;
   for (; count < batch_files && first + count < table.entry_count(); ++count) {
-    const directory* dir = directories.hold(table.tag(first + count), count == 0, &error);
+    const std::uint32_t tag = table.tag(first + count);
+    const directory* dir =
+        count == 0 ? directories.hold(tag, &error) : directories.hold_keeping_others(tag, &error);
     if (dir == nullptr) break;
     batch_[count].dir = dir;
     batch_[count].name = last_component(table[first + count].name());

@@ -55,13 +55,13 @@ bool source_directories::open_file(std::uint32_t index, const char* name, source
   });
 }
 
-const directory* source_directories::hold(std::uint32_t index, bool may_release,
-                                          std::string* error) {
-  if (may_release) {
-    const directory* dir = nullptr;
-    with_retry(index, [&] { return (dir = open_chain(index, error)) != nullptr; });
-    return dir;
-  }
+const directory* source_directories::hold(std::uint32_t index, std::string* error) {
+  const directory* dir = nullptr;
+  with_retry(index, [&] { return (dir = open_chain(index, error)) != nullptr; });
+  return dir;
+}
+
+const directory* source_directories::hold_keeping_others(std::uint32_t index, std::string* error) {
   const record& r = records_[index];
   if (r.handle != nullptr) return r.handle.get();
   if (held_.size() >= kMaxHeld) return nullptr;
@@ -71,7 +71,7 @@ const directory* source_directories::hold(std::uint32_t index, bool may_release,
 bool source_directories::link_leads_to(std::uint32_t index, const std::string& name,
                                        const node_id& holder, const std::string& end_name) {
   std::string error;
-  const directory* dir = hold(index, true, &error);
+  const directory* dir = hold(index, &error);
   node_id end_holder;
   std::string end;
   return dir != nullptr && fs_.link_end(*dir, name, &end_holder, &end, &error) &&

@@ -35,11 +35,14 @@ class source_directories {
   // Opens the file `name` of directory `index`.
   bool open_file(std::uint32_t index, const char* name, source_file* file, std::string* error);
 
-  // The handle of directory `index`, for opening files in it. With
-  // `may_release`, as open_file does (handles given back, and a retry);
-  // without it, no handle that an earlier call returned is given back, and
-  // null comes when that would be needed, or when opening fails.
-  const directory* hold(std::uint32_t index, bool may_release, std::string* error);
+  // The handle of directory `index`, for opening files in it, opened as
+  // open_file opens it: other handles may be given back on the way, so a
+  // handle that an earlier call returned may be closed by this one.
+  const directory* hold(std::uint32_t index, std::string* error);
+  // The same, but giving back no handle: every handle returned before stays
+  // open. Null when that would be needed (too many are held), or when
+  // opening fails.
+  const directory* hold_keeping_others(std::uint32_t index, std::string* error);
 
   // Whether the link `name` of directory `index` leads, followed to its
   // end, to the entry `end_name` of the directory `holder`.
