@@ -1163,9 +1163,10 @@ class faulty_file_system : public file_system {
   }
 
   // The copy's batch calls: where `real` batches them, its own, with the
-  // faults put in place before them (the faults that need a call of this
-  // wrapper, read_error and version_error, cannot reach them); otherwise
-  // the default ones, through the calls above.
+  // faults put in place before them (read_error, which needs a call of this
+  // wrapper, cannot reach their reads; the version after the read comes
+  // through version_of above on every way); otherwise the default ones,
+  // through the calls above.
   bool batched = false;
   bool batches_calls() const override { return batched; }
   std::size_t open_files(dovavure::batch_file* batch, std::size_t count) override {
@@ -1548,8 +1549,7 @@ TEST(InjectedFaultPosixOnly, BatchedCopiesCatchTheSameFaults) {
   };
   for (const copy_way& way : copy_ways()) {
     for (const auto& c : cases) {
-      const bool reaches =
-          !way.real->batches_calls() || (c.f != fault::read_error && c.f != fault::version_error);
+      const bool reaches = !way.real->batches_calls() || c.f != fault::read_error;
       if (!reaches) continue;
       // The faulty file first, in the middle and last of the table's files.
       for (const char* faulty : {"f3", "f17", "f29"}) {
