@@ -1287,10 +1287,10 @@ class faulty_file_system : public file_system {
 };
 
 // A tree of three files; "b.bin" spans two chunks of the copy buffer. Its
-// archive takes 6 writes: header, table, a.txt and c.txt together (they come
-// first in hash order and share the buffer), one per chunk of b.bin, the
-// table again.
-constexpr int kWritesOfTheTree = 6;
+// archive takes 5 writes: the header, a.txt and c.txt together (they come
+// first in hash order and share the buffer), one per chunk of b.bin, then
+// the table in its place after the header.
+constexpr int kWritesOfTheTree = 5;
 void build_copy_tree(const temp_dir& dir, std::size_t b_size = 300000) {
   dir.write("data/a.txt", "first");
   dir.write("data/b.bin", std::string(b_size, 'b'));
@@ -1318,8 +1318,9 @@ TEST(InjectedFaultPosixOnly, FailsTheRunAndKeepsThePreviousArchive) {
       {"permissions changed", fault::chmod, 0, "dovavure: %s changed as we read it"},
       {"read error", fault::read_error, 0, "dovavure: cannot read %s: Input/output error"},
       {"header write", fault::write_error, 1, "dovavure: cannot write %a: No space left on device"},
-      {"table write", fault::write_error, 2, "dovavure: cannot write %a: No space left on device"},
-      {"data write", fault::write_error, 3, "dovavure: cannot write %a: No space left on device"},
+      {"data write", fault::write_error, 2, "dovavure: cannot write %a: No space left on device"},
+      {"last data write", fault::write_error, 4,
+       "dovavure: cannot write %a: No space left on device"},
       {"final table write", fault::write_error, kWritesOfTheTree,
        "dovavure: cannot write %a: No space left on device"},
       {"close", fault::commit_error, 0, "dovavure: cannot write %a: Input/output error"},
@@ -1596,7 +1597,7 @@ TEST(InjectedFaultPosixOnly, EveryFileThatCannotBeOpenedIsReported) {
       // The table's 6th file shrinks as it is read.
       {"a file changed", fault::shrink, 0, 100},
       // 20 files fill the copy buffer: the write fails at the 21st.
-      {"the archive cannot be written", fault::write_error, 3, 10000},
+      {"the archive cannot be written", fault::write_error, 2, 10000},
   };
   for (const copy_way& way : copy_ways()) {
     for (const auto& c : scenarios) {
@@ -1660,7 +1661,7 @@ TEST(CopyBufferPosixOnly, FillsToTheLastByteAndNoFurther) {
   const struct {
     const char* what;
     std::vector<std::size_t> sizes;        // of the files, in table order
-    std::vector<std::size_t> data_writes;  // the writes between the two tables
+    std::vector<std::size_t> data_writes;  // the writes between the header and the table
   } cases[] = {
       {"filled exactly", {120000, 80000, 1}, {200000, 1}},
       {"one byte over", {120000, 80001}, {120000, 80001}},
@@ -1690,10 +1691,10 @@ TEST(CopyBufferPosixOnly, FillsToTheLastByteAndNoFurther) {
       const captured_run r = run_in_process(fs, dir / "out.karv", dir / "data");
 
       ASSERT_EQ(r.status, 0) << r.err;
-      const std::size_t table = names.size() * 272;   // an entry is 272 bytes
-      std::vector<std::size_t> writes = {16, table};  // the header, the table
+      // The header, the data, then the table in its place: an entry is 272 bytes.
+      std::vector<std::size_t> writes = {16};
       writes.insert(writes.end(), c.data_writes.begin(), c.data_writes.end());
-      writes.push_back(table);
+      writes.push_back(names.size() * 272);
       EXPECT_EQ(fs.write_sizes(), writes);
       EXPECT_EQ(unpack(dir.read("out.karv")), expected);
     }

@@ -103,8 +103,8 @@ bool judge_read(std::FILE* err, source& file, const batch_file& f, std::size_t c
 // Each part is read into the copy buffer behind the bytes already held
 // there, and the buffer goes to the archive only when the next part would
 // not fit.
-bool copy_opened(file_system& fs, source& file, const source_file& input, archive_entry& entry,
-                 archive_writer& archive, std::FILE* err) {
+bool copy_opened(file_system& fs, source& file, const source_file& input,
+                 entry_table::entry_ref entry, archive_writer& archive, std::FILE* err) {
   const std::int64_t size = input.version.size;
   bool ok = fits_in_archive(err, file, size, archive.position());
   if (ok) {
@@ -220,7 +220,7 @@ void copy_engine::report_unopenable(source_directories& directories, const entry
 bool copy_engine::copy_batch(source_directories& directories, entry_table& table, std::size_t first,
                              std::size_t opened, archive_writer& archive, std::size_t* failed) {
   for (std::size_t k = 0; k < opened;) {
-    archive_entry& entry = table[first + k];
+    entry_table::entry_ref entry = table[first + k];
     const batch_file& f = batch_[k];
     const std::int64_t size = f.file.version.size;
     print_progress(out_, "Saving %s", entry.name());
@@ -258,7 +258,7 @@ bool copy_engine::copy_batch(source_directories& directories, entry_table& table
     fs_.read_files(batch_.get() + k, end - k);
     bool ok = true;
     for (std::size_t m = k; ok && m < end; ++m) {
-      archive_entry& e = table[first + m];
+      entry_table::entry_ref e = table[first + m];
       if (m > k) print_progress(out_, "Saving %s", e.name());
       source s(directories, table.tag(first + m), batch_[m].name);
       batch_file& g = batch_[m];
