@@ -131,6 +131,9 @@ struct failure_case {
 };
 
 std::vector<failure_case> failure_cases() {
+  const bool b1_first = karv_hash("b1") < karv_hash("b2");
+  const std::string first_of_two = b1_first ? "b1" : "b2";
+  const std::string second_of_two = b1_first ? "b2" : "b1";
   const auto one_file = [](const temp_dir& d) { d.write("data/a.txt", std::string(5000, 'a')); };
   const std::string long_source = [] {
     std::string s;
@@ -197,28 +200,29 @@ std::vector<failure_case> failure_cases() {
        {"dovavure: cannot read data/self: Too many levels of symbolic links",
         "dovavure: out.karv not written: 1 problem in data"},
        "adding file a.txt into KARV"},
+      // The copy learns each file's length as it opens it, and refuses a
+      // file that does not fit before reading it.
       {"a file of 2^31 bytes",
        [](const temp_dir& d) { make_sparse(d, "data/big", 1LL << 31); },
        {"out.karv", "data"},
-       {"dovavure: cannot archive data/big: it is larger than " + kTooBig,
-        "dovavure: out.karv not written: 1 problem in data"},
-       "Creating out.karv with contents data\\*.* (recursive)"},
+       {"dovavure: cannot archive data/big: it is larger than " + kTooBig},
+       "Saving big"},
       {"two files that add up to more than 2^31 bytes",
-       [](const temp_dir& d) {
-         make_sparse(d, "data/b1", 1100LL << 20);
-         make_sparse(d, "data/b2", 1100LL << 20);
+       // The first in table order is copied; the second ends one byte past
+       // the limit behind it: 16 + 2 * 272 + 1000 + size = 2^31.
+       [=](const temp_dir& d) {
+         d.write("data/" + first_of_two, std::string(1000, 'a'));
+         make_sparse(d, "data/" + second_of_two, (1LL << 31) - 16 - 2 * 272 - 1000);
        },
        {"out.karv", "data"},
-       {"dovavure: the files of data add up to more than " + kTooBig,
-        "dovavure: out.karv not written: 1 problem in data"},
-       "adding file b2 into KARV"},
+       {"dovavure: the files of data add up to more than " + kTooBig},
+       "Saving " + second_of_two},
       {"one file whose archive would end at byte 2^31",
        // 16 + 272 + size = 2^31: one byte more than an archive can hold.
        [](const temp_dir& d) { make_sparse(d, "data/big", (1LL << 31) - 16 - 272); },
        {"out.karv", "data"},
-       {"dovavure: the files of data add up to more than " + kTooBig,
-        "dovavure: out.karv not written: 1 problem in data"},
-       "adding file big into KARV"},
+       {"dovavure: the files of data add up to more than " + kTooBig},
+       "Saving big"},
       {"the archive's directory does not exist",
        one_file,
        {"missing/out.karv", "data"},

@@ -131,15 +131,8 @@ int run_guarded(int argc, const char* const* argv, file_system& fs, std::FILE* o
   }
   const excluded_entry excluded{target.directory, target.name};
   source_directories directories(fs);
-  walk_result walk = walk_tree(directories, source_path, target.has_directory ? &excluded : nullptr,
-                               table, out, err);
-  const auto data_start = static_cast<std::int64_t>(kHeaderSize + table.byte_size());
-  if (walk.problems == 0 && !archive_can_hold(data_start, walk.data_size)) {
-    print_diagnostic(err,
-                     "the files of %s add up to more than a KARV archive can hold (%lld bytes)",
-                     source_path.c_str(), static_cast<long long>(kMaxArchiveSize));
-    ++walk.problems;
-  }
+  const walk_result walk = walk_tree(directories, source_path,
+                                     target.has_directory ? &excluded : nullptr, table, out, err);
   if (walk.problems > 0) {
     print_diagnostic(err, "%s not written: %d problem%s in %s", archive_path.c_str(), walk.problems,
                      walk.problems == 1 ? "" : "s", source_path.c_str());

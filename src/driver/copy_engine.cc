@@ -21,6 +21,8 @@ class source {
     if (path_.empty()) path_ = directories_.path(dir_) + kPathSeparator + name_;
     return path_;
   }
+  // The path of the directory that the run archives.
+  const std::string& source_path() const { return directories_.path(0); }
   bool open(source_file* file, std::string* error) {
     return directories_.open_file(dir_, name_, file, error);
   }
@@ -60,6 +62,12 @@ bool report_holds_fewer(std::FILE* err, source& file, std::int64_t size) {
   return false;
 }
 
+bool report_too_large(std::FILE* err, source& file) {
+  print_diagnostic(err, "cannot archive %s: it is larger than a KARV archive can hold (%lld bytes)",
+                   file.path().c_str(), static_cast<long long>(kMaxArchiveSize));
+  return false;
+}
+
 // A file that ended before its `size`: one that was cut while it was read
 // shows it in its version; one whose version is `unchanged` since the open
 // holds fewer bytes than its length says, as the system's generated files do.
@@ -67,14 +75,14 @@ bool report_ended_early(std::FILE* err, source& file, bool unchanged, std::int64
   return unchanged ? report_holds_fewer(err, file, size) : report_changed(err, file);
 }
 
-// The copy-time check of the archive's size limit: the files may have grown
-// since the walk added them up.
+// The check of the archive's size limit, made with each file's length as
+// the copy learns it at open: a file that no archive can hold, or one that
+// does not fit behind the files before it.
 bool fits_in_archive(std::FILE* err, source& file, std::int64_t size, std::int64_t position) {
   if (archive_can_hold(position, size)) return true;
-  print_diagnostic(err,
-                   "cannot archive %s: the archive would be larger than a KARV archive can hold "
-                   "(%lld bytes)",
-                   file.path().c_str(), static_cast<long long>(kMaxArchiveSize));
+  if (!archive_can_hold(0, size)) return report_too_large(err, file);
+  print_diagnostic(err, "the files of %s add up to more than a KARV archive can hold (%lld bytes)",
+                   file.source_path().c_str(), static_cast<long long>(kMaxArchiveSize));
   return false;
 }
 
@@ -202,6 +210,12 @@ void copy_engine::report_unopenable(source_directories& directories, const entry
   std::string error;
   for (std::size_t i = first; i < table.entry_count();) {
     const std::size_t opened = open_batch(directories, table, i);
+    // A file that no archive can hold is reported too, as it is opened.
+    for (std::size_t k = 0; k < opened; ++k) {
+      if (archive_can_hold(0, batch_[k].file.version.size)) continue;
+      source file(directories, table.tag(i + k), batch_[k].name);
+      report_too_large(err_, file);
+    }
     close_from(0, opened);
     i += opened;
     if (opened > 0 || i == table.entry_count()) continue;
@@ -209,6 +223,7 @@ void copy_engine::report_unopenable(source_directories& directories, const entry
     source file(directories, table.tag(i), last_component(table[i].name()));
     source_file input;
     if (file.open(&input, &error)) {
+      if (!archive_can_hold(0, input.version.size)) report_too_large(err_, file);
       fs_.close_file(input.handle);
     } else {
       report_cannot_open(err_, file, error);

@@ -49,8 +49,11 @@ struct node_info {
 };
 
 struct dir_item {
-  std::string name;   // the name as the platform reports it
-  node_info info;     // links are followed
+  std::string name;  // the name as the platform reports it
+  // Links are followed. Where the listing itself tells an entry's kind, as
+  // it does on Linux for most, `info` holds only the kind: its id and size
+  // are learned when the entry is opened.
+  node_info info;
   bool link = false;  // a symbolic link: `info` tells of what it leads to
 };
 

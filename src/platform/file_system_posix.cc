@@ -200,15 +200,23 @@ class posix_file_system : public file_system {
       if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
       dir_item item;
       item.name = name;
-      struct stat st;
-      item.link = ent->d_type == DT_LNK ||
-                  (ent->d_type == DT_UNKNOWN && fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                   S_ISLNK(st.st_mode));
-      if (fstatat(fd, name, &st, 0) == 0) {
-        item.info = info_from_stat(st);
+      // The listing tells the kind of most entries: only links, and entries
+      // of a file system that does not tell, are described by a call of
+      // their own. A file's length is learned when it is opened.
+      if (ent->d_type == DT_REG || ent->d_type == DT_DIR) {
+        item.info.kind = ent->d_type == DT_REG ? node_kind::regular : node_kind::directory;
+      } else if (ent->d_type != DT_LNK && ent->d_type != DT_UNKNOWN) {
+        item.info.kind = node_kind::other;
       } else {
-        item.info.kind = node_kind::unreadable;
-        item.info.error = reason(errno);
+        struct stat st;
+        item.link = ent->d_type == DT_LNK ||
+                    (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode));
+        if (fstatat(fd, name, &st, 0) == 0) {
+          item.info = info_from_stat(st);
+        } else {
+          item.info.kind = node_kind::unreadable;
+          item.info.error = reason(errno);
+        }
       }
       items->push_back(std::move(item));
     }

@@ -23,8 +23,7 @@ class tree_walk {
   walk_result result() const { return result_; }
 
  private:
-  void add_file(std::uint32_t dir, const std::string& path, const std::string& name,
-                const node_info& info);
+  void add_file(std::uint32_t dir, const std::string& path, const std::string& name);
   void problem() { ++result_.problems; }
   // Once the table is full or the bound on directories is reached, the run
   // cannot succeed: the rest of the tree is not walked.
@@ -43,19 +42,10 @@ class tree_walk {
   bool reported_bound_ = false;
 };
 
-void tree_walk::add_file(std::uint32_t dir, const std::string& path, const std::string& name,
-                         const node_info& info) {
-  if (!archive_can_hold(0, info.size)) {
-    print_diagnostic(err_,
-                     "cannot archive %s: it is larger than a KARV archive can hold (%lld bytes)",
-                     path.c_str(), static_cast<long long>(kMaxArchiveSize));
-    problem();
-    return;
-  }
+void tree_walk::add_file(std::uint32_t dir, const std::string& path, const std::string& name) {
   switch (table_.add_entry(name.c_str(), dir)) {
     case add_result::added:
       print_progress(out_, "adding file %s into KARV", name.c_str());
-      result_.data_size += info.size;
       return;
     case add_result::name_too_long:
       print_diagnostic(err_,
@@ -151,7 +141,7 @@ void tree_walk::walk(std::uint32_t parent, const std::string& name, const std::s
     }
     switch (item.info.kind) {
       case node_kind::regular:
-        add_file(dir, child, prefix + item.name, item.info);
+        add_file(dir, child, prefix + item.name);
         break;
       case node_kind::directory:
         walk(dir, item.name, child, prefix + item.name + kNameSeparator);

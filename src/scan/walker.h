@@ -27,10 +27,10 @@ constexpr int kMaxWalkedDirectories = 100000;
 constexpr int kMaxWalkDepth = 1000;
 
 struct walk_result {
-  // Problems that make the tree impossible to archive as a whole.
+  // Problems that make the tree impossible to archive as a whole. The
+  // lengths of the files are not among them: the copy learns those when it
+  // opens each file.
   int problems = 0;
-  // The sum of the lengths of the added files, as the listing gave them.
-  std::int64_t data_size = 0;
 };
 
 // Walks the directory at `source`, recording each directory it enters in
