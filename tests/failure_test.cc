@@ -1743,6 +1743,42 @@ TEST(OpeningFilesPosixOnly, DirectoryDescriptorsMakeWayForFiles) {
   EXPECT_EQ(unpack(dir.read("out.karv")), expected);
 }
 
+// The copy keeps a handle on each directory it may need, so that a batch of
+// files from many directories opens in one go: the program raises its soft
+// limit of descriptors to the hard one, and keeps as many handles as that
+// leaves beside a batch of files.
+TEST(DescriptorLimitPosixOnly, IsRaisedForTheDirectoryHandles) {
+  struct rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 1024) {
+    GTEST_SKIP() << "a hard limit of " << limit.rlim_max << " descriptors";
+  }
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit low = limit;
+    low.rlim_cur = 512;
+    if (setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(100);
+    // Below what a batch needs beside them: the handles given back as
+    // today, 256 at most.
+    if (dovavure::make_system_file_system(true)->directory_handles() != 256) _exit(101);
+    dovavure::prepare_process();
+    struct rlimit raised;
+    if (getrlimit(RLIMIT_NOFILE, &raised) != 0 || raised.rlim_cur != limit.rlim_max) _exit(102);
+    const std::size_t expected =
+        raised.rlim_cur == RLIM_INFINITY
+            ? 65536
+            : std::min<std::size_t>(65536, static_cast<std::size_t>(raised.rlim_cur) - 256 - 64);
+    if (dovavure::make_system_file_system(true)->directory_handles() != expected) _exit(103);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // A signal in the middle of the copy ends the run as the signal would, and
 // takes the temporary file with it. The run goes on in a child process that
 // is set up as the program's main sets itself up.

@@ -194,6 +194,11 @@ class file_system {
   virtual void read_files(batch_file* batch, std::size_t count);
   // Closes the files of `batch`; the default makes one call a file.
   virtual void close_files(const batch_file* batch, std::size_t count);
+  // How many directory handles the walk and the copy may keep open at once,
+  // besides the files that they open: as many as the process can spare.
+  // The default keeps 256.
+  virtual std::size_t directory_handles() const { return 256; }
+
   // True where open_files and read_files batch their calls.
   virtual bool batches_calls() const { return false; }
 
@@ -246,8 +251,9 @@ std::unique_ptr<file_system> make_system_file_system(bool unnamed_temporaries,
                                                      bool batched_io = true);
 
 // Readies the process: a closed standard output must not end the run, a
-// file size limit must fail a write instead of killing the process, and an
-// interrupted run must not leave its temporary file behind.
+// file size limit must fail a write instead of killing the process, an
+// interrupted run must not leave its temporary file behind, and as many
+// descriptors as the system lets it have are at hand.
 void prepare_process();
 
 }  // namespace dovavure

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -70,6 +71,20 @@ class posix_file_system : public file_system {
   }
 
   bool batches_calls() const override { return ring_ != nullptr; }
+
+  // What the descriptor limit leaves beside a batch of files and the few
+  // that the run needs besides; the default where it leaves less, as the
+  // handles are given back and taken again when descriptors run out.
+  std::size_t directory_handles() const override {
+    constexpr std::size_t kOthers = io_ring::kFiles + 64;
+    constexpr std::size_t kMost = 65536;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return file_system::directory_handles();
+    if (limit.rlim_cur == RLIM_INFINITY) return kMost;
+    const auto spare = static_cast<std::size_t>(limit.rlim_cur);
+    return std::max(file_system::directory_handles(),
+                    std::min(kMost, spare > kOthers ? spare - kOthers : 0));
+  }
 
   std::size_t open_files(batch_file* batch, std::size_t count) override {
     if (ring_ == nullptr) return file_system::open_files(batch, count);
@@ -466,6 +481,14 @@ void prepare_process() {
   // EFBIG and is reported, instead of the signal ending the run unexplained.
   signal(SIGXFSZ, SIG_IGN);
   install_cleanup_handlers();
+  // The copy keeps a handle on each directory of the tree where it can (see
+  // file_system::directory_handles): the soft limit of descriptors, often
+  // 1,024, is raised to the hard one.
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
 }  // namespace dovavure

@@ -4,19 +4,9 @@
 
 namespace dovavure {
 
-namespace {
-
-// Handles kept open at most, beyond those of the directory in use and its
-// parents. The files of a table come in hash order, from all over the tree:
-// a handle per directory spares the system a lookup of the whole path for
-// each file, but every one of them takes a descriptor.
-constexpr std::size_t kMaxHeld = 256;
-
-}  // namespace
-
 template <typename Open>
 bool source_directories::with_retry(std::uint32_t in_use, Open open) {
-  if (held_.size() >= kMaxHeld) release_all_but(in_use);
+  if (held_.size() >= max_held_) release_all_but(in_use);
   if (open()) return true;
   if (held_.empty()) return false;
   // The held directories may take the last descriptors the process may have.
@@ -64,7 +54,7 @@ const directory* source_directories::hold(std::uint32_t index, std::string* erro
 const directory* source_directories::hold_keeping_others(std::uint32_t index, std::string* error) {
   const record& r = records_[index];
   if (r.handle != nullptr) return r.handle.get();
-  if (held_.size() >= kMaxHeld) return nullptr;
+  if (held_.size() >= max_held_) return nullptr;
   return open_chain(index, error);
 }
 

@@ -18,7 +18,7 @@ class source_directories {
   // The parent of the source directory itself.
   static constexpr std::uint32_t kNoParent = UINT32_MAX;
 
-  explicit source_directories(file_system& fs) : fs_(fs) {}
+  explicit source_directories(file_system& fs) : fs_(fs), max_held_(fs.directory_handles()) {}
   source_directories(const source_directories&) = delete;
   source_directories& operator=(const source_directories&) = delete;
 
@@ -78,6 +78,12 @@ class source_directories {
   bool with_retry(std::uint32_t in_use, Open open);
 
   file_system& fs_;
+  // Handles kept open at most, beyond those of the directory in use and its
+  // parents. The files of a table come in hash order, from all over the
+  // tree: a handle per directory spares the system a lookup of the whole
+  // path for each file, and lets the copy open a batch of files from as
+  // many directories, but every one of them takes a descriptor.
+  const std::size_t max_held_;
   std::vector<record> records_;
   std::vector<std::uint32_t> held_;  // the records whose handle is open
 };
