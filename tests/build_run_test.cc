@@ -248,6 +248,38 @@ TEST(ClaimedLengths, AFileThatHoldsMoreFailsTheRun) {
   }
 }
 
+// A file that holds fewer bytes than its length says, and does not change,
+// fails the run as such, however few it lacks and wherever its end falls
+// among the parts of the copy.
+TEST(ClaimedLengths, AFileThatHoldsFewerFailsTheRun) {
+  const struct {
+    std::size_t holds;
+    std::int64_t claims;
+  } cases[] = {{0, 10}, {4, 5}, {199999, 200000}, {200000, 200001}, {449999, 450000}};
+  for (const auto& c : cases) {
+    for (const bool batched : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.holds) + " bytes that claim " + std::to_string(c.claims) +
+                   (batched ? ", batched" : ""));
+      memory_file_system fs;
+      fs.set_batched(batched);
+      fs.add_file("data/a", "before");
+      fs.add_file("data/gen", std::string(c.holds, 'g'));
+      fs.set_claimed_length("data/gen", c.claims);
+      fs.add_file("data/z", "after");
+
+      const captured_run r = run_in_process(fs, "out.karv", "data");
+
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(lines_of(r.err),
+                (std::vector<std::string>{"dovavure: cannot archive " + disk("data/gen") +
+                                          ": it holds fewer than the " + std::to_string(c.claims) +
+                                          " bytes that its length says"}));
+      EXPECT_FALSE(fs.has_output("out.karv"));
+      expect_files_closed(fs);
+    }
+  }
+}
+
 // Links that lead back to a directory being walked are skipped with a
 // warning; without that check the walk would never end.
 TEST(DirectoryLoops, AreSkippedWithAWarning) {

@@ -37,6 +37,7 @@
 #include "in_process.h"
 #include "karv_reader.h"
 #include "platform/file_system.h"
+#include "platform/posix_directory.h"
 #include "test_support.h"
 
 namespace dovavure_test {
@@ -1741,6 +1742,33 @@ TEST(OpeningFilesPosixOnly, DirectoryDescriptorsMakeWayForFiles) {
 
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(unpack(dir.read("out.karv")), expected);
+}
+
+// The walk takes an entry's kind from the listing where the listing tells
+// it, and describes links, and entries of a file system that does not tell
+// (DT_UNKNOWN), by a call of their own: such a file system must not make
+// every file "not a regular file".
+TEST(ListingPosixOnly, TellsKindsOnlyWhereItKnowsThem) {
+  const struct {
+    unsigned char type;
+    bool told;
+    dovavure::node_kind kind;
+  } cases[] = {
+      {DT_REG, true, dovavure::node_kind::regular},
+      {DT_DIR, true, dovavure::node_kind::directory},
+      {DT_FIFO, true, dovavure::node_kind::other},
+      {DT_SOCK, true, dovavure::node_kind::other},
+      {DT_CHR, true, dovavure::node_kind::other},
+      {DT_BLK, true, dovavure::node_kind::other},
+      {DT_LNK, false, dovavure::node_kind::unreadable},
+      {DT_UNKNOWN, false, dovavure::node_kind::unreadable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.type));
+    dovavure::node_kind kind = dovavure::node_kind::unreadable;
+    EXPECT_EQ(dovavure::kind_from_listing(c.type, &kind), c.told);
+    EXPECT_EQ(kind, c.kind);
+  }
 }
 
 // The copy keeps a handle on each directory it may need, so that a batch of

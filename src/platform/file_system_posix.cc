@@ -218,11 +218,7 @@ class posix_file_system : public file_system {
       // The listing tells the kind of most entries: only links, and entries
       // of a file system that does not tell, are described by a call of
       // their own. A file's length is learned when it is opened.
-      if (ent->d_type == DT_REG || ent->d_type == DT_DIR) {
-        item.info.kind = ent->d_type == DT_REG ? node_kind::regular : node_kind::directory;
-      } else if (ent->d_type != DT_LNK && ent->d_type != DT_UNKNOWN) {
-        item.info.kind = node_kind::other;
-      } else {
+      if (!kind_from_listing(ent->d_type, &item.info.kind)) {
         struct stat st;
         item.link = ent->d_type == DT_LNK ||
                     (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode));

@@ -3,6 +3,7 @@
 #ifndef DOVAVURE_PLATFORM_POSIX_DIRECTORY_H_
 #define DOVAVURE_PLATFORM_POSIX_DIRECTORY_H_
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +31,19 @@ inline file_version version_from_stat(const struct stat& st) {
   version.modified = nanoseconds(st.st_mtim);
   version.changed = nanoseconds(st.st_ctim);
   return version;
+}
+
+// The kind of a directory entry as the listing tells it (`d_type`), where it
+// does: false for links, and for entries of a file system that does not
+// tell, which need a call of their own.
+inline bool kind_from_listing(unsigned char type, node_kind* kind) {
+  if (type == DT_REG || type == DT_DIR) {
+    *kind = type == DT_REG ? node_kind::regular : node_kind::directory;
+    return true;
+  }
+  if (type == DT_LNK || type == DT_UNKNOWN) return false;
+  *kind = node_kind::other;
+  return true;
 }
 
 }  // namespace dovavure
