@@ -50,7 +50,9 @@ TEST(EntryTable, AddEntryFillsTheRecordAsItIsStored) {
   table[0].set_offset(288);
   ASSERT_EQ(table.entry_count(), 1u);
   ASSERT_EQ(table.byte_size(), kEntrySize);
-  const unsigned char* b = table.bytes();
+  unsigned char b[kEntrySize];
+  std::memset(b, 0xEE, sizeof b);  // the encoding must write every byte
+  table.encode(0, 1, b);
   const unsigned char fields[16] = {0xD0, 0x98, 0x65, 0xCA, 5, 0, 0, 0, 0x20, 1, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(0, std::memcmp(b, fields, sizeof fields));
   EXPECT_EQ(0, std::memcmp(b + 16, "abc", 3));
@@ -76,7 +78,11 @@ TEST(EntryTable, NameLengthLimit) {
   const std::string longest(kMaxNameLength, 'n');
   EXPECT_EQ(table.add_entry(longest.c_str()), add_result::added);
   EXPECT_EQ(table[0].name(), longest);
-  EXPECT_EQ(table.bytes()[kEntrySize - 1], 0);
+  unsigned char b[kEntrySize];
+  std::memset(b, 0xEE, sizeof b);
+  table.encode(0, 1, b);
+  EXPECT_EQ(0, std::memcmp(b + kEntryNameOffset, longest.data(), kMaxNameLength));
+  EXPECT_EQ(b[kEntrySize - 1], 0);
   EXPECT_EQ(table.add_entry((longest + "n").c_str()), add_result::name_too_long);
   EXPECT_EQ(table.entry_count(), 1u);
 }
@@ -122,7 +128,7 @@ TEST(EntryTable, SortMovesWholeRecordsStably) {
   ASSERT_EQ(table.entry_count(), names.size());
   std::size_t ties = 0;
   for (std::size_t i = 0; i < table.entry_count(); ++i) {
-    const archive_entry& e = table[i];
+    const auto e = table[i];
     ASSERT_EQ(e.hash(), name_hash(e.name())) << "record " << i << " was torn";
     ASSERT_EQ(names[static_cast<std::size_t>(e.size())], e.name()) << "record " << i;
     ASSERT_EQ(tagged.tag(i), static_cast<std::uint32_t>(e.size())) << "tag of record " << i;

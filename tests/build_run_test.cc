@@ -58,12 +58,12 @@ void expect_files_closed(const memory_file_system& fs) {
 }
 
 // Archives of one file, data/big, at and around the 2^31 - 1 bytes that an
-// archive holds: checked in the walk from the listed size, and again in the
-// copy from the size that the file has when it is opened.
+// archive holds: checked in the copy, with the size that the file has when
+// it is opened, whatever the listing said.
 TEST(SizeLimits, AreExactAtTheLastByte) {
   const struct {
     const char* what;
-    std::int64_t listed;   // the size that the walk sees
+    std::int64_t listed;   // the size that the listing gives
     std::int64_t at_open;  // the size that the copy sees
     std::vector<std::string> err;
   } cases[] = {
@@ -71,27 +71,24 @@ TEST(SizeLimits, AreExactAtTheLastByte) {
        kMax - kOneFileData,
        kMax - kOneFileData,
        {}},
-      {"one byte more, seen in the walk",
+      {"one byte more",
        kMax - kOneFileData + 1,
        kMax - kOneFileData + 1,
-       {std::string("dovavure: the files of data add up to more than ") + kTooBig,
-        "dovavure: out.karv not written: 1 problem in data"}},
+       {std::string("dovavure: the files of data add up to more than ") + kTooBig}},
       {"a file of 2^31 - 1 bytes, which fits no archive",
        kMax,
        kMax,
-       {std::string("dovavure: the files of data add up to more than ") + kTooBig,
-        "dovavure: out.karv not written: 1 problem in data"}},
+       {std::string("dovavure: the files of data add up to more than ") + kTooBig}},
       {"a file of 2^31 bytes",
        kMax + 1,
        kMax + 1,
-       {"dovavure: cannot archive " + disk("data/big") + ": it is larger than " + kTooBig,
-        "dovavure: out.karv not written: 1 problem in data"}},
+       {"dovavure: cannot archive " + disk("data/big") + ": it is larger than " + kTooBig}},
       {"a file that grew to the last possible byte after the walk", 10, kMax - kOneFileData, {}},
       {"a file that grew one byte past it after the walk",
        10,
        kMax - kOneFileData + 1,
-       {"dovavure: cannot archive " + disk("data/big") + ": the archive would be larger than " +
-        kTooBig}},
+       {std::string("dovavure: the files of data add up to more than ") + kTooBig}},
+      {"a file that shrank to fit after the walk", kMax + 1, kMax - kOneFileData, {}},
   };
   for (const auto& c : cases) {
     for (const bool batched : {false, true}) {
@@ -150,8 +147,36 @@ TEST(SizeLimits, AreCheckedForEveryFileOfABatch) {
 
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(lines_of(r.err),
-              (std::vector<std::string>{"dovavure: cannot archive " + disk("data/" + names[2]) +
-                                        ": the archive would be larger than " + kTooBig}));
+              (std::vector<std::string>{
+                  std::string("dovavure: the files of data add up to more than ") + kTooBig}));
+    EXPECT_FALSE(fs.has_output("out.karv"));
+    expect_files_closed(fs);
+  }
+}
+
+// Every file that no archive can hold is reported in the one run, the
+// later ones as the copy, failed, opens the rest of the files.
+TEST(SizeLimits, EveryFileTooLargeIsReportedInOneRun) {
+  std::vector<std::string> names = {"a", "b", "c", "d"};
+  std::sort(names.begin(), names.end(),
+            [](const std::string& x, const std::string& y) { return karv_hash(x) < karv_hash(y); });
+  for (const bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "batched" : "one file at a time");
+    memory_file_system fs;
+    fs.set_batched(batched);
+    fs.add_file("data/" + names[0], "small");
+    fs.add_sized_file("data/" + names[1], kMax + 1);
+    fs.add_file("data/" + names[2], "small");
+    fs.add_sized_file("data/" + names[3], kMax + 1);
+
+    const captured_run r = run_in_process(fs, "out.karv", "data");
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(lines_of(r.err),
+              (std::vector<std::string>{"dovavure: cannot archive " + disk("data/" + names[1]) +
+                                            ": it is larger than " + kTooBig,
+                                        "dovavure: cannot archive " + disk("data/" + names[3]) +
+                                            ": it is larger than " + kTooBig}));
     EXPECT_FALSE(fs.has_output("out.karv"));
     expect_files_closed(fs);
   }
@@ -217,6 +242,38 @@ TEST(ClaimedLengths, AFileThatHoldsMoreFailsTheRun) {
       EXPECT_EQ(lines_of(r.err),
                 (std::vector<std::string>{"dovavure: cannot archive " + disk("data/gen") +
                                           ": it holds more than the " + std::to_string(c.claims) +
+                                          " bytes that its length says"}));
+      EXPECT_FALSE(fs.has_output("out.karv"));
+      expect_files_closed(fs);
+    }
+  }
+}
+
+// A file that holds fewer bytes than its length says, and does not change,
+// fails the run as such, however few it lacks and wherever its end falls
+// among the parts of the copy.
+TEST(ClaimedLengths, AFileThatHoldsFewerFailsTheRun) {
+  const struct {
+    std::size_t holds;
+    std::int64_t claims;
+  } cases[] = {{0, 10}, {4, 5}, {199999, 200000}, {200000, 200001}, {449999, 450000}};
+  for (const auto& c : cases) {
+    for (const bool batched : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.holds) + " bytes that claim " + std::to_string(c.claims) +
+                   (batched ? ", batched" : ""));
+      memory_file_system fs;
+      fs.set_batched(batched);
+      fs.add_file("data/a", "before");
+      fs.add_file("data/gen", std::string(c.holds, 'g'));
+      fs.set_claimed_length("data/gen", c.claims);
+      fs.add_file("data/z", "after");
+
+      const captured_run r = run_in_process(fs, "out.karv", "data");
+
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(lines_of(r.err),
+                (std::vector<std::string>{"dovavure: cannot archive " + disk("data/gen") +
+                                          ": it holds fewer than the " + std::to_string(c.claims) +
                                           " bytes that its length says"}));
       EXPECT_FALSE(fs.has_output("out.karv"));
       expect_files_closed(fs);

@@ -37,6 +37,7 @@
 #include "in_process.h"
 #include "karv_reader.h"
 #include "platform/file_system.h"
+#include "platform/posix_directory.h"
 #include "test_support.h"
 
 namespace dovavure_test {
@@ -131,6 +132,9 @@ struct failure_case {
 };
 
 std::vector<failure_case> failure_cases() {
+  const bool b1_first = karv_hash("b1") < karv_hash("b2");
+  const std::string first_of_two = b1_first ? "b1" : "b2";
+  const std::string second_of_two = b1_first ? "b2" : "b1";
   const auto one_file = [](const temp_dir& d) { d.write("data/a.txt", std::string(5000, 'a')); };
   const std::string long_source = [] {
     std::string s;
@@ -197,28 +201,29 @@ std::vector<failure_case> failure_cases() {
        {"dovavure: cannot read data/self: Too many levels of symbolic links",
         "dovavure: out.karv not written: 1 problem in data"},
        "adding file a.txt into KARV"},
+      // The copy learns each file's length as it opens it, and refuses a
+      // file that does not fit before reading it.
       {"a file of 2^31 bytes",
        [](const temp_dir& d) { make_sparse(d, "data/big", 1LL << 31); },
        {"out.karv", "data"},
-       {"dovavure: cannot archive data/big: it is larger than " + kTooBig,
-        "dovavure: out.karv not written: 1 problem in data"},
-       "Creating out.karv with contents data\\*.* (recursive)"},
+       {"dovavure: cannot archive data/big: it is larger than " + kTooBig},
+       "Saving big"},
       {"two files that add up to more than 2^31 bytes",
-       [](const temp_dir& d) {
-         make_sparse(d, "data/b1", 1100LL << 20);
-         make_sparse(d, "data/b2", 1100LL << 20);
+       // The first in table order is copied; the second ends one byte past
+       // the limit behind it: 16 + 2 * 272 + 1000 + size = 2^31.
+       [=](const temp_dir& d) {
+         d.write("data/" + first_of_two, std::string(1000, 'a'));
+         make_sparse(d, "data/" + second_of_two, (1LL << 31) - 16 - 2 * 272 - 1000);
        },
        {"out.karv", "data"},
-       {"dovavure: the files of data add up to more than " + kTooBig,
-        "dovavure: out.karv not written: 1 problem in data"},
-       "adding file b2 into KARV"},
+       {"dovavure: the files of data add up to more than " + kTooBig},
+       "Saving " + second_of_two},
       {"one file whose archive would end at byte 2^31",
        // 16 + 272 + size = 2^31: one byte more than an archive can hold.
        [](const temp_dir& d) { make_sparse(d, "data/big", (1LL << 31) - 16 - 272); },
        {"out.karv", "data"},
-       {"dovavure: the files of data add up to more than " + kTooBig,
-        "dovavure: out.karv not written: 1 problem in data"},
-       "adding file big into KARV"},
+       {"dovavure: the files of data add up to more than " + kTooBig},
+       "Saving big"},
       {"the archive's directory does not exist",
        one_file,
        {"missing/out.karv", "data"},
@@ -1163,9 +1168,10 @@ class faulty_file_system : public file_system {
   }
 
   // The copy's batch calls: where `real` batches them, its own, with the
-  // faults put in place before them (the faults that need a call of this
-  // wrapper, read_error and version_error, cannot reach them); otherwise
-  // the default ones, through the calls above.
+  // faults put in place before them (read_error, which needs a call of this
+  // wrapper, cannot reach their reads; the version after the read comes
+  // through version_of above on every way); otherwise the default ones,
+  // through the calls above.
   bool batched = false;
   bool batches_calls() const override { return batched; }
   std::size_t open_files(dovavure::batch_file* batch, std::size_t count) override {
@@ -1188,9 +1194,13 @@ class faulty_file_system : public file_system {
       if (is_target(batch[i].file.handle) && !target_read_) before_first_read();
     }
     real_.read_files(batch, count);
+  }
+  void close_files(const dovavure::batch_file* batch, std::size_t count) override {
+    if (!real_.batches_calls()) return file_system::close_files(batch, count);
     for (std::size_t i = 0; i < count; ++i) {
       if (is_target(batch[i].file.handle)) target_open_ = false;
     }
+    real_.close_files(batch, count);
   }
 
   void before_open() {
@@ -1282,10 +1292,10 @@ class faulty_file_system : public file_system {
 };
 
 // A tree of three files; "b.bin" spans two chunks of the copy buffer. Its
-// archive takes 6 writes: header, table, a.txt and c.txt together (they come
-// first in hash order and share the buffer), one per chunk of b.bin, the
-// table again.
-constexpr int kWritesOfTheTree = 6;
+// archive takes 5 writes: the header, a.txt and c.txt together (they come
+// first in hash order and share the buffer), one per chunk of b.bin, then
+// the table in its place after the header.
+constexpr int kWritesOfTheTree = 5;
 void build_copy_tree(const temp_dir& dir, std::size_t b_size = 300000) {
   dir.write("data/a.txt", "first");
   dir.write("data/b.bin", std::string(b_size, 'b'));
@@ -1313,8 +1323,9 @@ TEST(InjectedFaultPosixOnly, FailsTheRunAndKeepsThePreviousArchive) {
       {"permissions changed", fault::chmod, 0, "dovavure: %s changed as we read it"},
       {"read error", fault::read_error, 0, "dovavure: cannot read %s: Input/output error"},
       {"header write", fault::write_error, 1, "dovavure: cannot write %a: No space left on device"},
-      {"table write", fault::write_error, 2, "dovavure: cannot write %a: No space left on device"},
-      {"data write", fault::write_error, 3, "dovavure: cannot write %a: No space left on device"},
+      {"data write", fault::write_error, 2, "dovavure: cannot write %a: No space left on device"},
+      {"last data write", fault::write_error, 4,
+       "dovavure: cannot write %a: No space left on device"},
       {"final table write", fault::write_error, kWritesOfTheTree,
        "dovavure: cannot write %a: No space left on device"},
       {"close", fault::commit_error, 0, "dovavure: cannot write %a: Input/output error"},
@@ -1544,8 +1555,7 @@ TEST(InjectedFaultPosixOnly, BatchedCopiesCatchTheSameFaults) {
   };
   for (const copy_way& way : copy_ways()) {
     for (const auto& c : cases) {
-      const bool reaches =
-          !way.real->batches_calls() || (c.f != fault::read_error && c.f != fault::version_error);
+      const bool reaches = !way.real->batches_calls() || c.f != fault::read_error;
       if (!reaches) continue;
       // The faulty file first, in the middle and last of the table's files.
       for (const char* faulty : {"f3", "f17", "f29"}) {
@@ -1592,7 +1602,7 @@ TEST(InjectedFaultPosixOnly, EveryFileThatCannotBeOpenedIsReported) {
       // The table's 6th file shrinks as it is read.
       {"a file changed", fault::shrink, 0, 100},
       // 20 files fill the copy buffer: the write fails at the 21st.
-      {"the archive cannot be written", fault::write_error, 3, 10000},
+      {"the archive cannot be written", fault::write_error, 2, 10000},
   };
   for (const copy_way& way : copy_ways()) {
     for (const auto& c : scenarios) {
@@ -1659,7 +1669,7 @@ TEST(CopyBufferPosixOnly, FillsToTheLastByteAndNoFurther) {
   const struct {
     const char* what;
     std::vector<std::size_t> sizes;        // of the files, in table order
-    std::vector<std::size_t> data_writes;  // the writes between the two tables
+    std::vector<std::size_t> data_writes;  // the writes between the header and the table
   } cases[] = {
       {"filled exactly", {120000, 80000, 1}, {200000, 1}},
       {"one byte over", {120000, 80001}, {120000, 80001}},
@@ -1690,10 +1700,10 @@ TEST(CopyBufferPosixOnly, FillsToTheLastByteAndNoFurther) {
       const captured_run r = run_in_process(fs, dir / "out.karv", dir / "data");
 
       ASSERT_EQ(r.status, 0) << r.err;
-      const std::size_t table = names.size() * 272;   // an entry is 272 bytes
-      std::vector<std::size_t> writes = {16, table};  // the header, the table
+      // The header, the data, then the table in its place: an entry is 272 bytes.
+      std::vector<std::size_t> writes = {16};
       writes.insert(writes.end(), c.data_writes.begin(), c.data_writes.end());
-      writes.push_back(table);
+      writes.push_back(names.size() * 272);
       EXPECT_EQ(fs.write_sizes(), writes);
       EXPECT_EQ(unpack(dir.read("out.karv")), expected);
     }
@@ -1736,6 +1746,69 @@ TEST(OpeningFilesPosixOnly, DirectoryDescriptorsMakeWayForFiles) {
 
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(unpack(dir.read("out.karv")), expected);
+}
+
+// The walk takes an entry's kind from the listing where the listing tells
+// it, and describes links, and entries of a file system that does not tell
+// (DT_UNKNOWN), by a call of their own: such a file system must not make
+// every file "not a regular file".
+TEST(ListingPosixOnly, TellsKindsOnlyWhereItKnowsThem) {
+  const struct {
+    unsigned char type;
+    bool told;
+    dovavure::node_kind kind;
+  } cases[] = {
+      {DT_REG, true, dovavure::node_kind::regular},
+      {DT_DIR, true, dovavure::node_kind::directory},
+      {DT_FIFO, true, dovavure::node_kind::other},
+      {DT_SOCK, true, dovavure::node_kind::other},
+      {DT_CHR, true, dovavure::node_kind::other},
+      {DT_BLK, true, dovavure::node_kind::other},
+      {DT_LNK, false, dovavure::node_kind::unreadable},
+      {DT_UNKNOWN, false, dovavure::node_kind::unreadable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.type));
+    dovavure::node_kind kind = dovavure::node_kind::unreadable;
+    EXPECT_EQ(dovavure::kind_from_listing(c.type, &kind), c.told);
+    EXPECT_EQ(kind, c.kind);
+  }
+}
+
+// The copy keeps a handle on each directory it may need, so that a batch of
+// files from many directories opens in one go: the program raises its soft
+// limit of descriptors to the hard one, and keeps as many handles as that
+// leaves beside a batch of files.
+TEST(DescriptorLimitPosixOnly, IsRaisedForTheDirectoryHandles) {
+  struct rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 1024) {
+    GTEST_SKIP() << "a hard limit of " << limit.rlim_max << " descriptors";
+  }
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit low = limit;
+    low.rlim_cur = 512;
+    if (setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(100);
+    // Below what a batch needs beside them: the handles given back as
+    // today, 256 at most.
+    if (dovavure::make_system_file_system(true)->directory_handles() != 256) _exit(101);
+    dovavure::prepare_process();
+    struct rlimit raised;
+    if (getrlimit(RLIMIT_NOFILE, &raised) != 0 || raised.rlim_cur != limit.rlim_max) _exit(102);
+    const std::size_t expected =
+        raised.rlim_cur == RLIM_INFINITY
+            ? 65536
+            : std::min<std::size_t>(65536, static_cast<std::size_t>(raised.rlim_cur) - 256 - 64);
+    if (dovavure::make_system_file_system(true)->directory_handles() != expected) _exit(103);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A signal in the middle of the copy ends the run as the signal would, and

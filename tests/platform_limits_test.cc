@@ -36,9 +36,6 @@ static_assert(std::is_same<decltype(node_info::size), std::int64_t>::value,
               "file sizes are 64-bit everywhere");
 static_assert(std::is_same<decltype(file_version::size), std::int64_t>::value,
               "an open file's length is 64-bit everywhere");
-static_assert(
-    std::is_same<decltype(std::declval<table_visitor>().data_size()), std::int64_t>::value,
-    "the walk adds the files up in 64 bits");
 static_assert(std::is_same<std::remove_const<decltype(kMaxArchiveSize)>::type, std::int64_t>::value,
               "the limit is compared in 64 bits");
 static_assert(kMaxArchiveSize == std::numeric_limits<std::int32_t>::max(),

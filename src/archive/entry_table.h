@@ -1,11 +1,13 @@
 // The table of archive entries as the walk fills it and the build writes it.
+// Records are kept compact while the tree is walked and the files copied,
+// a few words and the name each, and are encoded as the archive's 272-byte
+// entries only when the table is written.
 #ifndef DOVAVURE_ARCHIVE_ENTRY_TABLE_H_
 #define DOVAVURE_ARCHIVE_ENTRY_TABLE_H_
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
+#include <vector>
 
 #include "archive/archive_format.h"
 
@@ -14,9 +16,38 @@ namespace dovavure {
 enum class add_result { added, table_full, name_too_long };
 
 class entry_table {
+ private:
+  struct record {
+    std::uint32_t hash;
+    std::int32_t size;
+    std::int32_t offset;
+    std::uint32_t tag;
+    std::uint32_t name;  // where the name starts in names_
+  };
+
  public:
-  // Reserves all kMaxEntries records, zero-filled, up front: adding an entry
-  // never allocates. Pages that are never used cost no memory.
+  // One record of the table, with the fields of an archive entry.
+  class entry_ref {
+   public:
+    std::uint32_t hash() const { return r_->hash; }
+    std::int32_t size() const { return r_->size; }
+    std::int32_t offset() const { return r_->offset; }
+    std::uint32_t reserved() const { return 0; }
+    // The stored name, NUL-terminated.
+    const char* name() const { return names_ + r_->name; }
+    void set_size(std::int32_t value) { r_->size = value; }
+    void set_offset(std::int32_t value) { r_->offset = value; }
+
+   private:
+    friend class entry_table;
+    entry_ref(record* r, const char* names) : r_(r), names_(names) {}
+    record* r_;
+    const char* names_;
+  };
+
+  // Reserves room for kMaxEntries records and names of the longest length
+  // up front: adding an entry never allocates. Pages that are never used
+  // cost no memory.
   entry_table();
   entry_table(const entry_table&) = delete;
   entry_table& operator=(const entry_table&) = delete;
@@ -28,28 +59,26 @@ class entry_table {
   add_result add_entry(const char* name, std::uint32_t tag = 0);
 
   // Orders the records in use by ascending hash, compared as unsigned
-  // numbers. Records of equal hash keep the order in which they were added.
-  // Each record, and its tag with it, is moved at most once.
+  // numbers. Records of equal hash keep the order in which they were added,
+  // and each keeps its tag.
   void sort_entries();
 
-  std::size_t entry_count() const { return count_; }
-  archive_entry& operator[](std::size_t i) { return records_.get()[i]; }
-  const archive_entry& operator[](std::size_t i) const { return records_.get()[i]; }
-  std::uint32_t tag(std::size_t i) const { return tags_.get()[i]; }
+  std::size_t entry_count() const { return records_.size(); }
+  entry_ref operator[](std::size_t i) { return entry_ref(&records_[i], names_.data()); }
+  const entry_ref operator[](std::size_t i) const {
+    return entry_ref(const_cast<record*>(&records_[i]), names_.data());
+  }
+  std::uint32_t tag(std::size_t i) const { return records_[i].tag; }
 
-  // The records in use, exactly as they are written to the archive.
-  const unsigned char* bytes() const { return records_.get()->bytes; }
-  std::size_t byte_size() const { return count_ * kEntrySize; }
+  // Writes records `first` to `first + count - 1` into `out` as the
+  // count * kEntrySize bytes that they have in the archive.
+  void encode(std::size_t first, std::size_t count, unsigned char* out) const;
+  // The length of the whole table in the archive.
+  std::size_t byte_size() const { return records_.size() * kEntrySize; }
 
  private:
-  struct free_deleter {
-    void operator()(void* p) const { std::free(p); }
-  };
-  std::unique_ptr<archive_entry, free_deleter> records_;
-  // Sort keys: hash in the high half, record index in the low half.
-  std::unique_ptr<std::uint64_t, free_deleter> keys_;
-  std::unique_ptr<std::uint32_t, free_deleter> tags_;
-  std::size_t count_ = 0;
+  std::vector<record> records_;
+  std::vector<char> names_;  // every name, each with its terminator
 };
 
 }  // namespace dovavure

@@ -40,6 +40,14 @@ void archive_writer::fill(std::size_t count) {
   position_ += static_cast<std::int64_t>(count);
 }
 
+bool archive_writer::skip(std::size_t count) {
+  if (!flush()) return false;
+  position_ += static_cast<std::int64_t>(count);
+  return true;
+}
+
+unsigned char* archive_writer::scratch() { return flush() ? buffer_.get() : nullptr; }
+
 bool archive_writer::rewrite(std::int64_t offset, const void* data, std::size_t count) {
   return flush() && write_now(offset, data, count);
 }

@@ -46,6 +46,15 @@ class archive_writer {
   // The archive's length once every byte handed to it is written.
   std::int64_t position() const { return position_; }
 
+  // Leaves `count` bytes at the archive's end to be written later by
+  // `rewrite`: the bytes that follow go after them.
+  bool skip(std::size_t count);
+
+  // Writes the held bytes out and returns the whole buffer, kCopyBufferSize
+  // bytes, for the caller to fill and hand to `rewrite`; null after a failed
+  // write.
+  unsigned char* scratch();
+
   // Writes the held bytes, then `count` bytes at `offset`, over what is
   // there.
   bool rewrite(std::int64_t offset, const void* data, std::size_t count);

@@ -88,10 +88,28 @@ bool output_written(std::FILE* out, std::FILE* err) {
   return false;
 }
 
-// Writes the header, the table with every offset and size still 0, the data
-// of every entry in table order, then the table again, now complete. Every
-// progress line is written by then: standard output is checked before the
-// archive is put in place.
+// Writes the table, encoded a buffer at a time, at its place after the
+// header.
+bool write_table(const entry_table& table, archive_writer& archive) {
+  constexpr std::size_t kPerWrite = kCopyBufferSize / kEntrySize;
+  for (std::size_t first = 0; first < table.entry_count(); first += kPerWrite) {
+    const std::size_t count = std::min(kPerWrite, table.entry_count() - first);
+    unsigned char* out = archive.scratch();
+    if (out == nullptr) return false;
+    table.encode(first, count, out);
+    if (!archive.rewrite(static_cast<std::int64_t>(kHeaderSize + first * kEntrySize), out,
+                         count * kEntrySize)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Writes the header, leaves the table's place, writes the data of every
+// entry in table order behind it, then the table, now complete, in its
+// place. The temporary file is seen by nobody until it is complete, so the
+// order of the writes shows nowhere. Every progress line is written by
+// then: standard output is checked before the archive is put in place.
 bool write_archive(const archive_target& target, source_directories& directories,
                    entry_table& table, archive_writer& archive, copy_engine& copy, std::FILE* out,
                    std::FILE* err) {
@@ -100,11 +118,10 @@ bool write_archive(const archive_target& target, source_directories& directories
   fields.entry_count = static_cast<std::uint32_t>(table.entry_count());
   encode_header(fields, header);
   if (!archive.create(target) || !archive.write(header, sizeof header) ||
-      !archive.write(table.bytes(), table.byte_size())) {
+      !archive.skip(table.byte_size())) {
     return false;
   }
-  return copy.copy_all(directories, table, archive) &&
-         archive.rewrite(kHeaderSize, table.bytes(), table.byte_size()) &&
+  return copy.copy_all(directories, table, archive) && write_table(table, archive) &&
          output_written(out, err) && archive.commit();
 }
 
@@ -139,14 +156,7 @@ int run_guarded(int argc, const char* const* argv, file_system& fs, std::FILE* o
   source_directories directories(fs);
   build_visitor walk(table, out, err);
   walk_tree(directories, source_path, target.has_directory ? &excluded : nullptr, walk);
-  int problems = walk.problems();
-  const auto data_start = static_cast<std::int64_t>(kHeaderSize + table.byte_size());
-  if (problems == 0 && !archive_can_hold(data_start, walk.data_size())) {
-    print_diagnostic(err,
-                     "the files of %s add up to more than a KARV archive can hold (%lld bytes)",
-                     source_path.c_str(), static_cast<long long>(kMaxArchiveSize));
-    ++problems;
-  }
+  const int problems = walk.problems();
   if (problems > 0) {
     print_diagnostic(err, "%s not written: %d problem%s in %s", archive_path.c_str(), problems,
                      problems == 1 ? "" : "s", source_path.c_str());

@@ -21,6 +21,8 @@ class source {
     if (path_.empty()) path_ = directories_.path(dir_) + kPathSeparator + name_;
     return path_;
   }
+  // The path of the directory that the run archives.
+  const std::string& source_path() const { return directories_.path(0); }
   bool open(source_file* file, std::string* error) {
     return directories_.open_file(dir_, name_, file, error);
   }
@@ -60,6 +62,12 @@ bool report_holds_fewer(std::FILE* err, source& file, std::int64_t size) {
   return false;
 }
 
+bool report_too_large(std::FILE* err, source& file) {
+  print_diagnostic(err, "cannot archive %s: it is larger than a KARV archive can hold (%lld bytes)",
+                   file.path().c_str(), static_cast<long long>(kMaxArchiveSize));
+  return false;
+}
+
 // A file that ended before its `size`: one that was cut while it was read
 // shows it in its version; one whose version is `unchanged` since the open
 // holds fewer bytes than its length says, as the system's generated files do.
@@ -67,105 +75,75 @@ bool report_ended_early(std::FILE* err, source& file, bool unchanged, std::int64
   return unchanged ? report_holds_fewer(err, file, size) : report_changed(err, file);
 }
 
-// The copy-time check of the archive's size limit: the files may have grown
-// since the walk added them up.
+// The check of the archive's size limit, made with each file's length as
+// the copy learns it at open: a file that no archive can hold, or one that
+// does not fit behind the files before it.
 bool fits_in_archive(std::FILE* err, source& file, std::int64_t size, std::int64_t position) {
   if (archive_can_hold(position, size)) return true;
-  print_diagnostic(err,
-                   "cannot archive %s: the archive would be larger than a KARV archive can hold "
-                   "(%lld bytes)",
-                   file.path().c_str(), static_cast<long long>(kMaxArchiveSize));
+  if (!archive_can_hold(0, size)) return report_too_large(err, file);
+  print_diagnostic(err, "the files of %s add up to more than a KARV archive can hold (%lld bytes)",
+                   file.source_path().c_str(), static_cast<long long>(kMaxArchiveSize));
   return false;
 }
 
-// Appends the bytes of the opened file `input` to the archive, in chunks of
+// What the reading of the part of `f` that is `count` bytes long came to,
+// once its version was learned where the read went well: the checks in
+// the order that the copy makes them. A file that ended before the part did
+// is judged by its version: cut as it was read, or holding fewer bytes than
+// its length says.
+bool judge_read(std::FILE* err, source& file, const batch_file& f, std::size_t count) {
+  const std::int64_t size = f.file.version.size;
+  if (!f.read_ok) return report_cannot_read(err, file, f.error);
+  if (f.got < count)
+    return report_ended_early(err, file, f.version_ok && f.after == f.file.version, size);
+  if (!f.version_ok) return report_unmeasurable(err, file, f.error);
+  if (f.after != f.file.version) return report_changed(err, file);
+  if (f.more) return report_holds_more(err, file, size);
+  return true;
+}
+
+// Appends the bytes of the opened file `input` to the archive, in parts of
 // at most the buffer's size, records their offset and length in `entry`,
 // and closes it. The file must hold still while it is read: the archive
 // gets exactly the bytes of the version that was opened, all of them, or
 // the run fails.
 //
-// Each chunk is read into the copy buffer behind the bytes already held
-// there, and the buffer goes to the archive only when the next chunk would
+// Each part is read into the copy buffer behind the bytes already held
+// there, and the buffer goes to the archive only when the next part would
 // not fit.
-bool copy_opened(file_system& fs, source& file, const source_file& input, archive_entry& entry,
-                 archive_writer& archive, std::FILE* err) {
+bool copy_opened(file_system& fs, source& file, const source_file& input,
+                 entry_table::entry_ref entry, archive_writer& archive, std::FILE* err) {
   const std::int64_t size = input.version.size;
-  std::string error;
   bool ok = fits_in_archive(err, file, size, archive.position());
   if (ok) {
     entry.set_offset(static_cast<std::int32_t>(archive.position()));
     entry.set_size(static_cast<std::int32_t>(size));
   }
-  // Every file is read one byte past its length: a file that grew, or one
-  // whose length says less than it holds (as the system's generated files
-  // do), delivers it. Where the buffer has room, the last read of the copy
-  // asks for that byte; otherwise one more read does.
-  bool probed = false;
-  bool more = false;  // the file delivered a byte past its length
-  for (std::int64_t done = 0; ok && done < size;) {
+  batch_file f;
+  f.file = input;
+  for (std::int64_t done = 0; ok;) {
     const std::int64_t remaining = size - done;
     const std::size_t chunk = remaining < static_cast<std::int64_t>(kCopyBufferSize)
                                   ? static_cast<std::size_t>(remaining)
                                   : kCopyBufferSize;
-    unsigned char* buffer = archive.room(chunk);
-    if (buffer == nullptr) {
+    f.buffer = archive.room(chunk);
+    if (f.buffer == nullptr) {
       ok = false;
       break;
     }
-    probed = remaining == static_cast<std::int64_t>(chunk) && archive.spare() > chunk;
-    const std::size_t wanted = chunk + (probed ? 1 : 0);
-    std::size_t filled = 0;
-    while (ok && filled < chunk) {
-      std::size_t got = 0;
-      if (!fs.read_at(input.handle, done + static_cast<std::int64_t>(filled), buffer + filled,
-                      wanted - filled, &got, &error)) {
-        ok = report_cannot_read(err, file, error);
-      } else if (got == 0) {
-        file_version after;
-        const bool unchanged =
-            fs.version_of(input.handle, &after, &error) && after == input.version;
-        ok = report_ended_early(err, file, unchanged, size);
-      }
-      filled += got;
-    }
-    more = filled > chunk;
-    if (ok) archive.fill(chunk);
+    f.room = archive.spare();
+    read_part(fs, f, done, chunk);
     done += static_cast<std::int64_t>(chunk);
-  }
-  if (ok && !probed) {
-    unsigned char byte;
-    std::size_t got = 0;
-    if (!fs.read_at(input.handle, size, &byte, 1, &got, &error)) {
-      ok = report_cannot_read(err, file, error);
-    } else {
-      more = got > 0;
+    const bool finished = f.read_ok && f.got == chunk && done < size;
+    if (!finished) {
+      if (f.read_ok) learn_version(fs, f);
+      ok = judge_read(err, file, f, chunk);
     }
-  }
-  // A file rewritten in place at the same length shows in its times.
-  file_version after;
-  if (ok && !fs.version_of(input.handle, &after, &error)) {
-    ok = report_unmeasurable(err, file, error);
-  } else if (ok && after != input.version) {
-    ok = report_changed(err, file);
-  } else if (ok && more) {
-    ok = report_holds_more(err, file, size);
+    if (ok) archive.fill(chunk);
+    if (!finished) break;
   }
   fs.close_file(input.handle);
   return ok;
-}
-
-// What a file read whole by read_files came to, judged in the order of the
-// checks of copy_opened.
-bool read_whole(std::FILE* err, source& file, const batch_file& f) {
-  const std::int64_t size = f.file.version.size;
-  if (!f.read_ok) return report_cannot_read(err, file, f.error);
-  if (static_cast<std::int64_t>(f.got) < size) {
-    return report_ended_early(err, file, f.version_ok && f.after == f.file.version, size);
-  }
-  if (!f.version_ok) return report_unmeasurable(err, file, f.error);
-  if (f.after != f.file.version) return report_changed(err, file);
-  if (f.more) return report_holds_more(err, file, size);
-  return true;
 }
 
 }  // namespace
@@ -183,7 +161,9 @@ std::size_t copy_engine::open_batch(source_directories& directories, const entry
   std::string error;
   std::size_t count = 0;
   for (; count < batch_files && first + count < table.entry_count(); ++count) {
-    const directory* dir = directories.hold(table.tag(first + count), count == 0, &error);
+    const std::uint32_t tag = table.tag(first + count);
+    const directory* dir =
+        count == 0 ? directories.hold(tag, &error) : directories.hold_keeping_others(tag, &error);
     if (dir == nullptr) break;
     batch_[count].dir = dir;
     batch_[count].name = last_component(table[first + count].name());
@@ -230,6 +210,12 @@ void copy_engine::report_unopenable(source_directories& directories, const entry
   std::string error;
   for (std::size_t i = first; i < table.entry_count();) {
     const std::size_t opened = open_batch(directories, table, i);
+    // A file that no archive can hold is reported too, as it is opened.
+    for (std::size_t k = 0; k < opened; ++k) {
+      if (archive_can_hold(0, batch_[k].file.version.size)) continue;
+      source file(directories, table.tag(i + k), batch_[k].name);
+      report_too_large(err_, file);
+    }
     close_from(0, opened);
     i += opened;
     if (opened > 0 || i == table.entry_count()) continue;
@@ -237,6 +223,7 @@ void copy_engine::report_unopenable(source_directories& directories, const entry
     source file(directories, table.tag(i), last_component(table[i].name()));
     source_file input;
     if (file.open(&input, &error)) {
+      if (!archive_can_hold(0, input.version.size)) report_too_large(err_, file);
       fs_.close_file(input.handle);
     } else {
       report_cannot_open(err_, file, error);
@@ -248,7 +235,7 @@ void copy_engine::report_unopenable(source_directories& directories, const entry
 bool copy_engine::copy_batch(source_directories& directories, entry_table& table, std::size_t first,
                              std::size_t opened, archive_writer& archive, std::size_t* failed) {
   for (std::size_t k = 0; k < opened;) {
-    archive_entry& entry = table[first + k];
+    entry_table::entry_ref entry = table[first + k];
     const batch_file& f = batch_[k];
     const std::int64_t size = f.file.version.size;
     print_progress(out_, "Saving %s", entry.name());
@@ -284,19 +271,27 @@ bool copy_engine::copy_batch(source_directories& directories, entry_table& table
       used += static_cast<std::size_t>(length);
     }
     fs_.read_files(batch_.get() + k, end - k);
-    for (std::size_t m = k; m < end; ++m) {
-      archive_entry& e = table[first + m];
+    bool ok = true;
+    for (std::size_t m = k; ok && m < end; ++m) {
+      entry_table::entry_ref e = table[first + m];
       if (m > k) print_progress(out_, "Saving %s", e.name());
       source s(directories, table.tag(first + m), batch_[m].name);
-      if (!read_whole(err_, s, batch_[m])) {
+      batch_file& g = batch_[m];
+      if (g.read_ok) learn_version(fs_, g);
+      const auto length = static_cast<std::size_t>(g.file.version.size);
+      if (!judge_read(err_, s, g, length)) {
         *failed = first + m;
-        close_from(end, opened);
-        return false;
+        ok = false;
+        break;
       }
-      const std::int64_t length = batch_[m].file.version.size;
       e.set_offset(static_cast<std::int32_t>(archive.position()));
       e.set_size(static_cast<std::int32_t>(length));
-      archive.fill(static_cast<std::size_t>(length));
+      archive.fill(length);
+    }
+    fs_.close_files(batch_.get() + k, end - k);
+    if (!ok) {
+      close_from(end, opened);
+      return false;
     }
     k = end;
   }
@@ -304,7 +299,7 @@ bool copy_engine::copy_batch(source_directories& directories, entry_table& table
 }
 
 void copy_engine::close_from(std::size_t from, std::size_t opened) {
-  for (std::size_t k = from; k < opened; ++k) fs_.close_file(batch_[k].file.handle);
+  if (from < opened) fs_.close_files(batch_.get() + from, opened - from);
 }
 
 }  // namespace dovavure

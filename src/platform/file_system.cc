@@ -25,25 +25,29 @@ std::size_t file_system::open_files(batch_file* batch, std::size_t count) {
 
 void file_system::read_files(batch_file* batch, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
-    read_rest(batch[i], 0);
-    close_file(batch[i].file.handle);
+    read_part(*this, batch[i], 0, static_cast<std::size_t>(batch[i].file.version.size));
   }
 }
 
-void file_system::read_rest(batch_file& f, std::size_t filled) {
-  const auto size = static_cast<std::size_t>(f.file.version.size);
+void file_system::close_files(const batch_file* batch, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) close_file(batch[i].file.handle);
+}
+
+void read_part(file_system& fs, batch_file& f, std::int64_t start, std::size_t count,
+               std::size_t filled, bool asked_past) {
+  const bool last = start + static_cast<std::int64_t>(count) == f.file.version.size;
   f.read_ok = true;
   f.more = false;
-  f.version_ok = false;
-  // The last read asks for the byte past the length where there is room
-  // for it; otherwise one more read does.
-  const bool probed = size > 0 && f.room > size;
-  const std::size_t wanted = size + (probed ? 1 : 0);
+  // Whether the byte past the length was asked for by the read that
+  // brought the part to its end.
+  bool asked = asked_past && filled >= count;
+  const bool ask_in_loop = last && !asked && f.room > count;
+  const std::size_t wanted = count + (ask_in_loop ? 1 : 0);
   bool ended = false;
-  while (filled < size) {
+  while (filled < count) {
     std::size_t got = 0;
-    if (!read_at(f.file.handle, static_cast<std::int64_t>(filled), f.buffer + filled,
-                 wanted - filled, &got, &f.error)) {
+    if (!fs.read_at(f.file.handle, start + static_cast<std::int64_t>(filled), f.buffer + filled,
+                    wanted - filled, &got, &f.error)) {
       f.read_ok = false;
       break;
     }
@@ -52,21 +56,23 @@ void file_system::read_rest(batch_file& f, std::size_t filled) {
       break;
     }
     filled += got;
+    asked = ask_in_loop;
   }
-  f.more = filled > size;
-  f.got = f.more ? size : filled;
-  if (f.read_ok && !ended && !probed) {
+  f.more = filled > count;
+  f.got = f.more ? count : filled;
+  if (f.read_ok && !ended && last && !asked) {
     unsigned char byte;
     std::size_t got = 0;
-    if (!read_at(f.file.handle, static_cast<std::int64_t>(size), &byte, 1, &got, &f.error)) {
+    if (!fs.read_at(f.file.handle, f.file.version.size, &byte, 1, &got, &f.error)) {
       f.read_ok = false;
     } else {
       f.more = got > 0;
     }
   }
-  // A file that ended early is judged by its version too: cut as it was
-  // read, or holding fewer bytes than its length says.
-  if (f.read_ok) f.version_ok = version_of(f.file.handle, &f.after, &f.error);
+}
+
+void learn_version(file_system& fs, batch_file& f) {
+  f.version_ok = fs.version_of(f.file.handle, &f.after, &f.error);
 }
 
 }  // namespace dovavure

@@ -49,8 +49,11 @@ struct node_info {
 };
 
 struct dir_item {
-  std::string name;   // the name as the platform reports it
-  node_info info;     // links are followed
+  std::string name;  // the name as the platform reports it
+  // Links are followed. Where the listing itself tells an entry's kind, as
+  // it does on Linux for most, `info` holds only the kind: its id and size
+  // are learned when the entry is opened.
+  node_info info;
   bool link = false;  // a symbolic link: `info` tells of what it leads to
 };
 
@@ -87,6 +90,7 @@ struct source_file {
 
 // One file of a batch: the copy opens many small files, and reads them
 // whole, a batch at a time (see file_system::open_files and read_files).
+// A large file is read through it too, one part at a time (see read_part).
 struct batch_file {
   // Set before open_files: the file `name` of `dir`.
   const directory* dir = nullptr;
@@ -94,15 +98,16 @@ struct batch_file {
   // Set by open_files for each file it opened.
   source_file file;
 
-  // Set before read_files: where the file's bytes go, and how many bytes
-  // from there may be written, at least its length. The byte past its
+  // Set before reading: where the bytes go, and how many bytes from there
+  // may be written, at least the part's length. The byte past the file's
   // length may be written there when `room` allows.
   unsigned char* buffer = nullptr;
   std::size_t room = 0;
-  // Set by read_files, as a copy that stops at its first problem sees it:
-  bool read_ok = false;     // no read failed; else `error` says why
-  std::size_t got = 0;      // bytes read, at most its length: fewer when it ended early
-  bool more = false;        // a byte past its length came
+  // Set by the reading, as a copy that stops at its first problem sees it:
+  bool read_ok = false;  // no read failed; else `error` says why
+  std::size_t got = 0;   // bytes of the part read: fewer when the file ended early
+  bool more = false;     // a byte past the file's length came
+  // Set by learn_version:
   bool version_ok = false;  // `after` was learned; else `error` says why
   file_version after;       // its version once read
   std::string error;
@@ -183,13 +188,20 @@ class file_system {
   // past the first failure).
   virtual std::size_t open_files(batch_file* batch, std::size_t count);
   // Reads each file of `batch`, opened by open_files, from its start into
-  // its `buffer`: its length in bytes and one more to catch a file that
-  // holds more than its length says; at the end of a file it stops. Then
-  // learns its version and closes it. Each file's reading ends at its first
-  // problem, reported in its own fields. The buffers must not overlap, but
-  // the byte past a file's length may fall on the next file's bytes: the
-  // default reads the files in order, one read_at call at a time.
+  // its `buffer` by the rule of read_part: its length in bytes and one more
+  // to catch a file that holds more than its length says. Each file's
+  // reading ends at its first problem, reported in its own fields. The
+  // buffers must not overlap, but the byte past a file's length may fall on
+  // the next file's bytes: the default reads the files in order, one
+  // read_at call at a time. The files stay open.
   virtual void read_files(batch_file* batch, std::size_t count);
+  // Closes the files of `batch`; the default makes one call a file.
+  virtual void close_files(const batch_file* batch, std::size_t count);
+  // How many directory handles the walk and the copy may keep open at once,
+  // besides the files that they open: as many as the process can spare.
+  // The default keeps 256.
+  virtual std::size_t directory_handles() const { return 256; }
+
   // True where open_files and read_files batch their calls.
   virtual bool batches_calls() const { return false; }
 
@@ -209,13 +221,24 @@ class file_system {
                       std::string* error) = 0;
   // Closes and deletes the temporary file.
   virtual void discard(const output_file& file) = 0;
-
- protected:
-  // Reads the batch file `f` on from its first `filled` bytes, one read_at
-  // call at a time, and learns its version, as read_files does; leaves it
-  // open.
-  void read_rest(batch_file& f, std::size_t filled);
 };
+
+// The copy's rule for reading a file it opened, the one way every copy
+// reads: the part of `f.file` that starts at byte `start` and is `count`
+// bytes long goes to `f.buffer`, read_at call after read_at call until it
+// is all there or the file ends; the first `filled` of its bytes are there
+// already (a batched read stopped short). When the part ends at the file's
+// length, one byte more is asked for, by the last read where `f.room`
+// allows, else by one read of its own, unless `asked_past` says that the
+// byte past the length was asked for already (and did not come, or
+// `filled` counts it). Sets `read_ok`, `got`, `more` and `error`.
+void read_part(file_system& fs, batch_file& f, std::int64_t start, std::size_t count,
+               std::size_t filled = 0, bool asked_past = false);
+
+// The check after the reading: learns the version of `f.file` now, to be
+// compared with the one seen at open. Sets `version_ok`, `after` and
+// `error`.
+void learn_version(file_system& fs, batch_file& f);
 
 // The operating system's file system.
 file_system& system_file_system();
@@ -241,8 +264,9 @@ std::unique_ptr<file_system> make_system_file_system(bool unnamed_temporaries,
                                                      bool batched_io = true);
 
 // Readies the process: a closed standard output must not end the run, a
-// file size limit must fail a write instead of killing the process, and an
-// interrupted run must not leave its temporary file behind.
+// file size limit must fail a write instead of killing the process, an
+// interrupted run must not leave its temporary file behind, and as many
+// descriptors as the system lets it have are at hand.
 void prepare_process();
 
 }  // namespace dovavure

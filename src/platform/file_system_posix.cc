@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -16,13 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#ifdef DOVAVURE_HAVE_LIBURING
-#include <liburing.h>
-#endif
-
 #include "platform/archive_file.h"
 #include "platform/file_system.h"
+#include "platform/io_ring_posix.h"
 #include "platform/link_end_posix.h"
+#include "platform/posix_directory.h"
 #include "platform/stat_posix.h"
 #include "platform/temporary_posix.h"
 
@@ -36,26 +35,6 @@ bool fail(std::string* error) {
   *error = reason(errno);
   return false;
 }
-
-std::int64_t nanoseconds(const struct timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-file_version version_from_stat(const struct stat& st) {
-  file_version version;
-  version.size = static_cast<std::int64_t>(st.st_size);
-  version.modified = nanoseconds(st.st_mtim);
-  version.changed = nanoseconds(st.st_ctim);
-  return version;
-}
-
-struct posix_directory : directory {
-  explicit posix_directory(int fd) : fd(fd) {}
-  ~posix_directory() override { close(fd); }
-  const int fd;
-};
-
-int fd_of(const directory& dir) { return static_cast<const posix_directory&>(dir).fd; }
 
 std::string directory_of(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
@@ -71,221 +50,6 @@ void remove_temporary(const std::string& temp_path) {
   disarm_temporary();
 }
 
-#ifdef DOVAVURE_HAVE_LIBURING
-// The batch calls through an io_uring: the opens of a batch are one
-// submission, its reads another and its closes a third, one system call
-// each for up to kFiles files, served by the kernel side by side. The
-// metadata of each file, at open and after its read, comes from fstat, one
-// call a file: io_uring hands statx to worker threads, which costs more
-// here than the calls it saves. The program waits for each submission to
-// complete before the next, so that nothing is left in flight between
-// calls.
-class batch_ring {
- public:
-  // Null where the system refuses io_uring (an old kernel, or a seccomp
-  // profile that forbids it) or lacks an operation that the batches need.
-  static std::unique_ptr<batch_ring> make() {
-    std::unique_ptr<batch_ring> r(new batch_ring);
-    if (io_uring_queue_init(2 * kFiles, &r->ring_, 0) != 0) return nullptr;
-    r->live_ = true;
-    io_uring_probe* probe = io_uring_get_probe_ring(&r->ring_);
-    if (probe == nullptr) return nullptr;
-    bool supported = true;
-    for (const int op : {IORING_OP_OPENAT, IORING_OP_READV, IORING_OP_CLOSE}) {
-      supported = supported && io_uring_opcode_supported(probe, op);
-    }
-    io_uring_free_probe(probe);
-    if (!supported) return nullptr;
-    return r;
-  }
-  ~batch_ring() {
-    if (live_) io_uring_queue_exit(&ring_);
-  }
-
-  // See file_system::open_files: up to kFiles files.
-  std::size_t open_files(batch_file* batch, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-      io_uring_prep_openat(sqe(i), fd_of(*batch[i].dir), batch[i].name,
-                           O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
-    }
-    run(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      if (results_[i] != kNotRun) continue;
-      const int fd = openat(fd_of(*batch[i].dir), batch[i].name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-      results_[i] = fd >= 0 ? fd : -errno;
-    }
-    // The metadata of each, by a call of its own: io_uring hands its statx
-    // to worker threads, which costs more than the calls on this machine.
-    for (std::size_t i = 0; i < count; ++i) {
-      fds_[i] = results_[i];
-      if (fds_[i] >= 0) results_[i] = fstat(fds_[i], &stats_[i]) == 0 ? 0 : -errno;
-    }
-    // The files opened in order up to the first that could not be opened
-    // as a regular file; the others are closed again.
-    std::size_t good = 0;
-    while (good < count && fds_[good] >= 0 && results_[good] == 0 &&
-           S_ISREG(stats_[good].st_mode)) {
-      batch[good].file.handle = fds_[good];
-      batch[good].file.version = version_from_stat(stats_[good]);
-      ++good;
-    }
-    for (std::size_t i = good; i < count; ++i) {
-      if (fds_[i] >= 0) close(fds_[i]);
-    }
-    return good;
-  }
-
-  // See file_system::read_files: up to kFiles files. Each is read once,
-  // into its buffer and, for the byte past its length, into a byte of its
-  // own (the next file's bytes arrive side by side). A read that stops
-  // short before the end is taken on by `read_rest`, one call at a time.
-  template <typename ReadRest>
-  void read_files(batch_file* batch, std::size_t count, ReadRest read_rest) {
-    for (std::size_t i = 0; i < count; ++i) {
-      batch_file& f = batch[i];
-      const int fd = static_cast<int>(f.file.handle);
-      vecs_[2 * i] = {f.buffer, static_cast<std::size_t>(f.file.version.size)};
-      vecs_[2 * i + 1] = {&probes_[i], 1};
-      io_uring_prep_readv(sqe(i), fd, &vecs_[2 * i], 2, 0);
-    }
-    run(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      if (results_[i] != kNotRun) continue;
-      ssize_t n;
-      do {
-        n = preadv(static_cast<int>(batch[i].file.handle), &vecs_[2 * i], 2, 0);
-      } while (n < 0 && errno == EINTR);
-      results_[i] = n >= 0 ? static_cast<int>(n) : -errno;
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-      const int fd = static_cast<int>(batch[i].file.handle);
-      results_[count + i] = fstat(fd, &stats_[i]) == 0 ? 0 : -errno;
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-      batch_file& f = batch[i];
-      const auto size = static_cast<std::size_t>(f.file.version.size);
-      const int read = results_[i];
-      const int stat = results_[count + i];
-      f.read_ok = read >= 0;
-      f.more = false;
-      f.version_ok = false;
-      if (read < 0) {
-        f.error = reason(-read);
-        continue;
-      }
-      f.got = static_cast<std::size_t>(read);
-      if (f.got > size) {
-        f.more = true;
-        f.got = size;
-      } else if (f.got < size) {
-        // Stopped short: the rest one call at a time, up to its end, which
-        // may come first.
-        read_rest(f, f.got);
-        continue;
-      }
-      f.version_ok = stat == 0;
-      if (f.version_ok) {
-        f.after = version_from_stat(stats_[i]);
-      } else {
-        f.error = reason(-stat);
-      }
-    }
-    if (!broken_) {
-      for (std::size_t i = 0; i < count; ++i) {
-        io_uring_prep_close(sqe(i), static_cast<int>(batch[i].file.handle));
-      }
-      run(count);
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-      if (broken_ && results_[i] == kNotRun) close(static_cast<int>(batch[i].file.handle));
-    }
-  }
-
-  // True once io_uring_enter has failed in a way that is not transient:
-  // the ring is not entered again, and the calls go one at a time.
-  bool broken() const { return broken_; }
-
-  static constexpr std::size_t kFiles = 256;
-
- private:
-  batch_ring() = default;
-
-  // The submission entry `index` of the step being prepared; its result
-  // goes to results_[index] unless set_data says otherwise.
-  io_uring_sqe* sqe(std::size_t index) {
-    last_ = io_uring_get_sqe(&ring_);
-    io_uring_sqe_set_data64(last_, index);
-    return last_;
-  }
-
-  // Submits the `count` entries prepared, and waits for all of them; each
-  // result lands in results_. The kernel documents errors of io_uring_enter
-  // that say "not now" (EINTR, EAGAIN, EBUSY): the call is made again, the
-  // entries not yet taken with it. Any other error, or one of those that
-  // persists, means that the ring cannot go on: it is marked broken, what
-  // was submitted is waited for, and the entries never submitted keep
-  // kNotRun, for the caller to do one call at a time.
-  void run(std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) results_[i] = kNotRun;
-    std::size_t done = 0;
-    std::size_t submitted = 0;  // the kernel takes the entries in order
-    int refused = 0;            // transient errors in a row
-    while (done < (broken_ ? submitted : count)) {
-      const int result =
-          broken_ ? wait_only(static_cast<unsigned>(submitted - done))
-                  : io_uring_submit_and_wait(&ring_, static_cast<unsigned>(count - done));
-      if (result >= 0) {
-        if (!broken_) submitted += static_cast<std::size_t>(result);
-        refused = 0;
-      } else if ((result == -EINTR || result == -EAGAIN || result == -EBUSY) &&
-                 ++refused < kMaxRefusals) {
-        // Made again below, once the completions are taken (EBUSY: the
-        // completion queue is full).
-      } else if (!broken_) {
-        broken_ = true;
-        refused = 0;
-      } else {
-        // Not even waiting works: what is still out is lost, and fails.
-        for (std::size_t i = 0; i < submitted; ++i) {
-          if (results_[i] == kNotRun) results_[i] = -EIO;
-        }
-        break;
-      }
-      io_uring_cqe* cqe = nullptr;
-      unsigned head = 0, seen = 0;
-      io_uring_for_each_cqe(&ring_, head, cqe) {
-        results_[io_uring_cqe_get_data64(cqe)] = cqe->res;
-        ++seen;
-      }
-      io_uring_cq_advance(&ring_, seen);
-      done += seen;
-    }
-  }
-
-  // Waits for `count` completions without submitting anything.
-  int wait_only(unsigned count) {
-    io_uring_cqe* cqe = nullptr;
-    const int result = io_uring_wait_cqe_nr(&ring_, &cqe, count);
-    return result < 0 ? result : 0;
-  }
-
-  // A result that no operation gives: the entry was never submitted.
-  static constexpr int kNotRun = INT_MIN;
-  // Transient errors in a row after which the ring is given up.
-  static constexpr int kMaxRefusals = 1000;
-
-  io_uring ring_;
-  bool live_ = false;
-  bool broken_ = false;
-  io_uring_sqe* last_ = nullptr;
-  int results_[2 * kFiles];
-  int fds_[kFiles];
-  struct stat stats_[kFiles];
-  struct iovec vecs_[2 * kFiles];
-  unsigned char probes_[kFiles];
-};
-#endif
-
 class posix_file_system : public file_system {
  public:
   posix_file_system(bool unnamed_temporaries, bool batched_io)
@@ -294,21 +58,30 @@ class posix_file_system : public file_system {
     const mode_t mask = umask(0);
     umask(mask);
     create_mode_ = 0666 & ~mask;
-#ifdef DOVAVURE_HAVE_LIBURING
-    if (batched_io) ring_ = batch_ring::make();
-#else
-    static_cast<void>(batched_io);
-#endif
+    if (batched_io) ring_ = io_ring::make();
   }
 
-#ifdef DOVAVURE_HAVE_LIBURING
   bool batches_calls() const override { return ring_ != nullptr; }
+
+  // What the descriptor limit leaves beside a batch of files and the few
+  // that the run needs besides; the default where it leaves less, as the
+  // handles are given back and taken again when descriptors run out.
+  std::size_t directory_handles() const override {
+    constexpr std::size_t kOthers = io_ring::kFiles + 64;
+    constexpr std::size_t kMost = 65536;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return file_system::directory_handles();
+    if (limit.rlim_cur == RLIM_INFINITY) return kMost;
+    const auto spare = static_cast<std::size_t>(limit.rlim_cur);
+    return std::max(file_system::directory_handles(),
+                    std::min(kMost, spare > kOthers ? spare - kOthers : 0));
+  }
 
   std::size_t open_files(batch_file* batch, std::size_t count) override {
     if (ring_ == nullptr) return file_system::open_files(batch, count);
     std::size_t opened = 0;
     while (opened < count) {
-      const std::size_t step = std::min(count - opened, batch_ring::kFiles);
+      const std::size_t step = std::min(count - opened, io_ring::kFiles);
       const std::size_t now = ring_->open_files(batch + opened, step);
       opened += now;
       if (ring_->broken()) {
@@ -323,9 +96,8 @@ class posix_file_system : public file_system {
   void read_files(batch_file* batch, std::size_t count) override {
     if (ring_ == nullptr) return file_system::read_files(batch, count);
     for (std::size_t done = 0; done < count;) {
-      const std::size_t step = std::min(count - done, batch_ring::kFiles);
-      ring_->read_files(batch + done, step,
-                        [this](batch_file& f, std::size_t filled) { read_rest(f, filled); });
+      const std::size_t step = std::min(count - done, io_ring::kFiles);
+      ring_->read_files(*this, batch + done, step);
       done += step;
       if (ring_->broken()) {
         ring_.reset();
@@ -333,7 +105,19 @@ class posix_file_system : public file_system {
       }
     }
   }
-#endif
+
+  void close_files(const batch_file* batch, std::size_t count) override {
+    if (ring_ == nullptr) return file_system::close_files(batch, count);
+    for (std::size_t done = 0; done < count;) {
+      const std::size_t step = std::min(count - done, io_ring::kFiles);
+      ring_->close_files(batch + done, step);
+      done += step;
+      if (ring_->broken()) {
+        ring_.reset();
+        return file_system::close_files(batch + done, count - done);
+      }
+    }
+  }
 
   bool locate_archive(const std::string& path, archive_target* target,
                       std::string* error) override {
@@ -422,15 +206,19 @@ class posix_file_system : public file_system {
       if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
       dir_item item;
       item.name = name;
-      struct stat st;
-      item.link = ent->d_type == DT_LNK ||
-                  (ent->d_type == DT_UNKNOWN && fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                   S_ISLNK(st.st_mode));
-      if (fstatat(fd, name, &st, 0) == 0) {
-        item.info = info_from_stat(st);
-      } else {
-        item.info.kind = node_kind::unreadable;
-        item.info.error = reason(errno);
+      // The listing tells the kind of most entries: only links, and entries
+      // of a file system that does not tell, are described by a call of
+      // their own. A file's length is learned when it is opened.
+      if (!kind_from_listing(ent->d_type, &item.info.kind)) {
+        struct stat st;
+        item.link = ent->d_type == DT_LNK ||
+                    (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode));
+        if (fstatat(fd, name, &st, 0) == 0) {
+          item.info = info_from_stat(st);
+        } else {
+          item.info.kind = node_kind::unreadable;
+          item.info.error = reason(errno);
+        }
       }
       items->push_back(std::move(item));
     }
@@ -630,9 +418,7 @@ class posix_file_system : public file_system {
 
   const bool unnamed_temporaries_;
   mode_t create_mode_;
-#ifdef DOVAVURE_HAVE_LIBURING
-  std::unique_ptr<batch_ring> ring_;
-#endif
+  std::unique_ptr<io_ring> ring_;
 };
 
 }  // namespace
@@ -670,6 +456,14 @@ void prepare_process() {
   // EFBIG and is reported, instead of the signal ending the run unexplained.
   signal(SIGXFSZ, SIG_IGN);
   install_cleanup_handlers();
+  // The copy keeps a handle on each directory of the tree where it can (see
+  // file_system::directory_handles): the soft limit of descriptors, often
+  // 1,024, is raised to the hard one.
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
 }  // namespace dovavure

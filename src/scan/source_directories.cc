@@ -4,19 +4,9 @@
 
 namespace dovavure {
 
-namespace {
-
-// Handles kept open at most, beyond those of the directory in use and its
-// parents. The files of a table come in hash order, from all over the tree:
-// a handle per directory spares the system a lookup of the whole path for
-// each file, but every one of them takes a descriptor.
-constexpr std::size_t kMaxHeld = 256;
-
-}  // namespace
-
 template <typename Open>
 bool source_directories::with_retry(std::uint32_t in_use, Open open) {
-  if (held_.size() >= kMaxHeld) release_all_but(in_use);
+  if (held_.size() >= max_held_) release_all_but(in_use);
   if (open()) return true;
   if (held_.empty()) return false;
   // The held directories may take the last descriptors the process may have.
@@ -55,23 +45,23 @@ bool source_directories::open_file(std::uint32_t index, const char* name, source
   });
 }
 
-const directory* source_directories::hold(std::uint32_t index, bool may_release,
-                                          std::string* error) {
-  if (may_release) {
-    const directory* dir = nullptr;
-    with_retry(index, [&] { return (dir = open_chain(index, error)) != nullptr; });
-    return dir;
-  }
+const directory* source_directories::hold(std::uint32_t index, std::string* error) {
+  const directory* dir = nullptr;
+  with_retry(index, [&] { return (dir = open_chain(index, error)) != nullptr; });
+  return dir;
+}
+
+const directory* source_directories::hold_keeping_others(std::uint32_t index, std::string* error) {
   const record& r = records_[index];
   if (r.handle != nullptr) return r.handle.get();
-  if (held_.size() >= kMaxHeld) return nullptr;
+  if (held_.size() >= max_held_) return nullptr;
   return open_chain(index, error);
 }
 
 bool source_directories::link_leads_to(std::uint32_t index, const std::string& name,
                                        const node_id& holder, const std::string& end_name) {
   std::string error;
-  const directory* dir = hold(index, true, &error);
+  const directory* dir = hold(index, &error);
   node_id end_holder;
   std::string end;
   return dir != nullptr && fs_.link_end(*dir, name, &end_holder, &end, &error) &&

@@ -18,7 +18,7 @@ class source_directories {
   // The parent of the source directory itself.
   static constexpr std::uint32_t kNoParent = UINT32_MAX;
 
-  explicit source_directories(file_system& fs) : fs_(fs) {}
+  explicit source_directories(file_system& fs) : fs_(fs), max_held_(fs.directory_handles()) {}
   source_directories(const source_directories&) = delete;
   source_directories& operator=(const source_directories&) = delete;
 
@@ -35,11 +35,14 @@ class source_directories {
   // Opens the file `name` of directory `index`.
   bool open_file(std::uint32_t index, const char* name, source_file* file, std::string* error);
 
-  // The handle of directory `index`, for opening files in it. With
-  // `may_release`, as open_file does (handles given back, and a retry);
-  // without it, no handle that an earlier call returned is given back, and
-  // null comes when that would be needed, or when opening fails.
-  const directory* hold(std::uint32_t index, bool may_release, std::string* error);
+  // The handle of directory `index`, for opening files in it, opened as
+  // open_file opens it: other handles may be given back on the way, so a
+  // handle that an earlier call returned may be closed by this one.
+  const directory* hold(std::uint32_t index, std::string* error);
+  // The same, but giving back no handle: every handle returned before stays
+  // open. Null when that would be needed (too many are held), or when
+  // opening fails.
+  const directory* hold_keeping_others(std::uint32_t index, std::string* error);
 
   // Whether the link `name` of directory `index` leads, followed to its
   // end, to the entry `end_name` of the directory `holder`.
@@ -75,6 +78,12 @@ class source_directories {
   bool with_retry(std::uint32_t in_use, Open open);
 
   file_system& fs_;
+  // Handles kept open at most, beyond those of the directory in use and its
+  // parents. The files of a table come in hash order, from all over the
+  // tree: a handle per directory spares the system a lookup of the whole
+  // path for each file, and lets the copy open a batch of files from as
+  // many directories, but every one of them takes a descriptor.
+  const std::size_t max_held_;
   std::vector<record> records_;
   std::vector<std::uint32_t> held_;  // the records whose handle is open
 };

@@ -5,14 +5,8 @@
 namespace dovavure {
 
 bool table_visitor::file(const walked_file& file) {
-  if (!archive_can_hold(0, file.info.size)) {
-    problem("cannot archive " + file.path + ": it is larger than a KARV archive can hold (" +
-            std::to_string(kMaxArchiveSize) + " bytes)");
-    return true;
-  }
   switch (table_.add_entry(file.name.c_str(), file.directory)) {
     case add_result::added:
-      data_size_ += file.info.size;
       added(file.name);
       return true;
     case add_result::name_too_long:

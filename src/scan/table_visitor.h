@@ -1,6 +1,7 @@
 // The visitor that makes an entry table of a walk: each file added under
-// its name, tagged with its directory's index, within what a KARV archive
-// can hold. dovavure and the reader library's directory mounts derive their
+// its name, tagged with its directory's index, within the names and the
+// number of files that a KARV archive can hold; the lengths of the files are
+// checked by the copy, which learns them when it opens each file. dovavure and the reader library's directory mounts derive their
 // own from it, each telling the user its way.
 #ifndef DOVAVURE_SCAN_TABLE_VISITOR_H_
 #define DOVAVURE_SCAN_TABLE_VISITOR_H_
@@ -25,8 +26,6 @@ class table_visitor : public walk_visitor {
 
   // Problems that make the tree impossible to archive as a whole.
   int problems() const { return problems_; }
-  // The sum of the lengths of the added files, as the listing gave them.
-  std::int64_t data_size() const { return data_size_; }
 
  protected:
   // The file `name` is in the table.
@@ -38,7 +37,6 @@ class table_visitor : public walk_visitor {
  private:
   entry_table& table_;
   int problems_ = 0;
-  std::int64_t data_size_ = 0;
 };
 
 }  // namespace dovavure

@@ -1,0 +1,51 @@
+// What the POSIX file system and its io_uring batches share: a directory
+// held as a descriptor, and a file's version as fstat gives it.
+#ifndef DOVAVURE_PLATFORM_POSIX_DIRECTORY_H_
+#define DOVAVURE_PLATFORM_POSIX_DIRECTORY_H_
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "platform/file_system.h"
+
+namespace dovavure {
+
+struct posix_directory : directory {
+  explicit posix_directory(int fd) : fd(fd) {}
+  ~posix_directory() override { close(fd); }
+  const int fd;
+};
+
+inline int fd_of(const directory& dir) { return static_cast<const posix_directory&>(dir).fd; }
+
+inline std::int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+inline file_version version_from_stat(const struct stat& st) {
+  file_version version;
+  version.size = static_cast<std::int64_t>(st.st_size);
+  version.modified = nanoseconds(st.st_mtim);
+  version.changed = nanoseconds(st.st_ctim);
+  return version;
+}
+
+// The kind of a directory entry as the listing tells it (`d_type`), where it
+// does: false for links, and for entries of a file system that does not
+// tell, which need a call of their own.
+inline bool kind_from_listing(unsigned char type, node_kind* kind) {
+  if (type == DT_REG || type == DT_DIR) {
+    *kind = type == DT_REG ? node_kind::regular : node_kind::directory;
+    return true;
+  }
+  if (type == DT_LNK || type == DT_UNKNOWN) return false;
+  *kind = node_kind::other;
+  return true;
+}
+
+}  // namespace dovavure
+
+#endif  // DOVAVURE_PLATFORM_POSIX_DIRECTORY_H_
