@@ -553,6 +553,51 @@ TEST(KarvExtractTest, WritesManyBlocksIntoMoreDirectoriesThanItHoldsOpen) {
   EXPECT_EQ(tree_files(dir / "out"), expected);
 }
 
+// Directories come in the order of the archive's data, which is the order
+// of their names' hashes: an extraction into more directories than a few
+// hundred keeps each one open once opened, rather than opening it again and
+// again (which made an extraction into 1,000 directories several times
+// slower than into 100).
+TEST(KarvExtractTest, OpensEachDirectoryOncePosixOnly) {
+  if (std::system("strace -o /dev/null true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "strace cannot trace here";
+  }
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < 2048) {
+    GTEST_SKIP() << "the process may not hold enough descriptors";
+  }
+  constexpr int kDirectories = 600;
+  std::vector<stored_file> files;
+  for (int i = 0; i < 2 * kDirectories; ++i) {
+    files.push_back({"d" + std::to_string(i % kDirectories) + "\\f" + std::to_string(i),
+                     std::string(100 + i, 'x')});
+  }
+  temp_dir dir;
+  dir.write("a.karv", build_archive(files));
+  tool_options options;
+  options.cwd = dir.path();
+  options.time_limit = 60;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  options.env = {std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0"};
+  options.tool = "strace -f -o " + dir / "trace" + " -e trace=openat " + KARV_EXE;
+  const tool_result result = run_tool({"extract", "a.karv", "out"}, options);
+  ASSERT_EQ(result.status, 0) << result.err;
+  std::map<std::string, int> opened;  // each directory, and how often it was opened
+  std::istringstream trace(dir.read("trace"));
+  for (std::string line; std::getline(trace, line);) {
+    const std::size_t quote = line.find(", \"d");
+    const std::size_t equals = line.rfind(") = ");
+    if (line.find("O_DIRECTORY") == std::string::npos || quote == std::string::npos ||
+        equals == std::string::npos ||
+        !std::isdigit(static_cast<unsigned char>(line[equals + 4]))) {
+      continue;  // not a directory of the tree, or not opened (the first try of a new one)
+    }
+    ++opened[line.substr(quote + 3, line.find('"', quote + 3) - quote - 3)];
+  }
+  EXPECT_EQ(opened.size(), static_cast<std::size_t>(kDirectories));
+  for (const auto& d : opened) EXPECT_EQ(d.second, 1) << d.first;
+}
+
 // A process that may hold few descriptors: a batch takes no more of them
 // than leave room for the directories and a file written on its own. The
 // files, in two directories, fill several blocks of the archive.

@@ -20,14 +20,12 @@ using dovavure::out_file;
 
 namespace {
 
-// Stops a directory cache from holding too many descriptors at once.
-constexpr std::size_t kMaxOpenDirectories = 256;
-
 // The directories of one extraction, opened once each, by their stored
 // prefix ("maps\\level1").
 class directory_cache {
  public:
-  explicit directory_cache(const out_dir& root) : root_(root) {}
+  explicit directory_cache(const out_dir& root)
+      : root_(root), most_(dovavure::output_directories_held()) {}
   ~directory_cache() { clear(); }
 
   // The directory that holds a file with these components (all but the
@@ -49,7 +47,7 @@ class directory_cache {
         *error = shown(current->path + dovavure::kPathSeparator + components[i]) + ": " + *error;
         return false;
       }
-      if (dirs_.size() >= kMaxOpenDirectories) {
+      if (dirs_.size() >= most_) {
         // Start again with this one: its parent may be among those closed.
         clear();
       }
@@ -78,6 +76,7 @@ class directory_cache {
   }
 
   const out_dir& root_;
+  const std::size_t most_;  // directories held open at once, at most
   std::map<std::string, out_dir> dirs_;
 };
 

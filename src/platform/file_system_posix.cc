@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "platform/archive_file.h"
+#include "platform/descriptors_posix.h"
 #include "platform/file_system.h"
 #include "platform/io_ring_posix.h"
 #include "platform/link_end_posix.h"
@@ -459,11 +460,7 @@ void prepare_process() {
   // The copy keeps a handle on each directory of the tree where it can (see
   // file_system::directory_handles): the soft limit of descriptors, often
   // 1,024, is raised to the hard one.
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
+  raise_descriptor_limit();
 }
 
 }  // namespace dovavure

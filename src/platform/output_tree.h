@@ -121,6 +121,13 @@ void set_binary(std::FILE* stream);
 // ending the process.
 void prepare_extracting_process();
 
+// How many directories of an extraction to keep open at once, from what the
+// process may hold (after prepare_extracting_process): directories visited
+// in the order of the archive's data, the order of their names' hashes,
+// come and go otherwise, and each comes back at the cost of opening it
+// again.
+std::size_t output_directories_held();
+
 #ifdef _WIN32
 // The command line, given by Windows in UTF-16, in UTF-8.
 std::vector<std::string> utf8_arguments(int argc, wchar_t** argv);

@@ -20,6 +20,7 @@
 #include <liburing.h>
 #endif
 
+#include "platform/descriptors_posix.h"
 #include "platform/file_system.h"
 #include "platform/output_tree.h"
 #include "platform/temporary_posix.h"
@@ -474,6 +475,20 @@ void prepare_extracting_process() {
   // signal would end the run unexplained and leave the temporary file.
   signal(SIGXFSZ, SIG_IGN);
   install_cleanup_handlers();
+  // An extraction keeps each directory open while it writes into it (see
+  // output_directories_held): the soft limit is raised to the hard one.
+  raise_descriptor_limit();
+}
+
+std::size_t output_directories_held() {
+  // Half of what the process may hold: a batch takes at most a quarter, and
+  // a file written one call at a time and the archive need a few more.
+  constexpr std::size_t kLeast = 16;
+  constexpr std::size_t kMost = 65536;
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 256;
+  if (limit.rlim_cur == RLIM_INFINITY) return kMost;
+  return std::min(kMost, std::max(kLeast, static_cast<std::size_t>(limit.rlim_cur / 2)));
 }
 
 }  // namespace dovavure

@@ -224,4 +224,6 @@ void set_binary(std::FILE* stream) { _setmode(_fileno(stream), _O_BINARY); }
 
 void prepare_extracting_process() { install_cleanup_handler(); }
 
+std::size_t output_directories_held() { return 256; }
+
 }  // namespace dovavure
