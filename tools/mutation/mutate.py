@@ -38,7 +38,7 @@ def sh(cmd, log):
         return subprocess.run(cmd, stdout=f, stderr=subprocess.STDOUT).returncode
 
 def main():
-    specs = []
+    mutants = []
     for l in open(sys.argv[1]):
         if not l.strip() or l.startswith("#"):
             continue
@@ -51,15 +51,15 @@ def main():
             k += 1
         old = rest[:k].replace("\\|", "|")
         new = rest[k + 1:].replace("\\|", "|")
-        specs.append((mid, path, line, old, new))
+        mutants.append((mid, path, line, old, new))
     wanted = set(sys.argv[2:])
     sync()
     if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
         subprocess.run(["cmake", "-S", tree, "-B", build, "-DDOVAVURE_TESTS=ON",
                         "-DDOVAVURE_WERROR=ON", "-DDOVAVURE_SANITIZE=OFF"], check=True,
                        stdout=subprocess.DEVNULL)
-    for spec in specs:
-        mid, path, line, old, new = spec
+    for mutant in mutants:
+        mid, path, line, old, new = mutant
         if wanted and mid not in wanted:
             continue
         target = os.path.join(tree, path)
@@ -76,7 +76,7 @@ def main():
         if old not in original[i]:
             print(f"{mid}: pattern not on {path}:{line}", flush=True)
             with open(results, "a") as r:
-                r.write(f"{mid}|{path}:{line}|BADSPEC\n")
+                r.write(f"{mid}|{path}:{line}|BADMUTANT\n")
             continue
         mutated = list(original)
         mutated[i] = original[i].replace(old, new, 1)
