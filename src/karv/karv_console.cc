@@ -58,4 +58,12 @@ bool open_archive(reader* archive, const std::string& path, std::vector<char>* m
   return false;
 }
 
+bool open_archive(console& io, reader* archive, const std::string& path,
+                  std::vector<char>* memory) {
+  std::string error;
+  if (open_archive(archive, path, memory, &error)) return true;
+  io.complain("%s", error.c_str());
+  return false;
+}
+
 }  // namespace karv

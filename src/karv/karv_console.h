@@ -75,6 +75,9 @@ std::string archive_label(const std::string& path);
 bool open_archive(reader* archive, const std::string& path, std::vector<char>* memory,
                   std::string* error, std::vector<std::string>* problems = nullptr);
 
+// The same, reporting a failure on the console.
+bool open_archive(console& io, reader* archive, const std::string& path, std::vector<char>* memory);
+
 }  // namespace karv
 
 #endif  // DOVAVURE_KARV_KARV_CONSOLE_H_

@@ -308,11 +308,8 @@ int extract(console& io, const std::string& path, const std::string& directory,
             const std::vector<std::string>& names, const extract_options& options) {
   reader archive;
   std::vector<char> memory;
+  if (!open_archive(io, &archive, path, &memory)) return 1;
   std::string error;
-  if (!open_archive(&archive, path, &memory, &error)) {
-    io.complain("%s", error.c_str());
-    return 1;
-  }
   std::vector<std::size_t> chosen;
   if (names.empty()) {
     for (std::size_t i = 0; i < archive.entry_count(); ++i) chosen.push_back(i);

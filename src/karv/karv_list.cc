@@ -19,11 +19,7 @@ void print_long(std::FILE* out, const entry& e) {
 // false when either fails.
 bool open_and_find(console& io, reader* archive, std::vector<char>* memory, const std::string& path,
                    const std::string& name, std::size_t* index) {
-  std::string error;
-  if (!open_archive(archive, path, memory, &error)) {
-    io.complain("%s", error.c_str());
-    return false;
-  }
+  if (!open_archive(io, archive, path, memory)) return false;
   *index = archive->find(name);
   if (*index == reader::npos) {
     io.complain("%s: no file named %s", archive_label(path).c_str(), shown(name).c_str());
@@ -37,11 +33,7 @@ bool open_and_find(console& io, reader* archive, std::vector<char>* memory, cons
 int list(console& io, const std::string& path, list_format format) {
   reader archive;
   std::vector<char> memory;
-  std::string error;
-  if (!open_archive(&archive, path, &memory, &error)) {
-    io.complain("%s", error.c_str());
-    return 1;
-  }
+  if (!open_archive(io, &archive, path, &memory)) return 1;
   if (format == list_format::names_only) {
     // For scripts: one name a line, nothing else.
     for (std::size_t i = 0; i < archive.entry_count(); ++i) {
