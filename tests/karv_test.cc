@@ -598,6 +598,46 @@ TEST(KarvExtractTest, OpensEachDirectoryOncePosixOnly) {
   for (const auto& d : opened) EXPECT_EQ(d.second, 1) << d.first;
 }
 
+// io_uring_enter failing for a moment (EINTR, EAGAIN, EBUSY) is made again;
+// failing for good, at any step of any batch, leaves the rest to one call
+// at a time. Either way every file is extracted whole and nothing is said.
+TEST(KarvExtractTest, ErrorsOfTheRingFallBackPosixOnly) {
+  if (std::system("strace -o /dev/null true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "strace cannot trace here";
+  }
+  std::vector<stored_file> files;
+  std::map<std::string, std::string> expected;
+  for (int i = 0; i < 700; ++i) {
+    const std::string name = "d" + std::to_string(i % 7) + "\\f" + std::to_string(i);
+    files.push_back({name, std::string(50 + i, static_cast<char>('a' + i % 26))});
+    expected[name] = files.back().data;
+  }
+  temp_dir dir;
+  dir.write("a.karv", build_archive(files));
+  const struct {
+    const char* error;
+    const char* when;
+  } cases[] = {{"EINTR", "2"},   {"EAGAIN", "4"},  {"EBUSY", "3"},
+               {"EINVAL", "2+"}, {"ENOMEM", "4+"}, {"EINVAL", "6+"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.error) + " at call " + c.when);
+    fs::remove_all(dir / "out");
+    tool_options options;
+    options.cwd = dir.path();
+    options.time_limit = 60;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.env = {std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                   ":detect_leaks=0"};
+    options.tool =
+        "strace -f -o /dev/null -e trace=io_uring_enter -e inject=io_uring_enter:error=" +
+        std::string(c.error) + ":when=" + c.when + " " + KARV_EXE;
+    const tool_result result = run_tool({"extract", "a.karv", "out"}, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(tree_files(dir / "out"), expected);
+  }
+}
+
 // A process that may hold few descriptors: a batch takes no more of them
 // than leave room for the directories and a file written on its own. The
 // files, in two directories, fill several blocks of the archive.

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/posix_directory.h"
+#include "platform/uring_step_posix.h"
 
 namespace dovavure {
 
@@ -140,61 +141,9 @@ class uring_batches : public io_ring {
     return last_;
   }
 
-  // Submits the `count` entries prepared, and waits for all of them; each
-  // result lands in results_. The kernel documents errors of io_uring_enter
-  // that say "not now" (EINTR, EAGAIN, EBUSY): the call is made again, the
-  // entries not yet taken with it. Any other error, or one of those that
-  // persists, means that the ring cannot go on: it is marked broken, what
-  // was submitted is waited for, and the entries never submitted keep
-  // kNotRun, for the caller to do one call at a time.
-  void run(std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) results_[i] = kNotRun;
-    std::size_t done = 0;
-    std::size_t submitted = 0;  // the kernel takes the entries in order
-    int refused = 0;            // transient errors in a row
-    while (done < (broken_ ? submitted : count)) {
-      const int result =
-          broken_ ? wait_only(static_cast<unsigned>(submitted - done))
-                  : io_uring_submit_and_wait(&ring_, static_cast<unsigned>(count - done));
-      if (result >= 0) {
-        if (!broken_) submitted += static_cast<std::size_t>(result);
-        refused = 0;
-      } else if ((result == -EINTR || result == -EAGAIN || result == -EBUSY) &&
-                 ++refused < kMaxRefusals) {
-        // Made again below, once the completions are taken (EBUSY: the
-        // completion queue is full).
-      } else if (!broken_) {
-        broken_ = true;
-        refused = 0;
-      } else {
-        // Not even waiting works: what is still out is lost, and fails.
-        for (std::size_t i = 0; i < submitted; ++i) {
-          if (results_[i] == kNotRun) results_[i] = -EIO;
-        }
-        break;
-      }
-      io_uring_cqe* cqe = nullptr;
-      unsigned head = 0, seen = 0;
-      io_uring_for_each_cqe(&ring_, head, cqe) {
-        results_[io_uring_cqe_get_data64(cqe)] = cqe->res;
-        ++seen;
-      }
-      io_uring_cq_advance(&ring_, seen);
-      done += seen;
-    }
-  }
-
-  // Waits for `count` completions without submitting anything.
-  int wait_only(unsigned count) {
-    io_uring_cqe* cqe = nullptr;
-    const int result = io_uring_wait_cqe_nr(&ring_, &cqe, count);
-    return result < 0 ? result : 0;
-  }
-
-  // A result that no operation gives: the entry was never submitted.
-  static constexpr int kNotRun = INT_MIN;
-  // Transient errors in a row after which the ring is given up.
-  static constexpr int kMaxRefusals = 1000;
+  // Submits the `count` entries prepared and waits for them: see
+  // run_uring_step.
+  void run(std::size_t count) { run_uring_step(&ring_, count, results_, count, &broken_); }
 
   io_uring ring_;
   bool live_ = false;

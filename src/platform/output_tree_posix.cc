@@ -24,6 +24,7 @@
 #include "platform/file_system.h"
 #include "platform/output_tree.h"
 #include "platform/temporary_posix.h"
+#include "platform/uring_step_posix.h"
 
 namespace dovavure {
 
@@ -351,54 +352,10 @@ struct output_writer::ring {
     return last;
   }
 
-  // Submits the `count` entries prepared, and waits for all of them; each
-  // result lands in results[] by its tag. Where io_uring_enter fails other
-  // than for a moment (EINTR, EAGAIN, EBUSY), what was submitted is waited
-  // for and the entries never submitted keep kNotRun: the caller does them
-  // one call at a time.
-  void run(std::size_t count) {
-    for (std::size_t i = 0; i < 2 * kFiles; ++i) results[i] = kNotRun;
-    if (dead) return;
-    std::size_t done = 0;
-    std::size_t submitted = 0;
-    int refused = 0;
-    bool broken = false;
-    while (done < (broken ? submitted : count)) {
-      int result;
-      if (broken) {
-        io_uring_cqe* cqe = nullptr;
-        result = io_uring_wait_cqe_nr(&uring, &cqe, static_cast<unsigned>(submitted - done));
-        if (result < 0) break;
-      } else {
-        result = io_uring_submit_and_wait(&uring, static_cast<unsigned>(count - done));
-        if (result >= 0) {
-          submitted += static_cast<std::size_t>(result);
-          refused = 0;
-        } else if ((result == -EINTR || result == -EAGAIN || result == -EBUSY) &&
-                   ++refused < kMaxRefusals) {
-          // Made again once the completions are taken.
-        } else {
-          broken = true;
-        }
-      }
-      io_uring_cqe* cqe = nullptr;
-      unsigned head = 0, seen = 0;
-      io_uring_for_each_cqe(&uring, head, cqe) {
-        results[io_uring_cqe_get_data64(cqe)] = cqe->res;
-        ++seen;
-      }
-      io_uring_cq_advance(&uring, seen);
-      done += seen;
-    }
-    // Entries prepared but never taken by the kernel would go with the next
-    // submission: the ring is not used again.
-    if (broken) dead = true;
-  }
-
-  // A result that no operation gives: the entry was never submitted.
-  static constexpr int kNotRun = INT_MIN;
-  // Transient errors in a row after which the ring is given up.
-  static constexpr int kMaxRefusals = 1000;
+  // Submits the `count` entries prepared and waits for them: each result
+  // lands in results[] by its tag (see run_uring_step). Once the ring
+  // breaks, it is not used again.
+  void run(std::size_t count) { run_uring_step(&uring, count, results, 2 * kFiles, &dead); }
 
   io_uring uring;
   bool live = false;
