@@ -1094,11 +1094,12 @@ enum class fault {
   none,
   vanish,         // the file is deleted just before it is opened
   become_fifo,    // a FIFO takes its place just before it is opened
+  fifo_writing,   // the same, and a writer holds the FIFO open without writing
   version_error,  // its version cannot be learned after the copy
-  shrink,         // it is cut short after the copy began
-  grow,           // it grows after the copy began
-  rewrite,        // it is rewritten in place, at the same length, after the copy began
-  chmod,          // its permissions change after the copy began
+  shrink,         // it is cut short after each read of it
+  grow,           // it grows after each read of it
+  rewrite,        // it is rewritten in place, at the same length, after each read of it
+  chmod,          // its permissions change after each read of it
   read_error,     // its first read fails
   write_error,    // the n-th write of the archive fails
   commit_error,   // closing and moving the archive into place fails
@@ -1111,9 +1112,16 @@ class faulty_file_system : public file_system {
   faulty_file_system(fault f, std::string target, int failing_write = 0,
                      file_system& real = dovavure::system_file_system())
       : real_(real), fault_(f), target_(std::move(target)), failing_write_(failing_write) {}
+  ~faulty_file_system() override {
+    if (writer_ >= 0) close(writer_);
+  }
 
-  // Called at the first read of the target, after the fault is in place.
+  // Called after the first read of the target, once the fault is in place.
   std::function<void()> on_first_read;
+  // Makes the batch opens learn each file's length and version as they
+  // open it, as the Windows layer's do, where the system's leave files
+  // unmeasured.
+  bool measured_opens = false;
   // Called once the archive's place is known, before the walk.
   std::function<void()> after_locate;
   // The writes to the archive so far, and their lengths.
@@ -1152,11 +1160,13 @@ class faulty_file_system : public file_system {
   }
   bool read_at(file_handle file, std::int64_t offset, void* buffer, std::size_t count,
                std::size_t* got, std::string* error) override {
-    if (is_target(file) && !target_read_) {
-      before_first_read();
-      if (fault_ == fault::read_error) return fail("Input/output error", error);
+    if (is_target(file) && !target_read_ && fault_ == fault::read_error) {
+      after_read();
+      return fail("Input/output error", error);
     }
-    return real_.read_at(file, offset, buffer, count, got, error);
+    const bool ok = real_.read_at(file, offset, buffer, count, got, error);
+    if (is_target(file)) after_read();
+    return ok;
   }
   bool version_of(file_handle file, dovavure::file_version* version, std::string* error) override {
     if (is_target(file) && fault_ == fault::version_error) return fail("Input/output error", error);
@@ -1167,18 +1177,19 @@ class faulty_file_system : public file_system {
     real_.close_file(file);
   }
 
-  // The copy's batch calls: where `real` batches them, its own, with the
-  // faults put in place before them (read_error, which needs a call of this
-  // wrapper, cannot reach their reads; the version after the read comes
-  // through version_of above on every way); otherwise the default ones,
-  // through the calls above.
+  // The copy's batch calls: the opens are `real`'s own (unless
+  // measured_opens), and so are the reads and closes where `real` batches
+  // them, with the faults put in place around them (read_error, which needs
+  // a call of this wrapper, cannot reach their reads; the version after the
+  // read comes through version_of above on every way); otherwise the
+  // default ones, through the calls above.
   bool batched = false;
   bool batches_calls() const override { return batched; }
   std::size_t open_files(dovavure::batch_file* batch, std::size_t count) override {
-    if (!real_.batches_calls()) return file_system::open_files(batch, count);
     for (std::size_t i = 0; i < count; ++i) {
       if (is_target_name(batch[i].name)) before_open();
     }
+    if (measured_opens) return file_system::open_files(batch, count);
     const std::size_t opened = real_.open_files(batch, count);
     for (std::size_t i = 0; i < opened; ++i) {
       if (is_target_name(batch[i].name)) {
@@ -1189,11 +1200,11 @@ class faulty_file_system : public file_system {
     return opened;
   }
   void read_files(dovavure::batch_file* batch, std::size_t count) override {
-    if (!real_.batches_calls()) return file_system::read_files(batch, count);
-    for (std::size_t i = 0; i < count; ++i) {
-      if (is_target(batch[i].file.handle) && !target_read_) before_first_read();
-    }
+    if (!batched || !real_.batches_calls()) return file_system::read_files(batch, count);
     real_.read_files(batch, count);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (is_target(batch[i].file.handle)) after_read();
+    }
   }
   void close_files(const dovavure::batch_file* batch, std::size_t count) override {
     if (!real_.batches_calls()) return file_system::close_files(batch, count);
@@ -1205,45 +1216,51 @@ class faulty_file_system : public file_system {
 
   void before_open() {
     if (fault_ == fault::vanish) unlink(target_.c_str());
-    if (fault_ == fault::become_fifo) {
+    if (fault_ == fault::become_fifo || fault_ == fault::fifo_writing) {
       EXPECT_EQ(unlink(target_.c_str()), 0);
       EXPECT_EQ(mkfifo(target_.c_str(), 0644), 0);
     }
-  }
-  void before_first_read() {
-    {
-      target_read_ = true;
-      if (fault_ == fault::shrink) {
-        struct stat st;
-        EXPECT_EQ(stat(target_.c_str(), &st), 0);
-        EXPECT_EQ(truncate(target_.c_str(), st.st_size / 2), 0);
-      }
-      if (fault_ == fault::grow) {
-        std::FILE* f = std::fopen(target_.c_str(), "ab");
-        EXPECT_NE(f, nullptr);
-        if (f != nullptr) {
-          std::fputs("more", f);
-          std::fclose(f);
-        }
-      }
-      if (fault_ == fault::rewrite || fault_ == fault::chmod) {
-        // Past the coarse tick of the file system's clock, so that the
-        // times show the change.
-        usleep(30000);
-      }
-      if (fault_ == fault::rewrite) {
-        std::FILE* f = std::fopen(target_.c_str(), "r+b");
-        EXPECT_NE(f, nullptr);
-        if (f != nullptr) {
-          std::fputs("new", f);
-          std::fclose(f);
-        }
-      }
-      if (fault_ == fault::chmod) {
-        EXPECT_EQ(::chmod(target_.c_str(), 0600), 0);
-      }
-      if (on_first_read) on_first_read();
+    if (fault_ == fault::fifo_writing && writer_ < 0) {
+      writer_ = open(target_.c_str(), O_RDWR | O_CLOEXEC);
+      EXPECT_GE(writer_, 0);
     }
+  }
+  // The file faults strike after every read of the target, so that the
+  // file keeps changing while it is read, as it would under a writer that
+  // is not done with it: no way of reading it may end with a whole version.
+  void after_read() {
+    const bool first = !target_read_;
+    target_read_ = true;
+    if (fault_ == fault::shrink) {
+      struct stat st;
+      EXPECT_EQ(stat(target_.c_str(), &st), 0);
+      EXPECT_EQ(truncate(target_.c_str(), st.st_size / 2), 0);
+    }
+    if (fault_ == fault::grow) {
+      std::FILE* f = std::fopen(target_.c_str(), "ab");
+      EXPECT_NE(f, nullptr);
+      if (f != nullptr) {
+        std::fputs("more", f);
+        std::fclose(f);
+      }
+    }
+    if (fault_ == fault::rewrite || fault_ == fault::chmod) {
+      // Past the coarse tick of the file system's clock, so that the
+      // times show the change.
+      usleep(30000);
+    }
+    if (fault_ == fault::rewrite) {
+      std::FILE* f = std::fopen(target_.c_str(), "r+b");
+      EXPECT_NE(f, nullptr);
+      if (f != nullptr) {
+        std::fputs("new", f);
+        std::fclose(f);
+      }
+    }
+    if (fault_ == fault::chmod) {
+      EXPECT_EQ(::chmod(target_.c_str(), 0600), 0);
+    }
+    if (first && on_first_read) on_first_read();
   }
 
   bool create_temporary(const dovavure::archive_target& target, dovavure::output_file* file,
@@ -1289,6 +1306,7 @@ class faulty_file_system : public file_system {
   bool target_open_ = false;
   bool target_read_ = false;
   file_handle target_file_ = -1;
+  int writer_ = -1;  // of the FIFO that took the target's place
 };
 
 // A tree of three files; "b.bin" spans two chunks of the copy buffer. Its
@@ -1410,13 +1428,15 @@ struct copy_way {
   const char* what;
   bool batched;
   dovavure::file_system* real;
+  bool measured = false;  // each file measured as it is opened, as on Windows
 };
 
 std::vector<copy_way> copy_ways() {
   static const auto portable = dovavure::make_system_file_system(true, false);
   static const auto ring = dovavure::make_system_file_system(true, true);
   std::vector<copy_way> ways = {{"one file at a time", false, portable.get()},
-                                {"batched, one call at a time", true, portable.get()}};
+                                {"batched, one call at a time", true, portable.get()},
+                                {"batched, measured at open", true, portable.get(), true}};
   if (ring->batches_calls()) ways.push_back({"batched through io_uring", true, ring.get()});
   return ways;
 }
@@ -1545,6 +1565,8 @@ TEST(InjectedFaultPosixOnly, BatchedCopiesCatchTheSameFaults) {
   } cases[] = {
       {"vanished", fault::vanish, "dovavure: cannot open %s: No such file or directory"},
       {"became a FIFO", fault::become_fifo, "dovavure: cannot open %s: not a regular file"},
+      {"became a FIFO with a writer", fault::fifo_writing,
+       "dovavure: cannot open %s: not a regular file"},
       {"shrank", fault::shrink, "dovavure: %s changed as we read it"},
       {"grew", fault::grow, "dovavure: %s changed as we read it"},
       {"rewritten in place", fault::rewrite, "dovavure: %s changed as we read it"},
@@ -1568,6 +1590,7 @@ TEST(InjectedFaultPosixOnly, BatchedCopiesCatchTheSameFaults) {
         const std::string target = dir / (std::string("data/") + faulty);
         faulty_file_system fs(c.f, target, 0, *way.real);
         fs.batched = way.batched;
+        fs.measured_opens = way.measured;
         const int descriptors = static_cast<int>(
             std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
 
@@ -1580,8 +1603,10 @@ TEST(InjectedFaultPosixOnly, BatchedCopiesCatchTheSameFaults) {
         EXPECT_EQ(last_line(r.out), std::string("Saving ") + faulty);
         EXPECT_EQ(dir.read("out.karv"), kPrevious);
         EXPECT_EQ(dir.list(), (std::vector<std::string>{"data", "out.karv"}));
+        // The FIFO's writer stays open until the wrapper goes.
+        const int writers = c.f == fault::fifo_writing ? 1 : 0;
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}),
-                  descriptors)
+                  descriptors + writers)
             << "descriptors left open";
       }
     }
@@ -1619,6 +1644,7 @@ TEST(InjectedFaultPosixOnly, EveryFileThatCannotBeOpenedIsReported) {
       const std::string target = dir / ("data/" + order[5].name);
       faulty_file_system fs(c.f, target, c.failing_write, *way.real);
       fs.batched = way.batched;
+      fs.measured_opens = way.measured;
       std::vector<std::string> expected;
       if (c.f == fault::shrink) {
         expected.push_back("dovavure: " + target + " changed as we read it");
@@ -1696,6 +1722,7 @@ TEST(CopyBufferPosixOnly, FillsToTheLastByteAndNoFurther) {
       }
       faulty_file_system fs(fault::none, "", 0, *way.real);
       fs.batched = way.batched;
+      fs.measured_opens = way.measured;
 
       const captured_run r = run_in_process(fs, dir / "out.karv", dir / "data");
 

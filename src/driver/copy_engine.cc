@@ -1,5 +1,7 @@
 #include "driver/copy_engine.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "archive/archive_format.h"
@@ -102,23 +104,46 @@ bool judge_read(std::FILE* err, source& file, const batch_file& f, std::size_t c
   return true;
 }
 
+// What the first read of an unmeasured file brought: the `got` bytes at
+// `bytes`, and whether the read met the file's end. `kept` when the file
+// has not changed since it was opened: the bytes are its first ones.
+struct first_read {
+  const unsigned char* bytes = nullptr;
+  std::size_t got = 0;
+  bool ended = false;
+  bool kept = false;
+
+  // Whether a file whose whole `size` bytes start with `now` (at least
+  // `got` of them there, where `got` is at most `size`) could have given
+  // this read.
+  bool matches(const unsigned char* now, std::int64_t size) const {
+    if (static_cast<std::int64_t>(got) > size) return false;
+    if (ended && static_cast<std::int64_t>(got) != size) return false;
+    return std::memcmp(bytes, now, got) == 0;
+  }
+};
+
 // Appends the bytes of the opened file `input` to the archive, in parts of
-// at most the buffer's size, records their offset and length in `entry`,
-// and closes it. The file must hold still while it is read: the archive
-// gets exactly the bytes of the version that was opened, all of them, or
-// the run fails.
+// at most the buffer's size, and records their offset and length in
+// `entry`. The file must hold still while it is read: the archive gets
+// exactly the bytes of the version that `input` describes, all of them, or
+// the run fails. Where the file was read once already (`seen`), its bytes
+// are taken from there when the file is known not to have changed since,
+// and must agree with what is read now otherwise.
 //
 // Each part is read into the copy buffer behind the bytes already held
 // there, and the buffer goes to the archive only when the next part would
 // not fit.
 bool copy_opened(file_system& fs, source& file, const source_file& input,
-                 entry_table::entry_ref entry, archive_writer& archive, std::FILE* err) {
+                 entry_table::entry_ref entry, archive_writer& archive, std::FILE* err,
+                 const first_read* seen = nullptr) {
   const std::int64_t size = input.version.size;
   bool ok = fits_in_archive(err, file, size, archive.position());
   if (ok) {
     entry.set_offset(static_cast<std::int32_t>(archive.position()));
     entry.set_size(static_cast<std::int32_t>(size));
   }
+  const bool reuse = seen != nullptr && seen->kept && static_cast<std::int64_t>(seen->got) <= size;
   batch_file f;
   f.file = input;
   for (std::int64_t done = 0; ok;) {
@@ -132,24 +157,36 @@ bool copy_opened(file_system& fs, source& file, const source_file& input,
       break;
     }
     f.room = archive.spare();
-    read_part(fs, f, done, chunk);
+    const bool first = done == 0;
+    std::size_t filled = 0;
+    if (first && reuse) {
+      std::memcpy(f.buffer, seen->bytes, seen->got);
+      filled = seen->got;
+    }
+    read_part(fs, f, done, chunk, filled);
     done += static_cast<std::int64_t>(chunk);
     const bool finished = f.read_ok && f.got == chunk && done < size;
     if (!finished) {
       if (f.read_ok) learn_version(fs, f);
       ok = judge_read(err, file, f, chunk);
     }
+    if (ok && first && seen != nullptr && !reuse && !seen->matches(f.buffer, size)) {
+      ok = report_changed(err, file);
+    }
     if (ok) archive.fill(chunk);
     if (!finished) break;
   }
-  fs.close_file(input.handle);
   return ok;
 }
 
 }  // namespace
 
 copy_engine::copy_engine(file_system& fs, std::FILE* out, std::FILE* err)
-    : fs_(fs), out_(out), err_(err), batch_(new batch_file[kBatchFiles]) {}
+    : fs_(fs),
+      out_(out),
+      err_(err),
+      batch_(new batch_file[kBatchFiles]),
+      first_reads_(new unsigned char[kFirstReadBytes]) {}
 
 std::size_t copy_engine::open_batch(source_directories& directories, const entry_table& table,
                                     std::size_t first) {
@@ -168,7 +205,10 @@ std::size_t copy_engine::open_batch(source_directories& directories, const entry
     batch_[count].dir = dir;
     batch_[count].name = last_component(table[first + count].name());
   }
-  return count == 0 ? 0 : fs_.open_files(batch_.get(), count);
+  if (count == 0) return 0;
+  // The clock is read before the files are opened: see unchanged_since.
+  clocked_ = fs_.read_clock(&opened_at_);
+  return fs_.open_files(batch_.get(), count);
 }
 
 bool copy_engine::copy_all(source_directories& directories, entry_table& table,
@@ -199,7 +239,9 @@ bool copy_engine::copy_from(source_directories& directories, entry_table& table,
     source file(directories, table.tag(i), last_component(table[i].name()));
     source_file input;
     if (!file.open(&input, &error)) return report_cannot_open(err_, file, error);
-    if (!copy_opened(fs_, file, input, table[i], archive, err_)) return false;
+    const bool ok = copy_opened(fs_, file, input, table[i], archive, err_);
+    fs_.close_file(input.handle);
+    if (!ok) return false;
     ++i;
   }
   return true;
@@ -212,9 +254,22 @@ void copy_engine::report_unopenable(source_directories& directories, const entry
     const std::size_t opened = open_batch(directories, table, i);
     // A file that no archive can hold is reported too, as it is opened.
     for (std::size_t k = 0; k < opened; ++k) {
-      if (archive_can_hold(0, batch_[k].file.version.size)) continue;
-      source file(directories, table.tag(i + k), batch_[k].name);
-      report_too_large(err_, file);
+      batch_file& f = batch_[k];
+      source file(directories, table.tag(i + k), f.name);
+      if (!f.file.measured) {
+        // Learned now, as the open of a measured file learns it.
+        learn_version(fs_, f);
+        if (!f.version_ok) {
+          report_cannot_open(err_, file, "its length cannot be learned (" + f.error + ")");
+          continue;
+        }
+        if (!f.after.regular) {
+          report_cannot_open(err_, file, "not a regular file");
+          continue;
+        }
+        f.file.version = f.after;
+      }
+      if (!archive_can_hold(0, f.file.version.size)) report_too_large(err_, file);
     }
     close_from(0, opened);
     i += opened;
@@ -234,6 +289,11 @@ void copy_engine::report_unopenable(source_directories& directories, const entry
 
 bool copy_engine::copy_batch(source_directories& directories, entry_table& table, std::size_t first,
                              std::size_t opened, archive_writer& archive, std::size_t* failed) {
+  if (!batch_[0].file.measured) {
+    const bool ok = copy_unmeasured(directories, table, first, opened, archive, failed);
+    fs_.close_files(batch_.get(), opened);
+    return ok;
+  }
   for (std::size_t k = 0; k < opened;) {
     entry_table::entry_ref entry = table[first + k];
     const batch_file& f = batch_[k];
@@ -242,8 +302,10 @@ bool copy_engine::copy_batch(source_directories& directories, entry_table& table
     source file(directories, table.tag(first + k), f.name);
     *failed = first + k;
     if (size > static_cast<std::int64_t>(kCopyBufferSize)) {
+      const bool ok = copy_opened(fs_, file, f.file, entry, archive, err_);
+      fs_.close_file(f.file.handle);
       ++k;
-      if (copy_opened(fs_, file, f.file, entry, archive, err_)) continue;
+      if (ok) continue;
       close_from(k, opened);
       return false;
     }
@@ -294,6 +356,58 @@ bool copy_engine::copy_batch(source_directories& directories, entry_table& table
       return false;
     }
     k = end;
+  }
+  return true;
+}
+
+bool copy_engine::copy_unmeasured(source_directories& directories, entry_table& table,
+                                  std::size_t first, std::size_t opened, archive_writer& archive,
+                                  std::size_t* failed) {
+  // Each file is read once into a slot of its own, as far as the slot
+  // goes; then every version is learned, and the clock read again.
+  const std::size_t slot = std::min(kFirstReadBytes / opened, kCopyBufferSize);
+  for (std::size_t m = 0; m < opened; ++m) {
+    batch_[m].buffer = first_reads_.get() + m * slot;
+    batch_[m].room = slot;
+  }
+  fs_.read_files(batch_.get(), opened);
+  for (std::size_t m = 0; m < opened; ++m) learn_version(fs_, batch_[m]);
+  clock_reading checked;
+  const bool clocked = clocked_ && fs_.read_clock(&checked);
+  for (std::size_t m = 0; m < opened; ++m) {
+    entry_table::entry_ref entry = table[first + m];
+    const batch_file& g = batch_[m];
+    print_progress(out_, "Saving %s", entry.name());
+    source file(directories, table.tag(first + m), g.name);
+    *failed = first + m;
+    if (g.version_ok && !g.after.regular)
+      return report_cannot_open(err_, file, "not a regular file");
+    if (!g.read_ok) return report_cannot_read(err_, file, g.error);
+    if (!g.version_ok) return report_unmeasurable(err_, file, g.error);
+    const std::int64_t size = g.after.size;
+    // Whole, and unchanged since it was opened: the first read holds it.
+    const bool kept = clocked && fs_.unchanged_since(*g.dir, g.after, opened_at_, checked);
+    if (kept && g.ended && static_cast<std::int64_t>(g.got) == size) {
+      if (!fits_in_archive(err_, file, size, archive.position())) return false;
+      unsigned char* to = archive.room(g.got);
+      if (to == nullptr) return false;
+      std::memcpy(to, g.buffer, g.got);
+      entry.set_offset(static_cast<std::int32_t>(archive.position()));
+      entry.set_size(static_cast<std::int32_t>(size));
+      archive.fill(g.got);
+      continue;
+    }
+    // Otherwise the file is read again, the careful way, from the version
+    // learned after the first read, which must agree with it.
+    source_file input = g.file;
+    input.version = g.after;
+    input.measured = true;
+    first_read seen;
+    seen.bytes = g.buffer;
+    seen.got = g.got;
+    seen.ended = g.ended;
+    seen.kept = kept;
+    if (!copy_opened(fs_, file, input, entry, archive, err_, &seen)) return false;
   }
   return true;
 }

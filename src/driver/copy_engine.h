@@ -20,6 +20,9 @@ namespace dovavure {
 
 // Files opened at once, at most.
 constexpr std::size_t kBatchFiles = 256;
+// Where the files of a batch that are opened unmeasured are read first,
+// each into a slot of its own.
+constexpr std::size_t kFirstReadBytes = 4 << 20;
 
 class copy_engine {
  public:
@@ -47,6 +50,11 @@ class copy_engine {
   // Copies the `opened` files of the batch, entries `first` on.
   bool copy_batch(source_directories& directories, entry_table& table, std::size_t first,
                   std::size_t opened, archive_writer& archive, std::size_t* failed);
+  // The same, where the files were opened unmeasured: each is read as far
+  // as its slot goes, its version learned, and copied from there when it
+  // has not changed since it was opened; otherwise it is read again.
+  bool copy_unmeasured(source_directories& directories, entry_table& table, std::size_t first,
+                       std::size_t opened, archive_writer& archive, std::size_t* failed);
   // Opens and closes every file from entry `first` on, and reports each
   // that cannot be opened.
   void report_unopenable(source_directories& directories, const entry_table& table,
@@ -57,6 +65,11 @@ class copy_engine {
   std::FILE* out_;
   std::FILE* err_;
   std::unique_ptr<batch_file[]> batch_;
+  // The first reads of unmeasured files.
+  std::unique_ptr<unsigned char[]> first_reads_;
+  // The clock, read before the batch was opened, where the system has one.
+  bool clocked_ = false;
+  clock_reading opened_at_;
 };
 
 }  // namespace dovavure

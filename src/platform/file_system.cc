@@ -25,8 +25,20 @@ std::size_t file_system::open_files(batch_file* batch, std::size_t count) {
 
 void file_system::read_files(batch_file* batch, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
-    read_part(*this, batch[i], 0, static_cast<std::size_t>(batch[i].file.version.size));
+    batch_file& f = batch[i];
+    if (f.file.measured) {
+      read_part(*this, f, 0, static_cast<std::size_t>(f.file.version.size));
+    } else {
+      read_unmeasured(*this, f);
+    }
   }
+}
+
+bool file_system::read_clock(clock_reading*) { return false; }
+
+bool file_system::unchanged_since(const directory&, const file_version&, const clock_reading&,
+                                  const clock_reading&) {
+  return false;
 }
 
 void file_system::close_files(const batch_file* batch, std::size_t count) {
@@ -34,14 +46,14 @@ void file_system::close_files(const batch_file* batch, std::size_t count) {
 }
 
 void read_part(file_system& fs, batch_file& f, std::int64_t start, std::size_t count,
-               std::size_t filled, bool asked_past) {
+               std::size_t filled) {
   const bool last = start + static_cast<std::int64_t>(count) == f.file.version.size;
   f.read_ok = true;
   f.more = false;
+  const bool ask_in_loop = last && f.room > count;
   // Whether the byte past the length was asked for by the read that
   // brought the part to its end.
-  bool asked = asked_past && filled >= count;
-  const bool ask_in_loop = last && !asked && f.room > count;
+  bool asked = false;
   const std::size_t wanted = count + (ask_in_loop ? 1 : 0);
   bool ended = false;
   while (filled < count) {
@@ -69,6 +81,13 @@ void read_part(file_system& fs, batch_file& f, std::int64_t start, std::size_t c
       f.more = got > 0;
     }
   }
+}
+
+void read_unmeasured(file_system& fs, batch_file& f) {
+  f.more = false;
+  f.got = 0;
+  f.read_ok = fs.read_at(f.file.handle, 0, f.buffer, f.room, &f.got, &f.error);
+  f.ended = f.read_ok && f.got < f.room;
 }
 
 void learn_version(file_system& fs, batch_file& f) {

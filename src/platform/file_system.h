@@ -75,17 +75,31 @@ struct file_version {
   std::int64_t size = 0;
   std::int64_t modified = 0;
   std::int64_t changed = 0;  // status change; 0 where the platform has none
+  // False when what is open is no regular file (a FIFO or a directory that
+  // took a listed file's place).
+  bool regular = true;
   bool operator==(const file_version& o) const {
-    return size == o.size && modified == o.modified && changed == o.changed;
+    return size == o.size && modified == o.modified && changed == o.changed && regular == o.regular;
   }
   bool operator!=(const file_version& o) const { return !(*this == o); }
 };
 
 // A source file opened for reading, with its length and version as the open
-// file itself gives them.
+// file itself gives them, where `measured`. The batch opens of a platform
+// that can tell from a file's change time that it held still (see
+// file_system::unchanged_since) leave files unmeasured: the copy reads them
+// first and learns their length and version after.
 struct source_file {
   file_handle handle = -1;
   file_version version;
+  bool measured = true;
+};
+
+// A reading of the clock that stamps files' change times, with the
+// system's steady clock beside it, in the platform's units.
+struct clock_reading {
+  std::int64_t wall = 0;
+  std::int64_t steady = 0;
 };
 
 // One file of a batch: the copy opens many small files, and reads them
@@ -99,14 +113,16 @@ struct batch_file {
   source_file file;
 
   // Set before reading: where the bytes go, and how many bytes from there
-  // may be written, at least the part's length. The byte past the file's
-  // length may be written there when `room` allows.
+  // may be written: for a measured file at least the part's length (the
+  // byte past the file's length may be written there when `room` allows),
+  // for an unmeasured one as many as may come.
   unsigned char* buffer = nullptr;
   std::size_t room = 0;
   // Set by the reading, as a copy that stops at its first problem sees it:
   bool read_ok = false;  // no read failed; else `error` says why
   std::size_t got = 0;   // bytes of the part read: fewer when the file ended early
   bool more = false;     // a byte past the file's length came
+  bool ended = false;    // unmeasured: a read came short of `room`, at the file's end
   // Set by learn_version:
   bool version_ok = false;  // `after` was learned; else `error` says why
   file_version after;       // its version once read
@@ -185,15 +201,19 @@ class file_system {
   // the first that cannot be opened: returns how many were, each with its
   // `file` set. The default makes one open_file call a file; a system that
   // can batch its calls opens them all at once (then closes those opened
-  // past the first failure).
+  // past the first failure). A system that can tell from a file's change
+  // time that it held still may leave the files unmeasured, and then opens
+  // whatever holds the name, as long as opening it cannot block: the copy
+  // learns what it opened from its version after the read.
   virtual std::size_t open_files(batch_file* batch, std::size_t count);
   // Reads each file of `batch`, opened by open_files, from its start into
-  // its `buffer` by the rule of read_part: its length in bytes and one more
-  // to catch a file that holds more than its length says. Each file's
+  // its `buffer`: a measured file by the rule of read_part, its length in
+  // bytes and one more to catch a file that holds more than its length
+  // says; an unmeasured one by the rule of read_unmeasured. Each file's
   // reading ends at its first problem, reported in its own fields. The
-  // buffers must not overlap, but the byte past a file's length may fall on
-  // the next file's bytes: the default reads the files in order, one
-  // read_at call at a time. The files stay open.
+  // buffers must not overlap, but the byte past a measured file's length
+  // may fall on the next file's bytes: the default reads the files in
+  // order, one read_at call at a time. The files stay open.
   virtual void read_files(batch_file* batch, std::size_t count);
   // Closes the files of `batch`; the default makes one call a file.
   virtual void close_files(const batch_file* batch, std::size_t count);
@@ -204,6 +224,19 @@ class file_system {
 
   // True where open_files and read_files batch their calls.
   virtual bool batches_calls() const { return false; }
+
+  // Reads the clock that stamps change times; false where the platform
+  // cannot tell from a change time that a file held still (the default).
+  virtual bool read_clock(clock_reading* now);
+  // True when `now`, a file's version learned after it was read, shows
+  // that the file of `dir` has not changed since `opened`, a reading of the
+  // clock taken before it was opened: its change time is older than that
+  // by more than the file system's clock may lag, and the clock ran
+  // steadily from `opened` to `checked`, read after `now` was learned.
+  // False wherever a change could hide: file systems whose times come from
+  // another machine's clock, say. The default is false.
+  virtual bool unchanged_since(const directory& dir, const file_version& now,
+                               const clock_reading& opened, const clock_reading& checked);
 
   // Creates an empty temporary file in the directory of `target.path`, to
   // be moved there by `commit` or deleted by `discard`, with the permissions
@@ -223,17 +256,22 @@ class file_system {
   virtual void discard(const output_file& file) = 0;
 };
 
-// The copy's rule for reading a file it opened, the one way every copy
-// reads: the part of `f.file` that starts at byte `start` and is `count`
+// The copy's rule for reading a measured file, the one way every copy
+// reads one: the part of `f.file` that starts at byte `start` and is `count`
 // bytes long goes to `f.buffer`, read_at call after read_at call until it
 // is all there or the file ends; the first `filled` of its bytes are there
-// already (a batched read stopped short). When the part ends at the file's
-// length, one byte more is asked for, by the last read where `f.room`
-// allows, else by one read of its own, unless `asked_past` says that the
-// byte past the length was asked for already (and did not come, or
-// `filled` counts it). Sets `read_ok`, `got`, `more` and `error`.
+// already. When the part ends at the file's length, one byte more is asked
+// for, by the last read where `f.room` allows, else by one read of its own.
+// Sets `read_ok`, `got`, `more` and `error`.
 void read_part(file_system& fs, batch_file& f, std::int64_t start, std::size_t count,
-               std::size_t filled = 0, bool asked_past = false);
+               std::size_t filled = 0);
+
+// The rule for reading an unmeasured file from its start: one read_at call
+// for as many bytes as `f.room` takes; one that comes short has met the
+// file's end (`ended`), where the file system's change times can be
+// trusted (see file_system::unchanged_since; elsewhere the copy reads the
+// file again by read_part). Sets `read_ok`, `got`, `ended` and `error`.
+void read_unmeasured(file_system& fs, batch_file& f);
 
 // The check after the reading: learns the version of `f.file` now, to be
 // compared with the one seen at open. Sets `version_ok`, `after` and

@@ -7,8 +7,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +39,32 @@ std::string reason(int err) { return std::strerror(err); }
 bool fail(std::string* error) {
   *error = reason(errno);
   return false;
+}
+
+// Whether the file system of the open directory `fd` stamps change times
+// with this machine's clock: the local file systems that Linux keeps them
+// on to a second or finer. A network or FUSE file system takes its times
+// from elsewhere, and is read the careful way.
+bool has_local_times(int fd) {
+#ifdef __linux__
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // XFS
+    case 0x9123683E:  // Btrfs
+    case 0x01021994:  // tmpfs
+    case 0x858458F6:  // ramfs
+    case 0xF2F52010:  // F2FS
+    case 0x794C7630:  // overlay
+      return true;
+    default:
+      return false;
+  }
+#else
+  static_cast<void>(fd);
+  return false;
+#endif
 }
 
 std::string directory_of(const std::string& path) {
@@ -78,8 +108,7 @@ class posix_file_system : public file_system {
                     std::min(kMost, spare > kOthers ? spare - kOthers : 0));
   }
 
-  std::size_t open_files(batch_file* batch, std::size_t count) override {
-    if (ring_ == nullptr) return file_system::open_files(batch, count);
+  std::size_t open_files_in_ring(batch_file* batch, std::size_t count) {
     std::size_t opened = 0;
     while (opened < count) {
       const std::size_t step = std::min(count - opened, io_ring::kFiles);
@@ -87,7 +116,7 @@ class posix_file_system : public file_system {
       opened += now;
       if (ring_->broken()) {
         ring_.reset();
-        return opened + (now < step ? 0 : file_system::open_files(batch + opened, count - opened));
+        return opened + (now < step ? 0 : open_files(batch + opened, count - opened));
       }
       if (now < step) break;
     }
@@ -175,7 +204,7 @@ class posix_file_system : public file_system {
       return false;
     }
     *id = info_from_stat(st).id;
-    dir->reset(new posix_directory(fd));
+    dir->reset(new posix_directory(fd, has_local_times(fd)));
     return true;
   }
 
@@ -235,6 +264,45 @@ class posix_file_system : public file_system {
     holder->index = end.index;
     *end_name = end.name;
     return true;
+  }
+
+  // Without the ring, one openat a file, and no fstat: see read_clock.
+  std::size_t open_files(batch_file* batch, std::size_t count) override {
+    if (ring_ != nullptr) return open_files_in_ring(batch, count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const int fd = openat(fd_of(*batch[i].dir), batch[i].name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0) return i;
+      batch[i].file.handle = fd;
+      batch[i].file.measured = false;
+    }
+    return count;
+  }
+
+  // The clock that stamps change times is the realtime one (its coarse
+  // tick, which lags it); the monotonic one shows whether it was set
+  // while files were read.
+  bool read_clock(clock_reading* now) override {
+    struct timespec wall, steady;
+    if (clock_gettime(CLOCK_REALTIME, &wall) != 0 || clock_gettime(CLOCK_MONOTONIC, &steady) != 0) {
+      return false;
+    }
+    now->wall = nanoseconds(wall);
+    now->steady = nanoseconds(steady);
+    return true;
+  }
+
+  bool unchanged_since(const directory& dir, const file_version& now, const clock_reading& opened,
+                       const clock_reading& checked) override {
+    // A change time is the coarse clock's tick cut to the file system's
+    // granularity, which is a second on some: a change made after the
+    // opening is stamped no more than that before it.
+    constexpr std::int64_t kLag = 2000000000;
+    // How far the two clocks may drift apart while the files are read,
+    // short of the clock being set.
+    constexpr std::int64_t kDrift = 50000000;
+    const std::int64_t drift = (checked.wall - opened.wall) - (checked.steady - opened.steady);
+    return static_cast<const posix_directory&>(dir).local_times && drift <= kDrift &&
+           drift >= -kDrift && now.changed < opened.wall - kLag;
   }
 
   bool open_file(const directory& dir, const char* name, source_file* file,

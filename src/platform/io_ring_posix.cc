@@ -5,9 +5,9 @@
 #include <fcntl.h>
 #include <liburing.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -22,12 +22,11 @@ namespace {
 
 std::string reason(int err) { return std::strerror(err); }
 
-// The batches of io_ring. The metadata of each file at open comes from
-// fstat, one call a file: io_uring hands statx to worker threads, which
-// costs more here than the calls it saves; its version after the read is
-// learned by the copy, as on every other way. The program waits for each
-// submission to complete before the next, so that nothing is left in flight
-// between calls.
+// The batches of io_ring. The files are opened unmeasured: the copy learns
+// each one's version after it is read, with fstat, one call a file (io_uring
+// hands statx to worker threads, which costs more here than the calls it
+// saves). The program waits for each submission to complete before the
+// next, so that nothing is left in flight between calls.
 class uring_batches : public io_ring {
  public:
   static std::unique_ptr<io_ring> make() {
@@ -37,7 +36,7 @@ class uring_batches : public io_ring {
     io_uring_probe* probe = io_uring_get_probe_ring(&r->ring_);
     if (probe == nullptr) return nullptr;
     bool supported = true;
-    for (const int op : {IORING_OP_OPENAT, IORING_OP_READV, IORING_OP_CLOSE}) {
+    for (const int op : {IORING_OP_OPENAT, IORING_OP_READ, IORING_OP_CLOSE}) {
       supported = supported && io_uring_opcode_supported(probe, op);
     }
     io_uring_free_probe(probe);
@@ -53,65 +52,87 @@ class uring_batches : public io_ring {
       io_uring_prep_openat(sqe(i), fd_of(*batch[i].dir), batch[i].name,
                            O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
     }
-    run(count);
+    run(count, count);
     for (std::size_t i = 0; i < count; ++i) {
       if (results_[i] != kNotRun) continue;
       const int fd = openat(fd_of(*batch[i].dir), batch[i].name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
       results_[i] = fd >= 0 ? fd : -errno;
     }
-    // The metadata of each, by a call of its own: io_uring hands its statx
-    // to worker threads, which costs more than the calls on this machine.
-    for (std::size_t i = 0; i < count; ++i) {
-      fds_[i] = results_[i];
-      if (fds_[i] >= 0) results_[i] = fstat(fds_[i], &stats_[i]) == 0 ? 0 : -errno;
-    }
-    // The files opened in order up to the first that could not be opened
-    // as a regular file; the others are closed again.
+    // The files opened in order up to the first that could not be opened;
+    // the others are closed again.
     std::size_t good = 0;
-    while (good < count && fds_[good] >= 0 && results_[good] == 0 &&
-           S_ISREG(stats_[good].st_mode)) {
-      batch[good].file.handle = fds_[good];
-      batch[good].file.version = version_from_stat(stats_[good]);
+    while (good < count && results_[good] >= 0) {
+      batch[good].file.handle = results_[good];
+      batch[good].file.measured = false;
       ++good;
     }
     for (std::size_t i = good; i < count; ++i) {
-      if (fds_[i] >= 0) close(fds_[i]);
+      if (results_[i] >= 0) close(results_[i]);
     }
     return good;
   }
 
-  // See file_system::read_files: up to kFiles files. Each is read once,
-  // into its buffer and, for the byte past its length, into a byte of its
-  // own (the next file's bytes arrive side by side). A read that stops
-  // short before the end is taken on by read_part through `fs`, one call at
-  // a time.
+  // See file_system::read_files: up to kFiles files, each read once by the
+  // rule of read_unmeasured, side by side. A measured file is read through
+  // `fs`, one call at a time, and so is each that the ring could not reach.
+  //
+  // What was opened has not been looked at yet, and a read of a FIFO with
+  // a writer would wait for it, even with O_NONBLOCK: the reads are first
+  // made without waiting (RWF_NOWAIT). Those that would have waited (files
+  // not in the page cache, and FIFOs, devices and generated files) are
+  // looked at with fstat, and the regular files among them read again,
+  // waiting this time.
   void read_files(file_system& fs, batch_file* batch, std::size_t count) override {
+    std::size_t queued = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (batch[i].file.measured) continue;
+      prepare_read(batch[i], i)->rw_flags = RWF_NOWAIT;
+      ++queued;
+    }
+    run(queued, count);
+    queued = 0;
     for (std::size_t i = 0; i < count; ++i) {
       batch_file& f = batch[i];
-      const int fd = static_cast<int>(f.file.handle);
-      vecs_[2 * i] = {f.buffer, static_cast<std::size_t>(f.file.version.size)};
-      vecs_[2 * i + 1] = {&probes_[i], 1};
-      io_uring_prep_readv(sqe(i), fd, &vecs_[2 * i], 2, 0);
+      waits_[i] = !f.file.measured && (results_[i] == -EAGAIN || results_[i] == -EOPNOTSUPP);
+      if (!waits_[i]) continue;
+      struct stat st;
+      if (fstat(static_cast<int>(f.file.handle), &st) != 0) {
+        results_[i] = -errno;
+        waits_[i] = false;
+      } else if (!S_ISREG(st.st_mode)) {
+        results_[i] = 0;  // nothing read: the version after it tells what it is
+        waits_[i] = false;
+      } else if (broken_) {
+        results_[i] = kNotRun;
+      } else {
+        prepare_read(f, i);
+        ++queued;
+      }
     }
-    run(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      if (results_[i] != kNotRun) continue;
-      ssize_t n;
-      do {
-        n = preadv(static_cast<int>(batch[i].file.handle), &vecs_[2 * i], 2, 0);
-      } while (n < 0 && errno == EINTR);
-      results_[i] = n >= 0 ? static_cast<int>(n) : -errno;
+    if (queued > 0) {
+      int nowait[kFiles];
+      std::copy(results_, results_ + count, nowait);
+      run(queued, count);
+      for (std::size_t i = 0; i < count; ++i) {
+        if (!waits_[i]) results_[i] = nowait[i];
+      }
     }
     for (std::size_t i = 0; i < count; ++i) {
       batch_file& f = batch[i];
-      const int read = results_[i];
-      if (read < 0) {
-        f.read_ok = false;
-        f.error = reason(-read);
+      if (f.file.measured) {
+        read_part(fs, f, 0, static_cast<std::size_t>(f.file.version.size));
         continue;
       }
-      read_part(fs, f, 0, static_cast<std::size_t>(f.file.version.size),
-                static_cast<std::size_t>(read), true);
+      if (results_[i] == kNotRun) {
+        read_unmeasured(fs, f);
+        continue;
+      }
+      const int read = results_[i];
+      f.more = false;
+      f.read_ok = read >= 0;
+      f.got = f.read_ok ? static_cast<std::size_t>(read) : 0;
+      f.ended = f.read_ok && f.got < f.room;
+      if (!f.read_ok) f.error = reason(-read);
     }
   }
 
@@ -121,7 +142,7 @@ class uring_batches : public io_ring {
       for (std::size_t i = 0; i < count; ++i) {
         io_uring_prep_close(sqe(i), static_cast<int>(batch[i].file.handle));
       }
-      run(count);
+      run(count, count);
     }
     for (std::size_t i = 0; i < count; ++i) {
       if (broken_ && results_[i] == kNotRun) close(static_cast<int>(batch[i].file.handle));
@@ -141,19 +162,26 @@ class uring_batches : public io_ring {
     return last_;
   }
 
-  // Submits the `count` entries prepared and waits for them: see
-  // run_uring_step.
-  void run(std::size_t count) { run_uring_step(&ring_, count, results_, count, &broken_); }
+  // Prepares the read of the unmeasured file `f`, at `index` in its batch.
+  io_uring_sqe* prepare_read(batch_file& f, std::size_t index) {
+    io_uring_sqe* entry = sqe(index);
+    io_uring_prep_read(entry, static_cast<int>(f.file.handle), f.buffer,
+                       static_cast<unsigned>(f.room), 0);
+    return entry;
+  }
+
+  // Submits the `count` entries prepared and waits for them, their
+  // results in the first `slots`: see run_uring_step.
+  void run(std::size_t count, std::size_t slots) {
+    run_uring_step(&ring_, count, results_, slots, &broken_);
+  }
 
   io_uring ring_;
   bool live_ = false;
   bool broken_ = false;
   io_uring_sqe* last_ = nullptr;
-  int results_[2 * kFiles];
-  int fds_[kFiles];
-  struct stat stats_[kFiles];
-  struct iovec vecs_[2 * kFiles];
-  unsigned char probes_[kFiles];
+  int results_[kFiles];
+  bool waits_[kFiles];
 };
 }  // namespace
 

@@ -24,8 +24,8 @@ class io_ring {
   virtual ~io_ring() = default;
 
   // See file_system::open_files, read_files and close_files: up to kFiles
-  // files each. read_files hands a read that stopped short to read_part
-  // through `fs`.
+  // files each. open_files leaves the files unmeasured; read_files reads a
+  // measured file, and any that the ring could not reach, through `fs`.
   virtual std::size_t open_files(batch_file* batch, std::size_t count) = 0;
   virtual void read_files(file_system& fs, batch_file* batch, std::size_t count) = 0;
   virtual void close_files(const batch_file* batch, std::size_t count) = 0;

@@ -14,9 +14,12 @@
 namespace dovavure {
 
 struct posix_directory : directory {
-  explicit posix_directory(int fd) : fd(fd) {}
+  posix_directory(int fd, bool local_times) : fd(fd), local_times(local_times) {}
   ~posix_directory() override { close(fd); }
   const int fd;
+  // The file system stamps the change times of its files with this
+  // machine's clock, to a second or finer.
+  const bool local_times;
 };
 
 inline int fd_of(const directory& dir) { return static_cast<const posix_directory&>(dir).fd; }
@@ -30,6 +33,7 @@ inline file_version version_from_stat(const struct stat& st) {
   version.size = static_cast<std::int64_t>(st.st_size);
   version.modified = nanoseconds(st.st_mtim);
   version.changed = nanoseconds(st.st_ctim);
+  version.regular = S_ISREG(st.st_mode);
   return version;
 }
 
