@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -50,8 +51,25 @@ std::vector<std::string> lines_of(const std::string& text) {
   return result;
 }
 
+// The ways the copy reads: one file at a time or a batch at a time, each
+// file measured as it is opened, or opened unmeasured and measured after
+// its first read, as the POSIX layer opens the files of a batch.
+struct copy_mode {
+  const char* what;
+  bool batched;
+  bool unmeasured;
+  void apply(memory_file_system& fs) const {
+    fs.set_batched(batched);
+    fs.set_unmeasured_opens(unmeasured);
+  }
+};
+const copy_mode kCopyModes[] = {{"one file at a time", false, false},
+                                {"batched", true, false},
+                                {"unmeasured", false, true},
+                                {"batched, unmeasured", true, true}};
+
 void expect_files_closed(const memory_file_system& fs) {
-  EXPECT_EQ(fs.open_files(), 0) << "source files left open";
+  EXPECT_EQ(fs.open_file_count(), 0) << "source files left open";
   EXPECT_LE(fs.most_open_files(), fs.batches_calls() ? static_cast<int>(dovavure::kBatchFiles) : 1)
       << "source files open at once";
   EXPECT_FALSE(fs.temporary_exists()) << "the temporary archive was left behind";
@@ -91,10 +109,10 @@ TEST(SizeLimits, AreExactAtTheLastByte) {
       {"a file that shrank to fit after the walk", kMax + 1, kMax - kOneFileData, {}},
   };
   for (const auto& c : cases) {
-    for (const bool batched : {false, true}) {
-      SCOPED_TRACE(std::string(c.what) + (batched ? ", batched" : ""));
+    for (const copy_mode& mode : kCopyModes) {
+      SCOPED_TRACE(std::string(c.what) + ", " + mode.what);
       memory_file_system fs;
-      fs.set_batched(batched);
+      mode.apply(fs);
       fs.add_sized_file("data/big", c.listed);
       if (c.at_open != c.listed) fs.set_size_at_open("data/big", c.at_open);
 
@@ -134,10 +152,10 @@ TEST(SizeLimits, AreCheckedForEveryFileOfABatch) {
             [](const std::string& x, const std::string& y) { return karv_hash(x) < karv_hash(y); });
   constexpr std::int64_t kData = 16 + 3 * 272;  // where the first file's bytes go
   constexpr std::int64_t kLeft = 150;           // room left after the first file
-  for (const bool batched : {false, true}) {
-    SCOPED_TRACE(batched ? "batched" : "one file at a time");
+  for (const copy_mode& mode : kCopyModes) {
+    SCOPED_TRACE(mode.what);
     memory_file_system fs;
-    fs.set_batched(batched);
+    mode.apply(fs);
     fs.add_sized_file("data/" + names[0], 10);
     fs.set_size_at_open("data/" + names[0], kMax - kData - kLeft);
     fs.add_file("data/" + names[1], std::string(100, 'x'));
@@ -160,10 +178,10 @@ TEST(SizeLimits, EveryFileTooLargeIsReportedInOneRun) {
   std::vector<std::string> names = {"a", "b", "c", "d"};
   std::sort(names.begin(), names.end(),
             [](const std::string& x, const std::string& y) { return karv_hash(x) < karv_hash(y); });
-  for (const bool batched : {false, true}) {
-    SCOPED_TRACE(batched ? "batched" : "one file at a time");
+  for (const copy_mode& mode : kCopyModes) {
+    SCOPED_TRACE(mode.what);
     memory_file_system fs;
-    fs.set_batched(batched);
+    mode.apply(fs);
     fs.add_file("data/" + names[0], "small");
     fs.add_sized_file("data/" + names[1], kMax + 1);
     fs.add_file("data/" + names[2], "small");
@@ -182,6 +200,91 @@ TEST(SizeLimits, EveryFileTooLargeIsReportedInOneRun) {
   }
 }
 
+// A file opened unmeasured is read once where its change time, learned
+// after the read, shows that it held still since it was opened: the first
+// read holds it, or its first part. Where the change time is too recent to
+// tell, the file is read again, and archived as the second read finds it.
+TEST(UnmeasuredCopies, ReadAFileOnceWhereItsChangeTimeShowsItHeldStill) {
+  const struct {
+    const char* what;
+    std::size_t size;
+    bool lately;
+  } cases[] = {
+      {"small", 100, false},
+      {"small, changed lately", 100, true},
+      {"empty", 0, false},
+      {"past its first read, held still", 450000, false},
+      {"past its first read, changed lately", 450000, true},
+  };
+  for (const copy_mode& mode : kCopyModes) {
+    if (!mode.unmeasured) continue;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", " + mode.what);
+      memory_file_system fs;
+      mode.apply(fs);
+      std::string content(c.size, '\0');
+      for (std::size_t i = 0; i < c.size; ++i) content[i] = static_cast<char>(i * 13 + 1);
+      fs.add_file("data/f", content);
+      fs.add_file("data/g", "beside it");
+      if (c.lately) fs.changed_lately("data/f");
+
+      const captured_run r = run_in_process(fs, "out.karv", "data");
+
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(unpack(fs.output_head("out.karv")),
+                (std::map<std::string, std::string>{{"f", content}, {"g", "beside it"}}));
+      if (c.lately && c.size > 0) {
+        EXPECT_GT(fs.bytes_read("data/f"), static_cast<std::int64_t>(c.size));
+      } else {
+        EXPECT_EQ(fs.bytes_read("data/f"), static_cast<std::int64_t>(c.size));
+      }
+      EXPECT_EQ(fs.bytes_read("data/g"), 9);
+      expect_files_closed(fs);
+    }
+  }
+}
+
+// A file rewritten between its first read and the learning of its version
+// is read again: the run fails where the second read disagrees with the
+// first, and archives the new version where it only adds to what the first
+// read saw. Either way no archive mixes two versions.
+TEST(UnmeasuredCopies, AChangeAfterTheFirstReadIsCaughtOrArchivedWhole) {
+  const std::string old_content(300, 'o');
+  const struct {
+    const char* what;
+    std::string rewritten;
+    bool fails;
+  } cases[] = {
+      {"rewritten at the same length", std::string(150, 'o') + std::string(150, 'n'), true},
+      {"rewritten at its start", "n" + std::string(299, 'o'), true},
+      {"cut short", std::string(200, 'o'), true},
+      {"extended", old_content + "more", false},
+  };
+  for (const copy_mode& mode : kCopyModes) {
+    if (!mode.unmeasured) continue;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", " + mode.what);
+      memory_file_system fs;
+      mode.apply(fs);
+      fs.add_file("data/f", old_content);
+      fs.rewrite_after_first_read("data/f", c.rewritten);
+
+      const captured_run r = run_in_process(fs, "out.karv", "data");
+
+      if (c.fails) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "dovavure: " + disk("data/f") + " changed as we read it\n");
+        EXPECT_FALSE(fs.has_output("out.karv"));
+      } else {
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(unpack(fs.output_head("out.karv")),
+                  (std::map<std::string, std::string>{{"f", c.rewritten}}));
+      }
+      expect_files_closed(fs);
+    }
+  }
+}
+
 // What a run writes does not depend on how many bytes each read delivers.
 TEST(ShortReads, GiveTheSameArchive) {
   const std::size_t sizes[] = {0, 1, 7, 4096, 199999, 200000, 200001, 450000};
@@ -192,16 +295,16 @@ TEST(ShortReads, GiveTheSameArchive) {
       fs.add_file("data/f" + std::to_string(size), content);
     }
   };
-  for (const bool batched : {false, true}) {
+  for (const copy_mode& mode : kCopyModes) {
     memory_file_system whole;
-    whole.set_batched(batched);
+    mode.apply(whole);
     make_tree(whole);
     const captured_run expected = run_in_process(whole, "out.karv", "data");
     ASSERT_EQ(expected.status, 0) << expected.err;
     for (const std::size_t per_read : {std::size_t{1}, std::size_t{7}, std::size_t{65536}}) {
-      SCOPED_TRACE(std::to_string(per_read) + " bytes a read" + (batched ? ", batched" : ""));
+      SCOPED_TRACE(std::to_string(per_read) + " bytes a read" + ", " + mode.what);
       memory_file_system fs;
-      fs.set_batched(batched);
+      mode.apply(fs);
       fs.set_most_bytes_per_read(per_read);
       make_tree(fs);
 
@@ -226,11 +329,11 @@ TEST(ClaimedLengths, AFileThatHoldsMoreFailsTheRun) {
   } cases[] = {{1, 0},           {11, 5},          {11, 10},   {200001, 200000},
                {300000, 250000}, {400001, 400000}, {450000, 1}};
   for (const auto& c : cases) {
-    for (const bool batched : {false, true}) {
+    for (const copy_mode& mode : kCopyModes) {
       SCOPED_TRACE(std::to_string(c.holds) + " bytes that claim " + std::to_string(c.claims) +
-                   (batched ? ", batched" : ""));
+                   ", " + mode.what);
       memory_file_system fs;
-      fs.set_batched(batched);
+      mode.apply(fs);
       fs.add_file("data/a", "before");
       fs.add_file("data/gen", std::string(c.holds, 'g'));
       fs.set_claimed_length("data/gen", c.claims);
@@ -258,11 +361,11 @@ TEST(ClaimedLengths, AFileThatHoldsFewerFailsTheRun) {
     std::int64_t claims;
   } cases[] = {{0, 10}, {4, 5}, {199999, 200000}, {200000, 200001}, {449999, 450000}};
   for (const auto& c : cases) {
-    for (const bool batched : {false, true}) {
+    for (const copy_mode& mode : kCopyModes) {
       SCOPED_TRACE(std::to_string(c.holds) + " bytes that claim " + std::to_string(c.claims) +
-                   (batched ? ", batched" : ""));
+                   ", " + mode.what);
       memory_file_system fs;
-      fs.set_batched(batched);
+      mode.apply(fs);
       fs.add_file("data/a", "before");
       fs.add_file("data/gen", std::string(c.holds, 'g'));
       fs.set_claimed_length("data/gen", c.claims);
@@ -313,10 +416,10 @@ TEST(DirectoryLoops, AreSkippedWithAWarning) {
 // More directories than the run keeps handles for: the copy, in hash order,
 // must find each file again through directories opened anew.
 TEST(DirectoryHandles, AWideAndDeepTreeArchivesWhole) {
-  for (const bool batched : {false, true}) {
-    SCOPED_TRACE(batched ? "batched" : "one file at a time");
+  for (const copy_mode& mode : kCopyModes) {
+    SCOPED_TRACE(mode.what);
     memory_file_system fs;
-    fs.set_batched(batched);
+    mode.apply(fs);
     std::vector<std::pair<std::string, std::string>> expected;
     for (int i = 0; i < 600; ++i) {
       const std::string dir = "d" + std::to_string(i % 30) + "/e" + std::to_string(i);

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -48,20 +49,6 @@ using dovavure::file_system;
 
 const char kPrevious[] = "the previous archive, which a failed run must leave alone";
 const char kTempPrefix[] = ".dovavure-";
-
-// The files an archive holds, by name, read by the tests' own reader, which
-// also checks that the layout holds together.
-std::map<std::string, std::string> unpack(const std::string& archive) {
-  std::vector<karv_entry> entries;
-  const std::string problem = read_karv(archive, &entries);
-  std::map<std::string, std::string> files;
-  if (!problem.empty()) {
-    ADD_FAILURE() << "malformed archive: " << problem;
-    return files;
-  }
-  for (const karv_entry& entry : entries) files[entry.name] = entry.data;
-  return files;
-}
 
 // Temporary archives left in `relative_dir` of `dir`.
 std::vector<std::string> leftovers(const temp_dir& dir, const std::string& relative_dir) {
@@ -1552,6 +1539,44 @@ TEST(BatchedIoPosixOnly, ErrorsOfTheRingFallBackAndTheRunSucceeds) {
       }
     }
   }
+}
+
+// Files out of the page cache: the ring's first reads, made without
+// waiting, come back unread, and the files are read again, waiting. The
+// archive is the same.
+TEST(BatchedIoPosixOnly, FilesOutOfThePageCacheAreReadWhole) {
+  const auto ring = dovavure::make_system_file_system(true, true);
+  if (!ring->batches_calls()) GTEST_SKIP() << "no io_uring here";
+  temp_dir dir;
+  for (int i = 0; i < 40; ++i) {
+    dir.write("data/f" + std::to_string(i), std::string(i * 997, static_cast<char>('a' + i % 26)));
+  }
+  dir.write("data/big", std::string(300000, 'b'));
+  build_with_dovavure(dir, "reference.karv", "data");
+  bool evicted = true;
+  for (const std::string& name : dir.list("data")) {
+    const int fd = open((dir / ("data/" + name)).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fsync(fd), 0);
+    EXPECT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    if (st.st_size > 0) {
+      void* map = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+      ASSERT_NE(map, MAP_FAILED);
+      unsigned char resident = 0;
+      EXPECT_EQ(mincore(map, 1, &resident), 0);
+      evicted = evicted && (resident & 1) == 0;
+      munmap(map, static_cast<std::size_t>(st.st_size));
+    }
+    close(fd);
+  }
+  if (!evicted) GTEST_SKIP() << "this file system keeps the files in memory";
+
+  const captured_run r = run_in_process(*ring, dir / "out.karv", dir / "data");
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(dir.read("out.karv"), dir.read("reference.karv"));
 }
 
 // Batches of small files meet the same faults as files copied one at a

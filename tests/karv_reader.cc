@@ -1,5 +1,7 @@
 #include "karv_reader.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <utility>
 
@@ -127,6 +129,18 @@ std::string printable(const std::string& name) {
     }
   }
   return out;
+}
+
+std::map<std::string, std::string> unpack(const std::string& archive) {
+  std::vector<karv_entry> entries;
+  const std::string problem = read_karv(archive, &entries);
+  std::map<std::string, std::string> files;
+  if (!problem.empty()) {
+    ADD_FAILURE() << "malformed archive: " << problem;
+    return files;
+  }
+  for (const karv_entry& entry : entries) files[entry.name] = entry.data;
+  return files;
 }
 
 }  // namespace dovavure_test

@@ -5,6 +5,7 @@
 #define DOVAVURE_TESTS_KARV_READER_H_
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ struct karv_entry {
 // Returns "" and fills *entries in table order when all hold; otherwise
 // returns a description of the first fault found.
 std::string read_karv(const std::string& archive, std::vector<karv_entry>* entries);
+
+// The files `archive` holds, by name; none, and a failure of the current
+// test, where read_karv finds a fault in it.
+std::map<std::string, std::string> unpack(const std::string& archive);
 
 // The name with bytes outside printable ASCII written as \xNN, for messages.
 std::string printable(const std::string& name);

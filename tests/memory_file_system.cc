@@ -182,7 +182,7 @@ bool memory_file_system::open_file(const dovavure::directory& dir, const char* n
   file->handle = next_handle_++;
   file->version = dovavure::file_version{f.size, 1, 1};
   open_files_[file->handle] = n;
-  most_open_files_ = std::max(most_open_files_, open_files());
+  most_open_files_ = std::max(most_open_files_, open_file_count());
   return true;
 }
 
@@ -206,13 +206,60 @@ bool memory_file_system::read_at(dovavure::file_handle file, std::int64_t offset
     }
   }
   *got = static_cast<std::size_t>(n);
+  node& read = nodes_[open_files_.at(file)];
+  read.bytes_read += n;
+  if (read.rewrite) {
+    read.rewrite = false;
+    read.content = read.rewritten;
+    read.size = static_cast<std::int64_t>(read.content.size());
+    read.changed = kNow;
+  }
   return true;
 }
 
 bool memory_file_system::version_of(dovavure::file_handle file, dovavure::file_version* version,
                                     std::string* /*error*/) {
-  *version = dovavure::file_version{nodes_[open_files_.at(file)].size, 1, 1};
+  const node& f = nodes_[open_files_.at(file)];
+  *version = dovavure::file_version{f.size, 1, f.changed};
   return true;
+}
+
+std::size_t memory_file_system::open_files(dovavure::batch_file* batch, std::size_t count) {
+  if (!unmeasured_) return file_system::open_files(batch, count);
+  std::string error;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!open_file(*batch[i].dir, batch[i].name, &batch[i].file, &error)) return i;
+    batch[i].file.version = dovavure::file_version();
+    batch[i].file.measured = false;
+  }
+  return count;
+}
+
+bool memory_file_system::read_clock(dovavure::clock_reading* now) {
+  *now = dovavure::clock_reading{kNow, kNow};
+  return unmeasured_;
+}
+
+bool memory_file_system::unchanged_since(const dovavure::directory& /*dir*/,
+                                         const dovavure::file_version& now,
+                                         const dovavure::clock_reading& opened,
+                                         const dovavure::clock_reading& /*checked*/) {
+  return now.changed < opened.wall;
+}
+
+void memory_file_system::changed_lately(const std::string& path) {
+  nodes_[lookup(0, path)].changed = kNow;
+}
+
+void memory_file_system::rewrite_after_first_read(const std::string& path,
+                                                  const std::string& content) {
+  node& f = nodes_[lookup(0, path)];
+  f.rewrite = true;
+  f.rewritten = content;
+}
+
+std::int64_t memory_file_system::bytes_read(const std::string& path) const {
+  return nodes_[lookup(0, path)].bytes_read;
 }
 
 void memory_file_system::close_file(dovavure::file_handle file) {

@@ -56,7 +56,20 @@ class memory_file_system : public dovavure::file_system {
   void set_batched(bool batched) { batched_ = batched; }
   bool batches_calls() const override { return batched_; }
 
-  int open_files() const { return static_cast<int>(open_files_.size()); }
+  // Opens the files of a batch unmeasured, as the POSIX layer does, with a
+  // clock that tells from their change times whether they held still:
+  // every file last changed long before the run, unless changed_lately.
+  void set_unmeasured_opens(bool unmeasured) { unmeasured_ = unmeasured; }
+  // The file at `path` was changed just before the run, too recently for
+  // its change time to show whether it changed again once opened.
+  void changed_lately(const std::string& path);
+  // After its first read, the file at `path` holds `content` instead, and
+  // its change time shows the change.
+  void rewrite_after_first_read(const std::string& path, const std::string& content);
+  // Bytes read from the file at `path` so far.
+  std::int64_t bytes_read(const std::string& path) const;
+
+  int open_file_count() const { return static_cast<int>(open_files_.size()); }
   int most_open_files() const { return most_open_files_; }
   bool temporary_exists() const { return temporary_open_; }
 
@@ -74,6 +87,11 @@ class memory_file_system : public dovavure::file_system {
                std::size_t* got, std::string* error) override;
   bool version_of(dovavure::file_handle file, dovavure::file_version* version,
                   std::string* error) override;
+  std::size_t open_files(dovavure::batch_file* batch, std::size_t count) override;
+  bool read_clock(dovavure::clock_reading* now) override;
+  bool unchanged_since(const dovavure::directory& dir, const dovavure::file_version& now,
+                       const dovavure::clock_reading& opened,
+                       const dovavure::clock_reading& checked) override;
   void close_file(dovavure::file_handle file) override;
   bool create_temporary(const dovavure::archive_target& target, dovavure::output_file* file,
                         std::string* error) override;
@@ -93,6 +111,10 @@ class memory_file_system : public dovavure::file_system {
     bool sized = false;  // bytes from byte_at, not from content
     std::int64_t size = 0;
     std::int64_t size_at_open = -1;
+    std::int64_t changed = 1;  // on the clock below
+    std::int64_t bytes_read = 0;
+    bool rewrite = false;  // rewritten after the first read
+    std::string rewritten;
   };
   struct output {
     std::string head;
@@ -113,7 +135,9 @@ class memory_file_system : public dovavure::file_system {
   int most_open_files_ = 0;
   int directory_opens_ = 0;
   bool batched_ = false;
-  std::size_t most_bytes_per_read_ = 0;  // 0: no limit
+  bool unmeasured_ = false;
+  static constexpr std::int64_t kNow = 1000;  // the clock, which stands still
+  std::size_t most_bytes_per_read_ = 0;       // 0: no limit
 };
 
 }  // namespace dovavure_test

@@ -140,5 +140,53 @@ TEST(SourceFileVersions, ADirectoryIsNoSourceFile) {
   EXPECT_FALSE(error.empty());
 }
 
+// A file's change time, learned after it was read, shows that it held
+// still since it was opened only when it is older than the clock before
+// the open by more than the file system's clock may lag, the clock was not
+// set in between, and the file system takes its times from this machine.
+TEST(ChangeTimes, ShowThatAFileHeldStillOnlyWhereTheyCan) {
+  scratch_directory dir;
+  write_file(dir.path() / "file.bin", "bytes", std::ios::out);
+  dovavure::file_system& system = dovavure::system_file_system();
+  dovavure::directory_ptr held;
+  dovavure::node_id id;
+  std::string error;
+  ASSERT_TRUE(system.open_directory(nullptr, dir.path().string(), &held, &id, &error)) << error;
+  dovavure::source_file file;
+  ASSERT_TRUE(system.open_file(*held, "file.bin", &file, &error)) << error;
+  const dovavure::file_version version = file.version;
+  system.close_file(file.handle);
+  dovavure::clock_reading now;
+  if (!system.read_clock(&now)) {
+    // Where the platform cannot tell, nothing counts as having held still.
+    EXPECT_FALSE(system.unchanged_since(*held, version, now, now));
+    return;
+  }
+  constexpr std::int64_t kSecond = 1000000000;
+  const auto at = [&](std::int64_t wall, std::int64_t steady) {
+    return dovavure::clock_reading{now.wall + wall * kSecond, now.steady + steady * kSecond};
+  };
+  const struct {
+    const char* what;
+    dovavure::clock_reading opened, checked;
+    bool unchanged;
+  } cases[] = {
+      {"opened as it was written", now, now, false},
+      {"opened a second after", at(1, 1), at(1, 1), false},
+      {"opened a minute after", at(60, 60), at(61, 61), true},
+      {"the clock set forward as it was read", at(60, 60), at(3600, 61), false},
+      {"the clock set back as it was read", at(60, 60), at(30, 61), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(system.unchanged_since(*held, version, c.opened, c.checked), c.unchanged) << c.what;
+  }
+#ifdef __linux__
+  // /proc's times are made up as they are asked for.
+  dovavure::directory_ptr proc;
+  ASSERT_TRUE(system.open_directory(nullptr, "/proc", &proc, &id, &error)) << error;
+  EXPECT_FALSE(system.unchanged_since(*proc, version, at(60, 60), at(61, 61)));
+#endif
+}
+
 }  // namespace
 }  // namespace dovavure_test

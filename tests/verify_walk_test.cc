@@ -176,7 +176,7 @@ TEST(OneWalk, VerifyJudgesATreeInMemoryAsDovavureDoes) {
       EXPECT_EQ(without_program(verified.err), std::vector<std::string>{row.table_refuses});
       EXPECT_EQ(verified.result, 1);
     }
-    EXPECT_EQ(files.open_files(), 0);
+    EXPECT_EQ(files.open_file_count(), 0);
   }
 }
 
@@ -232,7 +232,7 @@ TEST(OneWalk, VerifyReadsEveryByteAndOneMore) {
 
     EXPECT_EQ(lines_of(verified.err), c.reported);
     EXPECT_EQ(verified.result, static_cast<int>(c.reported.size()));
-    EXPECT_EQ(files.open_files(), 0);
+    EXPECT_EQ(files.open_file_count(), 0);
   }
 }
 

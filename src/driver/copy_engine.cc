@@ -105,21 +105,19 @@ bool judge_read(std::FILE* err, source& file, const batch_file& f, std::size_t c
 }
 
 // What the first read of an unmeasured file brought: the `got` bytes at
-// `bytes`, and whether the read met the file's end. `kept` when the file
-// has not changed since it was opened: the bytes are its first ones.
+// `bytes`. `kept` when the file has not changed since it was opened: the
+// bytes are its first ones.
 struct first_read {
   const unsigned char* bytes = nullptr;
   std::size_t got = 0;
-  bool ended = false;
   bool kept = false;
 
   // Whether a file whose whole `size` bytes start with `now` (at least
   // `got` of them there, where `got` is at most `size`) could have given
-  // this read.
+  // this read. A read that came short says nothing more: some file systems
+  // cut reads short before the end.
   bool matches(const unsigned char* now, std::int64_t size) const {
-    if (static_cast<std::int64_t>(got) > size) return false;
-    if (ended && static_cast<std::int64_t>(got) != size) return false;
-    return std::memcmp(bytes, now, got) == 0;
+    return static_cast<std::int64_t>(got) <= size && std::memcmp(bytes, now, got) == 0;
   }
 };
 
@@ -405,7 +403,6 @@ bool copy_engine::copy_unmeasured(source_directories& directories, entry_table& 
     first_read seen;
     seen.bytes = g.buffer;
     seen.got = g.got;
-    seen.ended = g.ended;
     seen.kept = kept;
     if (!copy_opened(fs_, file, input, entry, archive, err_, &seen)) return false;
   }
