@@ -1,9 +1,14 @@
-// The copy of every file's bytes into the archive, in table order. Small
-// files are opened a batch at a time and read whole, side by side, into the
-// free space of the archive writer's buffer, so that a file system that can
-// batch its calls makes a few calls for hundreds of files; a file larger
-// than the buffer streams through it in chunks, alone. Either way each file
-// is opened and read once, and checked as it is copied.
+// The copy of every file's bytes into the archive, in table order. Files
+// are opened a batch at a time, so that a file system that can batch its
+// calls makes a few calls for hundreds of files. Where the file system
+// measures files as it opens them, small ones are read whole, side by
+// side, into the free space of the archive writer's buffer. Where it opens
+// them unmeasured, each is read once into a slot of its own and measured
+// after: a file whose change time shows that it held still since it was
+// opened is copied from there, and any other is read again, checked
+// against that first read. A file larger than the buffer streams through
+// it in chunks, alone. Either way the archive gets one whole version of
+// each file, or the run fails.
 #ifndef DOVAVURE_DRIVER_COPY_ENGINE_H_
 #define DOVAVURE_DRIVER_COPY_ENGINE_H_
 
