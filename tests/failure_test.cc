@@ -24,6 +24,7 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/build_run.h"
@@ -1163,6 +1165,12 @@ class faulty_file_system : public file_system {
     if (is_target(file)) target_open_ = false;
     real_.close_file(file);
   }
+  bool read_clock(dovavure::clock_reading* now) override { return real_.read_clock(now); }
+  bool unchanged_since(const dovavure::directory& dir, const dovavure::file_version& now,
+                       const dovavure::clock_reading& opened,
+                       const dovavure::clock_reading& checked) override {
+    return real_.unchanged_since(dir, now, opened, checked);
+  }
 
   // The copy's batch calls: the opens are `real`'s own (unless
   // measured_opens), and so are the reads and closes where `real` batches
@@ -1261,6 +1269,18 @@ class faulty_file_system : public file_system {
     }
     write_sizes_.push_back(count);
     return real_.write_at(file, offset, data, count, error);
+  }
+  // One write, of all the spans' bytes.
+  bool write_gathered_at(const dovavure::output_file& file, std::int64_t offset,
+                         const dovavure::byte_span* spans, std::size_t count,
+                         std::string* error) override {
+    if (++writes_ == failing_write_ && fault_ == fault::write_error) {
+      return fail("No space left on device", error);
+    }
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) total += spans[i].count;
+    write_sizes_.push_back(total);
+    return real_.write_gathered_at(file, offset, spans, count, error);
   }
   bool commit(const dovavure::output_file& file, const dovavure::archive_target& target,
               std::string* error) override {
@@ -1538,6 +1558,39 @@ TEST(BatchedIoPosixOnly, ErrorsOfTheRingFallBackAndTheRunSucceeds) {
         EXPECT_EQ(failed + 1 != calls.end(), transient) << dir.read("trace");
       }
     }
+  }
+}
+
+// Files last changed long enough before the run that their change times
+// show they held still are archived from their first read, every way: a
+// file alone from the archive writer's buffer, a batch in one gathered
+// write, a file larger than its first read from where that read ended. The
+// tree is written once, then left alone for longer than the file system's
+// clock may lag.
+TEST(BatchedIoPosixOnly, FilesThatHeldStillAreArchivedFromTheirFirstRead) {
+  temp_dir dir;
+  std::map<std::string, std::string> expected;
+  const std::size_t sizes[] = {0,     1,     100,    16383,  16384,  16385,
+                               65535, 65536, 199999, 200000, 200001, 450000};
+  for (std::size_t i = 0; i < 300; ++i) {
+    const std::size_t size = i < std::size(sizes) ? sizes[i] : i * 37;
+    std::string content(size, '\0');
+    for (std::size_t j = 0; j < size; ++j) content[j] = static_cast<char>(i * 31 + j * 7);
+    const std::string name = "f" + std::to_string(i);
+    dir.write("data/" + name, content);
+    expected[name] = content;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  for (const copy_way& way : copy_ways()) {
+    SCOPED_TRACE(way.what);
+    faulty_file_system fs(fault::none, "", 0, *way.real);
+    fs.batched = way.batched;
+    fs.measured_opens = way.measured;
+
+    const captured_run r = run_in_process(fs, dir / "out.karv", dir / "data");
+
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(unpack(dir.read("out.karv")), expected);
   }
 }
 

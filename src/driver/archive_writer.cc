@@ -7,7 +7,11 @@
 namespace dovavure {
 
 archive_writer::archive_writer(file_system& fs, std::string path, std::FILE* err)
-    : fs_(fs), path_(std::move(path)), err_(err), buffer_(new unsigned char[kCopyBufferSize]) {}
+    : fs_(fs),
+      path_(std::move(path)),
+      err_(err),
+      buffer_(new unsigned char[kCopyBufferSize]),
+      gathered_(new byte_span[kMostSpans + 1]) {}
 
 archive_writer::~archive_writer() {
   if (open_) fs_.discard(file_);
@@ -33,6 +37,26 @@ bool archive_writer::write(const void* data, std::size_t count) {
 unsigned char* archive_writer::room(std::size_t count) {
   if (held_ + count > kCopyBufferSize && !flush()) return nullptr;
   return buffer_.get() + held_;
+}
+
+bool archive_writer::write_spans(const byte_span* spans, std::size_t count) {
+  std::size_t n = 0;
+  std::size_t total = held_;
+  if (held_ > 0) gathered_[n++] = byte_span{buffer_.get(), held_};
+  for (std::size_t i = 0; i < count; ++i) {
+    gathered_[n++] = spans[i];
+    total += spans[i].count;
+  }
+  const std::int64_t offset = position_ - static_cast<std::int64_t>(held_);
+  held_ = 0;
+  position_ = offset + static_cast<std::int64_t>(total);
+  if (total == 0) return true;
+  std::string error;
+  if (!fs_.write_gathered_at(file_, offset, gathered_.get(), n, &error)) {
+    report(error);
+    return false;
+  }
+  return true;
 }
 
 void archive_writer::fill(std::size_t count) {

@@ -43,6 +43,12 @@ class archive_writer {
   // Bytes free in the buffer behind the ones held.
   std::size_t spare() const { return kCopyBufferSize - held_; }
 
+  // Appends the `count` spans (at most kMostSpans), bytes that the caller
+  // holds, behind the bytes held in the buffer: all of them in one write
+  // where the system gathers its writes.
+  static constexpr std::size_t kMostSpans = 256;
+  bool write_spans(const byte_span* spans, std::size_t count);
+
   // The archive's length once every byte handed to it is written.
   std::int64_t position() const { return position_; }
 
@@ -74,6 +80,8 @@ class archive_writer {
   const std::string path_;
   std::FILE* err_;
   std::unique_ptr<unsigned char[]> buffer_;
+  // The held bytes and the spans of write_spans, gathered for one write.
+  std::unique_ptr<byte_span[]> gathered_;
   archive_target target_;
   output_file file_;
   bool open_ = false;

@@ -184,7 +184,8 @@ copy_engine::copy_engine(file_system& fs, std::FILE* out, std::FILE* err)
       out_(out),
       err_(err),
       batch_(new batch_file[kBatchFiles]),
-      first_reads_(new unsigned char[kFirstReadBytes]) {}
+      first_reads_(new unsigned char[kFirstReadBytes]),
+      spans_(new byte_span[kBatchFiles]) {}
 
 std::size_t copy_engine::open_batch(source_directories& directories, const entry_table& table,
                                     std::size_t first) {
@@ -361,17 +362,29 @@ bool copy_engine::copy_batch(source_directories& directories, entry_table& table
 bool copy_engine::copy_unmeasured(source_directories& directories, entry_table& table,
                                   std::size_t first, std::size_t opened, archive_writer& archive,
                                   std::size_t* failed) {
-  // Each file is read once into a slot of its own, as far as the slot
-  // goes; then every version is learned, and the clock read again.
-  const std::size_t slot = std::min(kFirstReadBytes / opened, kCopyBufferSize);
-  for (std::size_t m = 0; m < opened; ++m) {
-    batch_[m].buffer = first_reads_.get() + m * slot;
-    batch_[m].room = slot;
+  // A file alone is read straight into the free space of the archive
+  // writer's buffer, behind the bytes held there, and stays there when it
+  // held still. The files of a larger batch are read each into a slot of
+  // its own and go to the archive from there, the batch in one gathered
+  // write. Then every version is learned, and the clock read again.
+  const bool alone = opened == 1;
+  if (alone) {
+    batch_[0].buffer = archive.room(kLeastRoomAlone);
+    if (batch_[0].buffer == nullptr) return false;
+    batch_[0].room = archive.spare();
+  } else {
+    const std::size_t slot = std::min(kFirstReadBytes / opened, kCopyBufferSize);
+    for (std::size_t m = 0; m < opened; ++m) {
+      batch_[m].buffer = first_reads_.get() + m * slot;
+      batch_[m].room = slot;
+    }
   }
   fs_.read_files(batch_.get(), opened);
   for (std::size_t m = 0; m < opened; ++m) learn_version(fs_, batch_[m]);
   clock_reading checked;
   const bool clocked = clocked_ && fs_.read_clock(&checked);
+  std::size_t pending = 0;  // spans of the batch not yet written
+  std::int64_t pending_bytes = 0;
   for (std::size_t m = 0; m < opened; ++m) {
     entry_table::entry_ref entry = table[first + m];
     const batch_file& g = batch_[m];
@@ -386,27 +399,38 @@ bool copy_engine::copy_unmeasured(source_directories& directories, entry_table& 
     // Whole, and unchanged since it was opened: the first read holds it.
     const bool kept = clocked && fs_.unchanged_since(*g.dir, g.after, opened_at_, checked);
     if (kept && g.ended && static_cast<std::int64_t>(g.got) == size) {
-      if (!fits_in_archive(err_, file, size, archive.position())) return false;
-      unsigned char* to = archive.room(g.got);
-      if (to == nullptr) return false;
-      std::memcpy(to, g.buffer, g.got);
-      entry.set_offset(static_cast<std::int32_t>(archive.position()));
+      const std::int64_t position = archive.position() + pending_bytes;
+      if (!fits_in_archive(err_, file, size, position)) return false;
+      entry.set_offset(static_cast<std::int32_t>(position));
       entry.set_size(static_cast<std::int32_t>(size));
-      archive.fill(g.got);
+      if (alone) {
+        archive.fill(g.got);
+      } else {
+        spans_[pending++] = byte_span{g.buffer, g.got};
+        pending_bytes += size;
+      }
       continue;
     }
     // Otherwise the file is read again, the careful way, from the version
-    // learned after the first read, which must agree with it.
+    // learned after the first read, which must agree with it. What the
+    // first read brought goes where the second read cannot write over it.
+    if (pending > 0 && !archive.write_spans(spans_.get(), pending)) return false;
+    pending = 0;
+    pending_bytes = 0;
+    first_read seen;
+    seen.bytes = g.buffer;
+    if (alone) {
+      std::memcpy(first_reads_.get(), g.buffer, g.got);
+      seen.bytes = first_reads_.get();
+    }
+    seen.got = g.got;
+    seen.kept = kept;
     source_file input = g.file;
     input.version = g.after;
     input.measured = true;
-    first_read seen;
-    seen.bytes = g.buffer;
-    seen.got = g.got;
-    seen.kept = kept;
     if (!copy_opened(fs_, file, input, entry, archive, err_, &seen)) return false;
   }
-  return true;
+  return pending == 0 || archive.write_spans(spans_.get(), pending);
 }
 
 void copy_engine::close_from(std::size_t from, std::size_t opened) {

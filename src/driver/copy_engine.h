@@ -28,6 +28,13 @@ constexpr std::size_t kBatchFiles = 256;
 // Where the files of a batch that are opened unmeasured are read first,
 // each into a slot of its own.
 constexpr std::size_t kFirstReadBytes = 4 << 20;
+// The least room that a file opened unmeasured, alone, is read into: where
+// the archive writer's buffer has less free, its bytes are written first.
+constexpr std::size_t kLeastRoomAlone = 64 << 10;
+static_assert(kBatchFiles <= archive_writer::kMostSpans,
+              "a batch is written in one gathered write");
+static_assert(kLeastRoomAlone <= kCopyBufferSize && kCopyBufferSize <= kFirstReadBytes,
+              "a file read alone fits where its first read is kept");
 
 class copy_engine {
  public:
@@ -56,7 +63,7 @@ class copy_engine {
   bool copy_batch(source_directories& directories, entry_table& table, std::size_t first,
                   std::size_t opened, archive_writer& archive, std::size_t* failed);
   // The same, where the files were opened unmeasured: each is read as far
-  // as its slot goes, its version learned, and copied from there when it
+  // as its room goes, its version learned, and copied from there when it
   // has not changed since it was opened; otherwise it is read again.
   bool copy_unmeasured(source_directories& directories, entry_table& table, std::size_t first,
                        std::size_t opened, archive_writer& archive, std::size_t* failed);
@@ -70,8 +77,10 @@ class copy_engine {
   std::FILE* out_;
   std::FILE* err_;
   std::unique_ptr<batch_file[]> batch_;
-  // The first reads of unmeasured files.
+  // The first reads of unmeasured files, and the spans of a batch's files
+  // that go to the archive from there.
   std::unique_ptr<unsigned char[]> first_reads_;
+  std::unique_ptr<byte_span[]> spans_;
   // The clock, read before the batch was opened, where the system has one.
   bool clocked_ = false;
   clock_reading opened_at_;

@@ -34,6 +34,16 @@ void file_system::read_files(batch_file* batch, std::size_t count) {
   }
 }
 
+bool file_system::write_gathered_at(const output_file& file, std::int64_t offset,
+                                    const byte_span* spans, std::size_t count, std::string* error) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (spans[i].count == 0) continue;
+    if (!write_at(file, offset, spans[i].data, spans[i].count, error)) return false;
+    offset += static_cast<std::int64_t>(spans[i].count);
+  }
+  return true;
+}
+
 bool file_system::read_clock(clock_reading*) { return false; }
 
 bool file_system::unchanged_since(const directory&, const file_version&, const clock_reading&,

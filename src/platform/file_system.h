@@ -146,6 +146,12 @@ struct archive_target {
   std::int64_t group = -1;
 };
 
+// Bytes to write, one run of a gathered write (see write_gathered_at).
+struct byte_span {
+  const void* data = nullptr;
+  std::size_t count = 0;
+};
+
 // The archive while it is written: an open temporary file beside the
 // archive's path. `temp_path` is empty while the file has no name (Linux
 // makes such files, which nothing can leave behind until they are named,
@@ -248,6 +254,11 @@ class file_system {
   // Writes all `count` bytes at `offset`.
   virtual bool write_at(const output_file& file, std::int64_t offset, const void* data,
                         std::size_t count, std::string* error) = 0;
+  // Writes the `count` spans one after the other from `offset` on, all
+  // their bytes, as write_at would write them joined. The default makes one
+  // write_at call a span; a system that can gathers them in one call.
+  virtual bool write_gathered_at(const output_file& file, std::int64_t offset,
+                                 const byte_span* spans, std::size_t count, std::string* error);
   // Closes the temporary file and puts it in place of `target.path` in one
   // step. On failure the temporary file is gone.
   virtual bool commit(const output_file& file, const archive_target& target,

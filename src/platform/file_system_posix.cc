@@ -403,6 +403,47 @@ class posix_file_system : public file_system {
     return true;
   }
 
+  // pwritev, as many spans a call as the system takes, on after a short
+  // write from where it stopped.
+  bool write_gathered_at(const output_file& file, std::int64_t offset, const byte_span* spans,
+                         std::size_t count, std::string* error) override {
+    constexpr std::size_t kMostSpans = 1024;  // IOV_MAX on Linux
+    struct iovec vecs[kMostSpans];
+    std::size_t next = 0;     // the first span not yet in `vecs`
+    std::size_t skipped = 0;  // bytes of spans[next] written already
+    while (next < count) {
+      std::size_t n = 0;
+      for (std::size_t i = next; i < count && n < kMostSpans; ++i) {
+        const std::size_t from = i == next ? skipped : 0;
+        if (spans[i].count == from) continue;
+        vecs[n].iov_base = const_cast<char*>(static_cast<const char*>(spans[i].data) + from);
+        vecs[n].iov_len = spans[i].count - from;
+        ++n;
+      }
+      if (n == 0) break;
+      const ssize_t written = pwritev(static_cast<int>(file.handle), vecs, static_cast<int>(n),
+                                      static_cast<off_t>(offset));
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return fail(error);
+      }
+      if (written == 0) {
+        *error = reason(ENOSPC);
+        return false;
+      }
+      offset += written;
+      // Past the spans written whole, into the one the write stopped in.
+      auto left = static_cast<std::size_t>(written);
+      while (next < count && left >= spans[next].count - skipped) {
+        left -= spans[next].count - skipped;
+        skipped = 0;
+        ++next;
+      }
+      skipped += left;
+    }
+    return true;
+  }
+
   bool commit(const output_file& file, const archive_target& target, std::string* error) override {
     const int fd = static_cast<int>(file.handle);
     std::string named = file.temp_path;
