@@ -1,9 +1,11 @@
 // The system's file system on real files, on every platform the tests run
 // on (Windows under wine too): an open source file's length and version,
 // and a version learned again after a change, which is how the copy tells
-// that a file changed while it was read.
+// that a file changed while it was read; and how a gathered write goes on
+// where the system cut it short.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/file_system.h"
 
@@ -186,6 +189,47 @@ TEST(ChangeTimes, ShowThatAFileHeldStillOnlyWhereTheyCan) {
   ASSERT_TRUE(system.open_directory(nullptr, "/proc", &proc, &id, &error)) << error;
   EXPECT_FALSE(system.unchanged_since(*proc, version, at(60, 60), at(61, 61)));
 #endif
+}
+
+// A gathered write that the system cuts short goes on from the byte where
+// it stopped, however the cuts fall: inside a span, at its end, across
+// several spans, in a call that takes fewer spans than there are.
+TEST(GatheredWrites, GoOnFromWhereAShortWriteStopped) {
+  std::vector<std::string> pieces = {"", "abcde", "", "f", std::string(300, 'g'), ""};
+  for (int i = 0; i < 1500; ++i) pieces.push_back(std::string(1, static_cast<char>('0' + i % 10)));
+  pieces.push_back("tail");
+  std::vector<dovavure::byte_span> spans;
+  std::string whole;
+  for (const std::string& p : pieces) {
+    spans.push_back(dovavure::byte_span{p.data(), p.size()});
+    whole += p;
+  }
+  struct cut {
+    std::size_t most_bytes;  // a call writes at most this many bytes
+    std::size_t most_runs;   // and takes at most this many runs
+  };
+  for (const cut c : {cut{1, 1024}, cut{2, 1024}, cut{3, 4}, cut{7, 1024}, cut{299, 2},
+                      cut{1 << 20, 1024}, cut{1 << 20, 3}}) {
+    dovavure::span_cursor cursor(spans.data(), spans.size());
+    std::vector<dovavure::byte_span> runs(c.most_runs);
+    std::string written;
+    for (int calls = 0; calls < 100000; ++calls) {
+      const std::size_t n = cursor.take(runs.data(), runs.size());
+      if (n == 0) break;
+      std::size_t budget = c.most_bytes;
+      std::size_t took = 0;
+      for (std::size_t i = 0; i < n && budget > 0; ++i) {
+        EXPECT_GT(runs[i].count, 0u);
+        const std::size_t part = std::min(runs[i].count, budget);
+        written.append(static_cast<const char*>(runs[i].data), part);
+        budget -= part;
+        took += part;
+      }
+      cursor.advance(took);
+    }
+    EXPECT_EQ(written, whole) << "at most " << c.most_bytes << " bytes and " << c.most_runs
+                              << " runs a call";
+  }
 }
 
 }  // namespace

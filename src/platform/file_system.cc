@@ -44,6 +44,27 @@ bool file_system::write_gathered_at(const output_file& file, std::int64_t offset
   return true;
 }
 
+std::size_t span_cursor::take(byte_span* runs, std::size_t most) const {
+  std::size_t n = 0;
+  for (std::size_t i = next_; i < count_ && n < most; ++i) {
+    const std::size_t from = i == next_ ? skipped_ : 0;
+    if (spans_[i].count == from) continue;
+    runs[n].data = static_cast<const unsigned char*>(spans_[i].data) + from;
+    runs[n].count = spans_[i].count - from;
+    ++n;
+  }
+  return n;
+}
+
+void span_cursor::advance(std::size_t written) {
+  while (next_ < count_ && written >= spans_[next_].count - skipped_) {
+    written -= spans_[next_].count - skipped_;
+    skipped_ = 0;
+    ++next_;
+  }
+  skipped_ += written;
+}
+
 bool file_system::read_clock(clock_reading*) { return false; }
 
 bool file_system::unchanged_since(const directory&, const file_version&, const clock_reading&,

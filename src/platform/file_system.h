@@ -152,6 +152,24 @@ struct byte_span {
   std::size_t count = 0;
 };
 
+// Where a gathered write that the system may cut short stands: `take`
+// gives the runs still to write (the rest of the span a write stopped in,
+// then the spans after it, empty ones left out), `advance` moves past the
+// bytes a write took.
+class span_cursor {
+ public:
+  span_cursor(const byte_span* spans, std::size_t count) : spans_(spans), count_(count) {}
+  // Fills up to `most` runs; none once every byte is written.
+  std::size_t take(byte_span* runs, std::size_t most) const;
+  void advance(std::size_t written);
+
+ private:
+  const byte_span* spans_;
+  std::size_t count_;
+  std::size_t next_ = 0;     // the first span not written whole
+  std::size_t skipped_ = 0;  // bytes of spans_[next_] written already
+};
+
 // The archive while it is written: an open temporary file beside the
 // archive's path. `temp_path` is empty while the file has no name (Linux
 // makes such files, which nothing can leave behind until they are named,

@@ -408,19 +408,16 @@ class posix_file_system : public file_system {
   bool write_gathered_at(const output_file& file, std::int64_t offset, const byte_span* spans,
                          std::size_t count, std::string* error) override {
     constexpr std::size_t kMostSpans = 1024;  // IOV_MAX on Linux
+    byte_span runs[kMostSpans];
     struct iovec vecs[kMostSpans];
-    std::size_t next = 0;     // the first span not yet in `vecs`
-    std::size_t skipped = 0;  // bytes of spans[next] written already
-    while (next < count) {
-      std::size_t n = 0;
-      for (std::size_t i = next; i < count && n < kMostSpans; ++i) {
-        const std::size_t from = i == next ? skipped : 0;
-        if (spans[i].count == from) continue;
-        vecs[n].iov_base = const_cast<char*>(static_cast<const char*>(spans[i].data) + from);
-        vecs[n].iov_len = spans[i].count - from;
-        ++n;
+    span_cursor cursor(spans, count);
+    for (;;) {
+      const std::size_t n = cursor.take(runs, kMostSpans);
+      if (n == 0) return true;
+      for (std::size_t i = 0; i < n; ++i) {
+        vecs[i].iov_base = const_cast<void*>(runs[i].data);
+        vecs[i].iov_len = runs[i].count;
       }
-      if (n == 0) break;
       const ssize_t written = pwritev(static_cast<int>(file.handle), vecs, static_cast<int>(n),
                                       static_cast<off_t>(offset));
       if (written < 0) {
@@ -432,16 +429,8 @@ class posix_file_system : public file_system {
         return false;
       }
       offset += written;
-      // Past the spans written whole, into the one the write stopped in.
-      auto left = static_cast<std::size_t>(written);
-      while (next < count && left >= spans[next].count - skipped) {
-        left -= spans[next].count - skipped;
-        skipped = 0;
-        ++next;
-      }
-      skipped += left;
+      cursor.advance(static_cast<std::size_t>(written));
     }
-    return true;
   }
 
   bool commit(const output_file& file, const archive_target& target, std::string* error) override {
