@@ -247,18 +247,22 @@ TEST(UnmeasuredCopies, ReadAFileOnceWhereItsChangeTimeShowsItHeldStill) {
 // A file rewritten between its first read and the learning of its version
 // is read again: the run fails where the second read disagrees with the
 // first, and archives the new version where it only adds to what the first
-// read saw. Either way no archive mixes two versions.
+// read saw. Either way no archive mixes two versions. A file that the first
+// read found longer than its length says after is read again, whatever its
+// change time claims.
 TEST(UnmeasuredCopies, AChangeAfterTheFirstReadIsCaughtOrArchivedWhole) {
   const std::string old_content(300, 'o');
   const struct {
     const char* what;
     std::string rewritten;
     bool fails;
+    bool hidden;
   } cases[] = {
-      {"rewritten at the same length", std::string(150, 'o') + std::string(150, 'n'), true},
-      {"rewritten at its start", "n" + std::string(299, 'o'), true},
-      {"cut short", std::string(200, 'o'), true},
-      {"extended", old_content + "more", false},
+      {"rewritten at the same length", std::string(150, 'o') + std::string(150, 'n'), true, false},
+      {"rewritten at its start", "n" + std::string(299, 'o'), true, false},
+      {"cut short", std::string(200, 'o'), true, false},
+      {"cut short, its change time not showing it", std::string(200, 'o'), true, true},
+      {"extended", old_content + "more", false, false},
   };
   for (const copy_mode& mode : kCopyModes) {
     if (!mode.unmeasured) continue;
@@ -267,7 +271,7 @@ TEST(UnmeasuredCopies, AChangeAfterTheFirstReadIsCaughtOrArchivedWhole) {
       memory_file_system fs;
       mode.apply(fs);
       fs.add_file("data/f", old_content);
-      fs.rewrite_after_first_read("data/f", c.rewritten);
+      fs.rewrite_after_first_read("data/f", c.rewritten, c.hidden);
 
       const captured_run r = run_in_process(fs, "out.karv", "data");
 

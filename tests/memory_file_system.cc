@@ -212,7 +212,7 @@ bool memory_file_system::read_at(dovavure::file_handle file, std::int64_t offset
     read.rewrite = false;
     read.content = read.rewritten;
     read.size = static_cast<std::int64_t>(read.content.size());
-    read.changed = kNow;
+    if (!read.rewrite_hidden) read.changed = kNow;
   }
   return true;
 }
@@ -252,9 +252,10 @@ void memory_file_system::changed_lately(const std::string& path) {
 }
 
 void memory_file_system::rewrite_after_first_read(const std::string& path,
-                                                  const std::string& content) {
+                                                  const std::string& content, bool hidden) {
   node& f = nodes_[lookup(0, path)];
   f.rewrite = true;
+  f.rewrite_hidden = hidden;
   f.rewritten = content;
 }
 

@@ -64,8 +64,10 @@ class memory_file_system : public dovavure::file_system {
   // its change time to show whether it changed again once opened.
   void changed_lately(const std::string& path);
   // After its first read, the file at `path` holds `content` instead, and
-  // its change time shows the change.
-  void rewrite_after_first_read(const std::string& path, const std::string& content);
+  // its change time shows the change unless `hidden` (a file system whose
+  // change times cannot be trusted).
+  void rewrite_after_first_read(const std::string& path, const std::string& content,
+                                bool hidden = false);
   // Bytes read from the file at `path` so far.
   std::int64_t bytes_read(const std::string& path) const;
 
@@ -113,7 +115,8 @@ class memory_file_system : public dovavure::file_system {
     std::int64_t size_at_open = -1;
     std::int64_t changed = 1;  // on the clock below
     std::int64_t bytes_read = 0;
-    bool rewrite = false;  // rewritten after the first read
+    bool rewrite = false;         // rewritten after the first read
+    bool rewrite_hidden = false;  // the rewrite leaves the change time as it was
     std::string rewritten;
   };
   struct output {
