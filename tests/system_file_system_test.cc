@@ -39,6 +39,17 @@ class scratch_directory {
     fs::remove_all(path_, ignored);
   }
   const fs::path& path() const { return path_; }
+  // The directory held open through the system's layer; null (and the test
+  // failed) where it cannot be.
+  dovavure::directory_ptr open() const {
+    dovavure::directory_ptr held;
+    dovavure::node_id id;
+    std::string error;
+    EXPECT_TRUE(
+        dovavure::system_file_system().open_directory(nullptr, path_.string(), &held, &id, &error))
+        << error;
+    return held;
+  }
 
  private:
   fs::path path_;
@@ -76,11 +87,9 @@ TEST(SourceFileVersions, ShowEveryChangeAfterTheOpen) {
   for (const auto& c : cases) {
     scratch_directory dir;
     write_file(dir.path() / "file.bin", original, std::ios::out);
-    dovavure::directory_ptr held;
-    dovavure::node_id id;
+    const dovavure::directory_ptr held = dir.open();
+    ASSERT_TRUE(held) << c.what;
     std::string error;
-    ASSERT_TRUE(system.open_directory(nullptr, dir.path().string(), &held, &id, &error))
-        << c.what << ": " << error;
     dovavure::source_file file;
     ASSERT_TRUE(system.open_file(*held, "file.bin", &file, &error)) << c.what << ": " << error;
     EXPECT_EQ(file.version.size, static_cast<std::int64_t>(original.size())) << c.what;
@@ -115,10 +124,9 @@ TEST(SourceFileReads, TakeTheBytesAtTheirOffset) {
   scratch_directory dir;
   write_file(dir.path() / "file.bin", bytes, std::ios::out);
   dovavure::file_system& system = dovavure::system_file_system();
-  dovavure::directory_ptr held;
-  dovavure::node_id id;
+  const dovavure::directory_ptr held = dir.open();
+  ASSERT_TRUE(held);
   std::string error;
-  ASSERT_TRUE(system.open_directory(nullptr, dir.path().string(), &held, &id, &error)) << error;
   dovavure::source_file file;
   ASSERT_TRUE(system.open_file(*held, "file.bin", &file, &error)) << error;
   for (const auto& r : reads) {
@@ -134,10 +142,9 @@ TEST(SourceFileVersions, ADirectoryIsNoSourceFile) {
   scratch_directory dir;
   fs::create_directory(dir.path() / "sub");
   dovavure::file_system& system = dovavure::system_file_system();
-  dovavure::directory_ptr held;
-  dovavure::node_id id;
+  const dovavure::directory_ptr held = dir.open();
+  ASSERT_TRUE(held);
   std::string error;
-  ASSERT_TRUE(system.open_directory(nullptr, dir.path().string(), &held, &id, &error)) << error;
   dovavure::source_file file;
   EXPECT_FALSE(system.open_file(*held, "sub", &file, &error));
   EXPECT_FALSE(error.empty());
@@ -151,10 +158,9 @@ TEST(ChangeTimes, ShowThatAFileHeldStillOnlyWhereTheyCan) {
   scratch_directory dir;
   write_file(dir.path() / "file.bin", "bytes", std::ios::out);
   dovavure::file_system& system = dovavure::system_file_system();
-  dovavure::directory_ptr held;
-  dovavure::node_id id;
+  const dovavure::directory_ptr held = dir.open();
+  ASSERT_TRUE(held);
   std::string error;
-  ASSERT_TRUE(system.open_directory(nullptr, dir.path().string(), &held, &id, &error)) << error;
   dovavure::source_file file;
   ASSERT_TRUE(system.open_file(*held, "file.bin", &file, &error)) << error;
   const dovavure::file_version version = file.version;
@@ -186,6 +192,7 @@ TEST(ChangeTimes, ShowThatAFileHeldStillOnlyWhereTheyCan) {
 #ifdef __linux__
   // /proc's times are made up as they are asked for.
   dovavure::directory_ptr proc;
+  dovavure::node_id id;
   ASSERT_TRUE(system.open_directory(nullptr, "/proc", &proc, &id, &error)) << error;
   EXPECT_FALSE(system.unchanged_since(*proc, version, at(60, 60), at(61, 61)));
 #endif
