@@ -384,23 +384,8 @@ class posix_file_system : public file_system {
 
   bool write_at(const output_file& file, std::int64_t offset, const void* data, std::size_t count,
                 std::string* error) override {
-    const char* p = static_cast<const char*>(data);
-    while (count > 0) {
-      const ssize_t n = pwrite(static_cast<int>(file.handle), p, count, static_cast<off_t>(offset));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(error);
-      }
-      if (n == 0) {
-        // Nothing written and no reason given: a full device, as Windows says.
-        *error = reason(ENOSPC);
-        return false;
-      }
-      p += n;
-      offset += n;
-      count -= static_cast<std::size_t>(n);
-    }
-    return true;
+    const byte_span one{data, count};
+    return write_gathered_at(file, offset, &one, 1, error);
   }
 
   // pwritev, as many spans a call as the system takes, on after a short
@@ -425,6 +410,7 @@ class posix_file_system : public file_system {
         return fail(error);
       }
       if (written == 0) {
+        // Nothing written and no reason given: a full device, as Windows says.
         *error = reason(ENOSPC);
         return false;
       }
