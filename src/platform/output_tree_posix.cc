@@ -151,6 +151,8 @@ bool write_file(out_file file, const void* data, std::size_t count, std::string*
       if (errno == EINTR) continue;
       return fail(error);
     }
+    // Nothing written and no reason given: a full device.
+    if (n == 0) return fail_with(ENOSPC, error);
     p += n;
     count -= static_cast<std::size_t>(n);
   }
@@ -315,10 +317,18 @@ struct output_writer::ring {
         close_job[closes++] = i;
         continue;
       }
-      // The rest of a short write, and the link, one call at a time.
+      // The rest of a short write, and the link, one call at a time. The
+      // write at an offset left the file's position at its start: the rest
+      // goes behind what it wrote.
       const std::size_t done = written[i] == kNotRun ? 0 : static_cast<std::size_t>(written[i]);
-      if (done < job.size && !write_file(fds[i], static_cast<const char*>(job.data) + done,
-                                         job.size - done, &job.error)) {
+      bool rest_written = true;
+      if (done < job.size) {
+        rest_written = lseek(fds[i], static_cast<off_t>(done), SEEK_SET) >= 0
+                           ? write_file(fds[i], static_cast<const char*>(job.data) + done,
+                                        job.size - done, &job.error)
+                           : fail(&job.error);
+      }
+      if (!rest_written) {
         discard_file(*job.dir, fds[i], std::string());
         continue;
       }
