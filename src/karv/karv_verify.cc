@@ -66,22 +66,6 @@ class verify_visitor : public dovavure::walk_visitor {
   const dovavure::node_id* input_;
 };
 
-// Reads `count` bytes from `offset` on, or fewer at the end of the file.
-bool read_fully(dovavure::file_system& fs, file_handle file, std::uint64_t offset, char* buffer,
-                std::size_t count, std::size_t* got, std::string* error) {
-  *got = 0;
-  while (*got < count) {
-    std::size_t n = 0;
-    if (!fs.read_at(file, static_cast<std::int64_t>(offset + *got), buffer + *got, count - *got, &n,
-                    error)) {
-      return false;
-    }
-    if (n == 0) break;
-    *got += n;
-  }
-  return true;
-}
-
 // Compares the entry at `index` with the tree's file `f`; reports a
 // difference and returns false.
 bool same_file(console& io, dovavure::file_system& fs, source_directories& directories,
@@ -103,34 +87,39 @@ bool same_file(console& io, dovavure::file_system& fs, source_directories& direc
                 static_cast<unsigned>(e.size));
     same = false;
   }
-  std::uint64_t position = 0;
-  for (; same && position < e.size;) {
+  // Part by part, the file's bytes beside the entry's; the last read also
+  // asks for the byte past the file's length: a file that holds more than
+  // its length says, as generated files do, is not the entry (dovavure
+  // refuses to archive it).
+  dovavure::batch_file part;
+  part.file = opened;
+  part.buffer = reinterpret_cast<unsigned char*>(file_buffer);
+  part.room = kBufferSize;
+  for (std::uint64_t position = 0; same;) {
     std::size_t from_archive = 0;
-    std::size_t from_file = 0;
     if (!archive.read(index, position, archive_buffer, kBufferSize, &from_archive, &error)) {
       io.complain("%s", error.c_str());
       same = false;
-    } else if (!read_fully(fs, opened.handle, position, file_buffer, from_archive, &from_file,
-                           &error)) {
-      io.complain("cannot read %s: %s", shown(f.path).c_str(), error.c_str());
+      break;
+    }
+    dovavure::read_part(fs, part, static_cast<std::int64_t>(position), from_archive);
+    if (!part.read_ok) {
+      io.complain("cannot read %s: %s", shown(f.path).c_str(), part.error.c_str());
       same = false;
-    } else if (from_file != from_archive ||
+    } else if (part.got != from_archive ||
                std::memcmp(archive_buffer, file_buffer, from_archive) != 0) {
       std::size_t at = 0;
-      while (at < from_file && archive_buffer[at] == file_buffer[at]) ++at;
+      while (at < part.got && archive_buffer[at] == file_buffer[at]) ++at;
       io.complain("%s differs: %s has other bytes from byte %llu on", shown(e.name).c_str(),
                   shown(f.path).c_str(), static_cast<unsigned long long>(position + at));
       same = false;
+    } else if (part.more) {
+      io.complain("%s differs: %s holds more than its %lld bytes", shown(e.name).c_str(),
+                  shown(f.path).c_str(), static_cast<long long>(opened.version.size));
+      same = false;
     }
     position += from_archive;
-  }
-  // A file that holds more than its length says, as generated files do,
-  // is not the entry: dovavure refuses to archive it.
-  std::size_t more = 0;
-  if (same && read_fully(fs, opened.handle, position, file_buffer, 1, &more, &error) && more > 0) {
-    io.complain("%s differs: %s holds more than its %lld bytes", shown(e.name).c_str(),
-                shown(f.path).c_str(), static_cast<long long>(opened.version.size));
-    same = false;
+    if (position >= e.size) break;
   }
   fs.close_file(opened.handle);
   return same;
