@@ -8,7 +8,7 @@
  *
  * Usage: windows_floor OUTPUT DIR
  * Built with MinGW-w64 (bench/run --windows): x86_64-w64-mingw32-gcc -O2
- * -municode -o windows_floor.exe windows_floor.c */
+ * -municode -static -o windows_floor.exe windows_floor.c */
 #include <stdio.h>
 #include <wchar.h>
 #include <windows.h>
@@ -23,11 +23,13 @@ static int copy_file(void) {
                             FILE_ATTRIBUTE_NORMAL, NULL);
   DWORD got = 0, put = 0;
   if (file == INVALID_HANDLE_VALUE) return 0;
-  while (ReadFile(file, buffer, sizeof buffer, &got, NULL) && got > 0) {
-    if (!WriteFile(output, buffer, got, &put, NULL) || put != got) {
+  for (;;) {
+    if (!ReadFile(file, buffer, sizeof buffer, &got, NULL) ||
+        (got > 0 && (!WriteFile(output, buffer, got, &put, NULL) || put != got))) {
       CloseHandle(file);
       return 0;
     }
+    if (got == 0) break;
   }
   CloseHandle(file);
   printf("%ls\n", path + root_length + 1);
