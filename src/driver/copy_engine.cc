@@ -201,6 +201,7 @@ std::size_t copy_engine::open_batch(source_directories& directories, const entry
     const directory* dir =
         count == 0 ? directories.hold(tag, &error) : directories.hold_keeping_others(tag, &error);
     if (dir == nullptr) break;
+    batch_[count].file = source_file();
     batch_[count].dir = dir;
     batch_[count].name = last_component(table[first + count].name());
   }
@@ -215,7 +216,8 @@ bool copy_engine::copy_all(source_directories& directories, entry_table& table,
   std::size_t failed = 0;
   if (copy_from(directories, table, archive, &failed)) return true;
   // The run has failed. When a source file was the cause, every later file
-  // that cannot be opened is reported too, so that one run shows them all;
+  // that cannot be opened, or that no archive could hold, is reported too,
+  // so that one run shows them all;
   // nothing more is read or written. A failed write ends the copy at once.
   if (!archive.failed()) report_unopenable(directories, table, failed + 1);
   return false;

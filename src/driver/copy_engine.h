@@ -3,12 +3,12 @@
 // calls makes a few calls for hundreds of files. Where the file system
 // measures files as it opens them, small ones are read whole, side by
 // side, into the free space of the archive writer's buffer. Where it opens
-// them unmeasured, each is read once into a slot of its own and measured
-// after: a file whose change time shows that it held still since it was
-// opened is copied from there, and any other is read again, checked
-// against that first read. A file larger than the buffer streams through
-// it in chunks, alone. Either way the archive gets one whole version of
-// each file, or the run fails.
+// them unmeasured, each is read once, into a slot of its own (a batch) or
+// the writer's free space (a file alone), and measured after: a file whose
+// change time shows that it held still since it was opened is copied from
+// there, and any other is read again, checked against that first read. A file larger than the
+// buffer streams through it in chunks, alone. Either way the archive gets one whole version of each
+// file, or the run fails.
 #ifndef DOVAVURE_DRIVER_COPY_ENGINE_H_
 #define DOVAVURE_DRIVER_COPY_ENGINE_H_
 
@@ -47,7 +47,8 @@ class copy_engine {
   // comes, appends its file's bytes to `archive` and records their offset
   // and length in the entry. Stops copying at the first problem, reported
   // on `err`; then, unless writing the archive failed, opens every later
-  // file without reading it, and reports each that cannot be opened.
+  // file without reading it, and reports each that cannot be opened or
+  // that no archive could hold.
   bool copy_all(source_directories& directories, entry_table& table, archive_writer& archive);
 
  private:
@@ -64,11 +65,13 @@ class copy_engine {
                   std::size_t opened, archive_writer& archive, std::size_t* failed);
   // The same, where the files were opened unmeasured: each is read as far
   // as its room goes, its version learned, and copied from there when it
-  // has not changed since it was opened; otherwise it is read again.
+  // has not changed since it was opened; otherwise it is read again, or
+  // its reading carried on from the first read where that holds its
+  // first bytes unchanged.
   bool copy_unmeasured(source_directories& directories, entry_table& table, std::size_t first,
                        std::size_t opened, archive_writer& archive, std::size_t* failed);
   // Opens and closes every file from entry `first` on, and reports each
-  // that cannot be opened.
+  // that cannot be opened or that no archive could hold.
   void report_unopenable(source_directories& directories, const entry_table& table,
                          std::size_t first);
   void close_from(std::size_t from, std::size_t opened);

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <string>
 
@@ -138,12 +137,14 @@ class uring_batches : public io_ring {
 
   // See file_system::close_files: up to kFiles files, one submission.
   void close_files(const batch_file* batch, std::size_t count) override {
-    if (!broken_) {
-      for (std::size_t i = 0; i < count; ++i) {
-        io_uring_prep_close(sqe(i), static_cast<int>(batch[i].file.handle));
-      }
-      run(count, count);
+    if (broken_) {
+      for (std::size_t i = 0; i < count; ++i) close(static_cast<int>(batch[i].file.handle));
+      return;
     }
+    for (std::size_t i = 0; i < count; ++i) {
+      io_uring_prep_close(sqe(i), static_cast<int>(batch[i].file.handle));
+    }
+    run(count, count);
     for (std::size_t i = 0; i < count; ++i) {
       if (broken_ && results_[i] == kNotRun) close(static_cast<int>(batch[i].file.handle));
     }
@@ -155,11 +156,11 @@ class uring_batches : public io_ring {
   uring_batches() = default;
 
   // The submission entry `index` of the step being prepared; its result
-  // goes to results_[index] unless set_data says otherwise.
+  // goes to results_[index].
   io_uring_sqe* sqe(std::size_t index) {
-    last_ = io_uring_get_sqe(&ring_);
-    io_uring_sqe_set_data64(last_, index);
-    return last_;
+    io_uring_sqe* entry = io_uring_get_sqe(&ring_);
+    io_uring_sqe_set_data64(entry, index);
+    return entry;
   }
 
   // Prepares the read of the unmeasured file `f`, at `index` in its batch.
@@ -179,7 +180,6 @@ class uring_batches : public io_ring {
   io_uring ring_;
   bool live_ = false;
   bool broken_ = false;
-  io_uring_sqe* last_ = nullptr;
   int results_[kFiles];
   bool waits_[kFiles];
 };
