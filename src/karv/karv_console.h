@@ -27,13 +27,7 @@ class console {
  public:
   console(std::FILE* out, std::FILE* err) : out(out), err_(err) {}
 
-#if defined(__MINGW_PRINTF_FORMAT)
-  __attribute__((format(__MINGW_PRINTF_FORMAT, 2, 3)))
-#elif defined(__GNUC__)
-  __attribute__((format(printf, 2, 3)))
-#endif
-  void
-  complain(const char* format, ...) {
+  DOVAVURE_PRINTF_FORMAT(2, 3) void complain(const char* format, ...) {
     va_list args;
     va_start(args, format);
     dovavure::vprint_diagnostic(out, err_, "karv", format, args);

@@ -59,8 +59,6 @@ int list(console& io, const std::string& path, list_format format) {
   return io.finish(0);
 }
 
-// Opens the archive at `path` and finds `name` in it; reports and returns
-
 int find(console& io, const std::string& path, const std::string& name) {
   reader archive;
   std::vector<char> memory;

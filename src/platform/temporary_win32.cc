@@ -33,31 +33,22 @@ BOOL WINAPI remove_temporary_on_console_event(DWORD) {
 temporary_lock::temporary_lock() { EnterCriticalSection(&g_temp.lock); }
 temporary_lock::~temporary_lock() { LeaveCriticalSection(&g_temp.lock); }
 
+namespace {
+
 constexpr std::size_t kRecordLength = sizeof g_temp.path / sizeof g_temp.path[0];
 
-// An ANSI path gives at most one UTF-16 unit a byte.
-bool fits_temporary_record(const std::string& path) { return path.size() < kRecordLength; }
 bool fits_temporary_record(const std::wstring& path) { return path.size() < kRecordLength; }
 
-bool arm_temporary(const std::string& path) {
-  if (!fits_temporary_record(path)) return false;
-  // Converted into the record itself: nothing is allocated under the lock.
-  const int length =
-      path.empty() ? 0
-                   : MultiByteToWideChar(CP_ACP, 0, path.data(), static_cast<int>(path.size()),
-                                         g_temp.path, static_cast<int>(kRecordLength - 1));
-  if (!path.empty() && length <= 0) return false;
-  g_temp.path[length] = L'\0';
-  g_temp.armed = true;
-  return true;
-}
-
+// Records the temporary file at `path` for the handler to delete; false,
+// with nothing recorded, when it does not fit. Call under a temporary_lock.
 bool arm_temporary(const std::wstring& path) {
   if (!fits_temporary_record(path)) return false;
   std::memcpy(g_temp.path, path.c_str(), (path.size() + 1) * sizeof(wchar_t));
   g_temp.armed = true;
   return true;
 }
+
+}  // namespace
 
 void disarm_temporary() { g_temp.armed = false; }
 

@@ -20,15 +20,8 @@ class temporary_lock {
   temporary_lock& operator=(const temporary_lock&) = delete;
 };
 
-// Whether `path` fits the record: in the ANSI code page (dovavure), or in
-// UTF-16 (karv, whose paths are UTF-8).
-bool fits_temporary_record(const std::string& path);
-bool fits_temporary_record(const std::wstring& path);
-// Records the temporary file at `path` for the handler to delete; false,
-// with nothing recorded, when it does not fit. Call under a temporary_lock.
-bool arm_temporary(const std::string& path);
-bool arm_temporary(const std::wstring& path);
-// Forgets it: the file is in place or deleted. Call under a temporary_lock.
+// Forgets the temporary file recorded for the handler to delete: the file
+// is in place or deleted. Call under a temporary_lock.
 void disarm_temporary();
 
 // Creates a new, empty file ".STEM-PID-N" for writing, without a sharing
