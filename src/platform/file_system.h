@@ -122,7 +122,7 @@ struct batch_file {
   bool read_ok = false;  // no read failed; else `error` says why
   std::size_t got = 0;   // bytes of the part read: fewer when the file ended early
   bool more = false;     // a byte past the file's length came
-  bool ended = false;    // unmeasured: a read came short of `room`, at the file's end
+  bool ended = false;    // unmeasured: the read came short of `room` (see read_unmeasured)
   // Set by learn_version:
   bool version_ok = false;  // `after` was learned; else `error` says why
   file_version after;       // its version once read
@@ -296,10 +296,12 @@ void read_part(file_system& fs, batch_file& f, std::int64_t start, std::size_t c
                std::size_t filled = 0);
 
 // The rule for reading an unmeasured file from its start: one read_at call
-// for as many bytes as `f.room` takes; one that comes short has met the
-// file's end (`ended`), where the file system's change times can be
-// trusted (see file_system::unchanged_since; elsewhere the copy reads the
-// file again by read_part). Sets `read_ok`, `got`, `ended` and `error`.
+// for as many bytes as `f.room` takes. One that comes short (`ended`) has
+// most likely met the file's end; the copy takes the read as the whole
+// file only where its length, learned after, is what was read, and the
+// file system's change times show that it held still (see
+// file_system::unchanged_since); otherwise it reads the file again by
+// read_part. Sets `read_ok`, `got`, `ended` and `error`.
 void read_unmeasured(file_system& fs, batch_file& f);
 
 // The check after the reading: learns the version of `f.file` now, to be
