@@ -18,11 +18,6 @@
 namespace dovavure {
 namespace {
 
-// The table is written as the array of records it is in memory.
-static_assert(sizeof(archive_entry) == 272 && alignof(archive_entry) == 1,
-              "a record is its 272 archive bytes, whatever the target");
-static_assert(sizeof(archive_entry[2]) == 2 * kEntrySize, "records follow each other unpadded");
-
 // The full table, and the header, fit a 32-bit size_t and lie well inside
 // the archive's limit.
 constexpr std::uint64_t kFullTable = kHeaderSize + std::uint64_t{kMaxEntries} * kEntrySize;

@@ -56,23 +56,6 @@ void encode_header(const archive_header& header, unsigned char* out) {
   store_u32(out + 12, header.reserved2);
 }
 
-std::uint32_t archive_entry::hash() const { return load_u32(bytes + kEntryHashOffset); }
-std::int32_t archive_entry::size() const {
-  return static_cast<std::int32_t>(load_u32(bytes + kEntrySizeOffset));
-}
-std::int32_t archive_entry::offset() const {
-  return static_cast<std::int32_t>(load_u32(bytes + kEntryOffsetOffset));
-}
-std::uint32_t archive_entry::reserved() const { return load_u32(bytes + kEntryReservedOffset); }
-
-void archive_entry::set_hash(std::uint32_t value) { store_u32(bytes + kEntryHashOffset, value); }
-void archive_entry::set_size(std::int32_t value) {
-  store_u32(bytes + kEntrySizeOffset, static_cast<std::uint32_t>(value));
-}
-void archive_entry::set_offset(std::int32_t value) {
-  store_u32(bytes + kEntryOffsetOffset, static_cast<std::uint32_t>(value));
-}
-
 std::uint32_t name_hash(const char* name) {
   std::uint32_t h = 0;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != 0; ++p) {

@@ -58,22 +58,6 @@ struct archive_header {
 // Writes `header` as its kHeaderSize bytes into `out`.
 void encode_header(const archive_header& header, unsigned char* out);
 
-// One table record, held as the kEntrySize bytes it has in the archive.
-struct archive_entry {
-  unsigned char bytes[kEntrySize];
-
-  std::uint32_t hash() const;
-  std::int32_t size() const;
-  std::int32_t offset() const;
-  std::uint32_t reserved() const;
-  // The stored name; the field always holds a terminator.
-  const char* name() const { return reinterpret_cast<const char*>(bytes + kEntryNameOffset); }
-
-  void set_hash(std::uint32_t value);
-  void set_size(std::int32_t value);
-  void set_offset(std::int32_t value);
-};
-static_assert(sizeof(archive_entry) == kEntrySize, "an entry is exactly its archive bytes");
 static_assert(kEntrySize == 272, "entries are 272 bytes");
 static_assert(kEntryNameOffset + kEntryNameField == kEntrySize, "the name ends the entry");
 
