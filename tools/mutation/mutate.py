@@ -5,13 +5,15 @@ and restores the file. The copy and its build are in build-mutation/, so
 that the worktree stays free for edits meanwhile.
 
 Usage: tools/mutation/mutate.py MUTANTS [ID...]
-MUTANTS lines: id|file|line|old|new: `old` is replaced once by `new` on
-that line, or, with the line left empty, on the one line that holds it; a
-'|' inside `old` is written '\\|'. Results go to build-mutation/results.txt,
-each build's and run's output to build-mutation/log-ID.*."""
-import os, re, shutil, subprocess, sys, time
+MUTANTS lines: id|file|line|old|new (see mutant_line.py). Results go to
+build-mutation/results.txt, each build's and run's output to
+build-mutation/log-ID.*; a mutant whose `old` text is not where its line says
+(on that line, or on exactly one line when none is given) is recorded there
+as BADMUTANT with the reason, and not built."""
+import os, shutil, subprocess, sys, time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import classify
+from mutant_line import BadMutant, apply, parse_mutant
 root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 here = os.path.join(root, "build-mutation")
 os.makedirs(here, exist_ok=True)
@@ -38,20 +40,7 @@ def sh(cmd, log):
         return subprocess.run(cmd, stdout=f, stderr=subprocess.STDOUT).returncode
 
 def main():
-    mutants = []
-    for l in open(sys.argv[1]):
-        if not l.strip() or l.startswith("#"):
-            continue
-        mid, path, line, rest = l.rstrip("\n").split("|", 3)
-        k = 0
-        while True:
-            k = rest.index("|", k)
-            if rest[k - 1] != "\\":
-                break
-            k += 1
-        old = rest[:k].replace("\\|", "|")
-        new = rest[k + 1:].replace("\\|", "|")
-        mutants.append((mid, path, line, old, new))
+    mutants = [m for m in map(parse_mutant, open(sys.argv[1])) if m]
     wanted = set(sys.argv[2:])
     sync()
     if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
@@ -63,23 +52,20 @@ def main():
         if wanted and mid not in wanted:
             continue
         target = os.path.join(tree, path)
-        original = open(target).read().split("\n")
-        if line == "":
-            hits = [k for k, l in enumerate(original) if old in l]
-            if len(hits) != 1:
-                print(f"{mid}: {len(hits)} lines hold the pattern", flush=True)
-                continue
-            i = hits[0]
-            line = str(i + 1)
-        else:
-            i = int(line) - 1
-        if old not in original[i]:
-            print(f"{mid}: pattern not on {path}:{line}", flush=True)
+        try:
+            # The copy keeps files the worktree no longer has: ask the worktree.
+            if not os.path.isfile(os.path.join(root, path)):
+                raise BadMutant("no such file")
+            original = open(target).read().split("\n")
+            mutated, number = apply(original, line, old, new)
+        except BadMutant as e:
+            where = f"{path}:{line}" if line else path
+            line_out = f"{mid}|{where}|{old} -> {new}|BADMUTANT ({e})"
+            print(line_out, flush=True)
             with open(results, "a") as r:
-                r.write(f"{mid}|{path}:{line}|BADMUTANT\n")
+                r.write(line_out + "\n")
             continue
-        mutated = list(original)
-        mutated[i] = original[i].replace(old, new, 1)
+        line = str(number)
         open(target, "w").write("\n".join(mutated))
         t0 = time.time()
         log = os.path.join(here, f"log-{mid}")

@@ -3,26 +3,23 @@
 target, runs the tests that match a pattern, and restores the file.
 Usage: recheck.py MUTANTS ID TARGET REGEX"""
 import os, subprocess, sys
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from mutant_line import BadMutant, apply, parse_mutant
 root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 mfile, mid, target, regex = sys.argv[1:5]
-for l in open(mfile):
-    if l.startswith(mid + "|"):
-        _, path, line, rest = l.rstrip("\n").split("|", 3)
-        k = 0
-        while True:
-            k = rest.index("|", k)
-            if rest[k - 1] != "\\":
-                break
-            k += 1
-        old, new = rest[:k].replace("\\|", "|"), rest[k + 1:].replace("\\|", "|")
-        break
+found = [m for m in map(parse_mutant, open(mfile)) if m and m[0] == mid]
+if not found:
+    sys.exit(f"no mutant {mid} in {mfile}")
+_, path, line, old, new = found[0]
 p = os.path.join(root, path)
+if not os.path.isfile(p):
+    sys.exit(f"{mid} BADMUTANT ({path}: no such file)")
 original = open(p).read()
-lines = original.split("\n")
-hits = [i for i, x in enumerate(lines) if old in x] if not line else [int(line) - 1]
-assert len(hits) == 1, hits
-lines[hits[0]] = lines[hits[0]].replace(old, new, 1)
-open(p, "w").write("\n".join(lines))
+try:
+    mutated, _ = apply(original.split("\n"), line, old, new)
+except BadMutant as e:
+    sys.exit(f"{mid} BADMUTANT ({path}: {e})")
+open(p, "w").write("\n".join(mutated))
 try:
     b = subprocess.run(["cmake", "--build", os.path.join(root, "build"), "-j2", "--target", target],
                        capture_output=True, text=True)
