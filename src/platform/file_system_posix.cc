@@ -268,7 +268,7 @@ class posix_file_system : public file_system {
   std::size_t open_files(batch_file* batch, std::size_t count) override {
     if (ring_ != nullptr) return open_files_in_ring(batch, count);
     for (std::size_t i = 0; i < count; ++i) {
-      const int fd = openat(fd_of(*batch[i].dir), batch[i].name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      const int fd = openat(fd_of(*batch[i].dir), batch[i].name, kReadOpenFlags);
       if (fd < 0) return i;
       batch[i].file.handle = fd;
       batch[i].file.measured = false;
@@ -305,8 +305,7 @@ class posix_file_system : public file_system {
 
   bool open_file(const directory& dir, const char* name, source_file* file,
                  std::string* error) override {
-    // O_NONBLOCK: a FIFO that replaced a listed file must not hang the run.
-    const int fd = openat(fd_of(dir), name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = openat(fd_of(dir), name, kReadOpenFlags);
     if (fd < 0) return fail(error);
     struct stat st;
     if (fstat(fd, &st) != 0) {

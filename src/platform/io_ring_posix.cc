@@ -48,13 +48,12 @@ class uring_batches : public io_ring {
 
   std::size_t open_files(batch_file* batch, std::size_t count) override {
     for (std::size_t i = 0; i < count; ++i) {
-      io_uring_prep_openat(sqe(i), fd_of(*batch[i].dir), batch[i].name,
-                           O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
+      io_uring_prep_openat(sqe(i), fd_of(*batch[i].dir), batch[i].name, kReadOpenFlags, 0);
     }
     run(count, count);
     for (std::size_t i = 0; i < count; ++i) {
       if (results_[i] != kNotRun) continue;
-      const int fd = openat(fd_of(*batch[i].dir), batch[i].name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      const int fd = openat(fd_of(*batch[i].dir), batch[i].name, kReadOpenFlags);
       results_[i] = fd >= 0 ? fd : -errno;
     }
     // The files opened in order up to the first that could not be opened;

@@ -4,6 +4,7 @@
 #define DOVAVURE_PLATFORM_POSIX_DIRECTORY_H_
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,10 @@ struct posix_directory : directory {
 };
 
 inline int fd_of(const directory& dir) { return static_cast<const posix_directory&>(dir).fd; }
+
+// How a file to be read is opened: without waiting, so that a FIFO that
+// took a listed file's place cannot hold the open.
+constexpr int kReadOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
 
 inline std::int64_t nanoseconds(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
