@@ -7,8 +7,6 @@
 
 namespace dovavure_test {
 
-namespace {
-
 std::string contents(std::FILE* f) {
   std::string text;
   std::rewind(f);
@@ -18,7 +16,22 @@ std::string contents(std::FILE* f) {
   return text;
 }
 
-}  // namespace
+std::string disk(std::string path) {
+  for (char& c : path) {
+    if (c == '/') c = dovavure::kPathSeparator;
+  }
+  return path;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> result;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    result.push_back(text.substr(start, end - start));
+  }
+  if (start < text.size()) result.push_back(text.substr(start));
+  return result;
+}
 
 captured_run run_in_process(dovavure::file_system& fs, const std::string& archive,
                             const std::string& source) {

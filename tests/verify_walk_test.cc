@@ -25,36 +25,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string disk(std::string path) {
-  for (char& c : path) {
-    if (c == '/') c = dovavure::kPathSeparator;
-  }
-  return path;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> result;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    result.push_back(text.substr(start, end - start));
-  }
-  return result;
-}
-
 // What a karv command printed, in this process.
 struct karv_output {
   int result = 0;
   std::string out, err;
 };
-
-std::string contents(std::FILE* f) {
-  std::string text;
-  std::rewind(f);
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
-  std::fclose(f);
-  return text;
-}
 
 karv_output run_karv(const std::function<int(karv::console&)>& command) {
   std::FILE* out = std::tmpfile();
