@@ -32,25 +32,6 @@ std::uint32_t word(const std::string& bytes, std::size_t at) {
   return value;
 }
 
-// `path` ("data/big") as the program writes on-disk paths in its messages,
-// with the platform's separator.
-std::string disk(std::string path) {
-  for (char& c : path) {
-    if (c == '/') c = dovavure::kPathSeparator;
-  }
-  return path;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> result;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    result.push_back(text.substr(start, end - start));
-  }
-  if (start < text.size()) result.push_back(text.substr(start));
-  return result;
-}
-
 // The ways the copy reads: one file at a time or a batch at a time, each
 // file measured as it is opened, or opened unmeasured and measured after
 // its first read, as the POSIX layer opens the files of a batch.
@@ -233,7 +214,7 @@ TEST(UnmeasuredCopies, ReadAFileOnceWhereItsChangeTimeShowsItHeldStill) {
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(unpack(fs.output_head("out.karv")),
                 (std::map<std::string, std::string>{{"f", content}, {"g", "beside it"}}));
-      if (c.lately && c.size > 0) {
+      if (c.lately) {
         EXPECT_GT(fs.bytes_read("data/f"), static_cast<std::int64_t>(c.size));
       } else {
         EXPECT_EQ(fs.bytes_read("data/f"), static_cast<std::int64_t>(c.size));
@@ -323,16 +304,20 @@ TEST(ShortReads, GiveTheSameArchive) {
   }
 }
 
-// A file that holds more bytes than its length says (as the system's
-// generated files do) cannot be archived whole: the run fails, wherever the
-// extra bytes fall against the copy buffer.
-TEST(ClaimedLengths, AFileThatHoldsMoreFailsTheRun) {
+// A file whose bytes disagree with its length cannot be archived whole:
+// the run fails and says which way. More bytes (as the system's generated
+// files hold), wherever the extra bytes fall against the copy buffer; fewer,
+// in a file that does not change, however few it lacks and wherever its
+// end falls among the parts of the copy.
+TEST(ClaimedLengths, AFileThatHoldsMoreOrFewerFailsTheRun) {
   const struct {
     std::size_t holds;
     std::int64_t claims;
-  } cases[] = {{1, 0},           {11, 5},          {11, 10},   {200001, 200000},
-               {300000, 250000}, {400001, 400000}, {450000, 1}};
+  } cases[] = {{1, 0},           {11, 5},          {11, 10},         {200001, 200000},
+               {300000, 250000}, {400001, 400000}, {450000, 1},      {0, 10},
+               {4, 5},           {199999, 200000}, {200000, 200001}, {449999, 450000}};
   for (const auto& c : cases) {
+    const char* const which = static_cast<std::int64_t>(c.holds) > c.claims ? "more" : "fewer";
     for (const copy_mode& mode : kCopyModes) {
       SCOPED_TRACE(std::to_string(c.holds) + " bytes that claim " + std::to_string(c.claims) +
                    ", " + mode.what);
@@ -347,41 +332,9 @@ TEST(ClaimedLengths, AFileThatHoldsMoreFailsTheRun) {
 
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(lines_of(r.err),
-                (std::vector<std::string>{"dovavure: cannot archive " + disk("data/gen") +
-                                          ": it holds more than the " + std::to_string(c.claims) +
-                                          " bytes that its length says"}));
-      EXPECT_FALSE(fs.has_output("out.karv"));
-      expect_files_closed(fs);
-    }
-  }
-}
-
-// A file that holds fewer bytes than its length says, and does not change,
-// fails the run as such, however few it lacks and wherever its end falls
-// among the parts of the copy.
-TEST(ClaimedLengths, AFileThatHoldsFewerFailsTheRun) {
-  const struct {
-    std::size_t holds;
-    std::int64_t claims;
-  } cases[] = {{0, 10}, {4, 5}, {199999, 200000}, {200000, 200001}, {449999, 450000}};
-  for (const auto& c : cases) {
-    for (const copy_mode& mode : kCopyModes) {
-      SCOPED_TRACE(std::to_string(c.holds) + " bytes that claim " + std::to_string(c.claims) +
-                   ", " + mode.what);
-      memory_file_system fs;
-      mode.apply(fs);
-      fs.add_file("data/a", "before");
-      fs.add_file("data/gen", std::string(c.holds, 'g'));
-      fs.set_claimed_length("data/gen", c.claims);
-      fs.add_file("data/z", "after");
-
-      const captured_run r = run_in_process(fs, "out.karv", "data");
-
-      EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(lines_of(r.err),
-                (std::vector<std::string>{"dovavure: cannot archive " + disk("data/gen") +
-                                          ": it holds fewer than the " + std::to_string(c.claims) +
-                                          " bytes that its length says"}));
+                (std::vector<std::string>{
+                    "dovavure: cannot archive " + disk("data/gen") + ": it holds " + which +
+                    " than the " + std::to_string(c.claims) + " bytes that its length says"}));
       EXPECT_FALSE(fs.has_output("out.karv"));
       expect_files_closed(fs);
     }
