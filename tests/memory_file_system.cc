@@ -180,7 +180,7 @@ bool memory_file_system::open_file(const dovavure::directory& dir, const char* n
   if (f.type != kind::file) return fail("not a regular file", error);
   if (f.size_at_open >= 0) f.size = f.size_at_open;
   file->handle = next_handle_++;
-  file->version = dovavure::file_version{f.size, 1, 1};
+  file->version = dovavure::file_version{f.size, 1, f.changed};
   open_files_[file->handle] = n;
   most_open_files_ = std::max(most_open_files_, open_file_count());
   return true;
@@ -225,14 +225,14 @@ bool memory_file_system::version_of(dovavure::file_handle file, dovavure::file_v
 }
 
 std::size_t memory_file_system::open_files(dovavure::batch_file* batch, std::size_t count) {
-  if (!unmeasured_) return file_system::open_files(batch, count);
-  std::string error;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!open_file(*batch[i].dir, batch[i].name, &batch[i].file, &error)) return i;
-    batch[i].file.version = dovavure::file_version();
-    batch[i].file.measured = false;
+  const std::size_t opened = file_system::open_files(batch, count);
+  if (unmeasured_) {
+    for (std::size_t i = 0; i < opened; ++i) {
+      batch[i].file.version = dovavure::file_version();
+      batch[i].file.measured = false;
+    }
   }
-  return count;
+  return opened;
 }
 
 bool memory_file_system::read_clock(dovavure::clock_reading* now) {
