@@ -14,14 +14,10 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#ifdef DOVAVURE_HAVE_LIBURING
-#include <linux/io_uring.h>
-#endif
 
 #include <algorithm>
 #include <chrono>
@@ -1116,6 +1112,8 @@ class faulty_file_system : public file_system {
   // The writes to the archive so far, and their lengths.
   int writes() const { return writes_; }
   const std::vector<std::size_t>& write_sizes() const { return write_sizes_; }
+  // The bytes that the reads of source files brought so far, every way.
+  std::int64_t bytes_read() const { return bytes_read_; }
 
   bool locate_archive(const std::string& path, dovavure::archive_target* target,
                       std::string* error) override {
@@ -1154,6 +1152,7 @@ class faulty_file_system : public file_system {
       return fail("Input/output error", error);
     }
     const bool ok = real_.read_at(file, offset, buffer, count, got, error);
+    if (ok) bytes_read_ += static_cast<std::int64_t>(*got);
     if (is_target(file)) after_read();
     return ok;
   }
@@ -1198,6 +1197,7 @@ class faulty_file_system : public file_system {
     if (!batched || !real_.batches_calls()) return file_system::read_files(batch, count);
     real_.read_files(batch, count);
     for (std::size_t i = 0; i < count; ++i) {
+      bytes_read_ += static_cast<std::int64_t>(batch[i].got);
       if (is_target(batch[i].file.handle)) after_read();
     }
   }
@@ -1310,6 +1310,7 @@ class faulty_file_system : public file_system {
   int failing_write_;
   int writes_ = 0;
   std::vector<std::size_t> write_sizes_;
+  std::int64_t bytes_read_ = 0;
   bool target_open_ = false;
   bool target_read_ = false;
   file_handle target_file_ = -1;
@@ -1453,11 +1454,8 @@ std::vector<copy_way> copy_ways() {
 TEST(BatchedIoPosixOnly, IsUsedWhereTheSystemAllowsIt) {
   EXPECT_FALSE(dovavure::make_system_file_system(true, false)->batches_calls());
 #ifdef DOVAVURE_HAVE_LIBURING
-  io_uring_params params;
-  std::memset(&params, 0, sizeof params);
-  const long ring = syscall(__NR_io_uring_setup, 4, &params);
-  if (ring < 0) GTEST_SKIP() << "the system refuses io_uring: " << std::strerror(errno);
-  close(static_cast<int>(ring));
+  std::string why;
+  if (!system_allows_io_uring(&why)) GTEST_SKIP() << "the system refuses io_uring: " << why;
   EXPECT_TRUE(dovavure::make_system_file_system(true, true)->batches_calls());
   EXPECT_TRUE(dovavure::system_file_system().batches_calls());
 #else
@@ -1564,12 +1562,13 @@ TEST(BatchedIoPosixOnly, ErrorsOfTheRingFallBackAndTheRunSucceeds) {
 // Files last changed long enough before the run that their change times
 // show they held still are archived from their first read, every way: a
 // file alone from the archive writer's buffer, a batch in one gathered
-// write, a file larger than its first read from where that read ended. The
-// tree is written once, then left alone for longer than the file system's
-// clock may lag.
+// write, a file larger than its first read from where that read ended:
+// each byte read once. The tree is written once, then left alone for longer
+// than the file system's clock may lag.
 TEST(BatchedIoPosixOnly, FilesThatHeldStillAreArchivedFromTheirFirstRead) {
   temp_dir dir;
   std::map<std::string, std::string> expected;
+  std::int64_t total = 0;
   const std::size_t sizes[] = {0,     1,     100,    16383,  16384,  16385,
                                65535, 65536, 199999, 200000, 200001, 450000};
   for (std::size_t i = 0; i < 300; ++i) {
@@ -1579,6 +1578,7 @@ TEST(BatchedIoPosixOnly, FilesThatHeldStillAreArchivedFromTheirFirstRead) {
     const std::string name = "f" + std::to_string(i);
     dir.write("data/" + name, content);
     expected[name] = content;
+    total += static_cast<std::int64_t>(size);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   for (const copy_way& way : copy_ways()) {
@@ -1591,6 +1591,7 @@ TEST(BatchedIoPosixOnly, FilesThatHeldStillAreArchivedFromTheirFirstRead) {
 
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(unpack(dir.read("out.karv")), expected);
+    EXPECT_EQ(fs.bytes_read(), total);
   }
 }
 

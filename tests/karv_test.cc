@@ -3,11 +3,9 @@
 // refuses to write, and the round trip from a tree to an archive and back.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/io_uring.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -279,22 +277,27 @@ TEST(KarvExtractTest, ReplacesFilesInOneStepAndLeavesNoTemporaryFile) {
   EXPECT_EQ(fs::status(dir / "out/e/f").permissions(), static_cast<fs::perms>(0666 & ~mask));
 }
 
-// Unnamed files, and where the system refuses them, temporary names.
+// Unnamed files, and where the system refuses them, temporary names. A
+// file of 6,000 bytes has its first write cut short at the limit: the write
+// of the rest must fail, not land over the file's start.
 TEST(KarvExtractTest, AFileOverTheSizeLimitIsReportedAndLeavesNoTemporaryFile) {
-  for (const bool named : {false, true}) {
-    SCOPED_TRACE(named ? "temporary names" : "unnamed files");
-    temp_dir dir;
-    dir.write("a.karv", build_archive({{"big", std::string(10000, 'b')}, {"small", "fits"}}));
-    tool_options options;
-    options.cwd = dir.path();
-    options.tool = KARV_EXE;
-    options.file_size_limit = 4096;
-    options.no_unnamed_files = named;
-    const tool_result result = run_tool({"extract", "a.karv", "out"}, options);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "karv: cannot extract big to out/big: File too large\n");
-    EXPECT_EQ(dir.list("out"), std::vector<std::string>{"small"});
-    EXPECT_EQ(dir.read("out/small"), "fits");
+  for (const std::size_t size : {10000, 6000}) {
+    for (const bool named : {false, true}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, " +
+                   (named ? "temporary names" : "unnamed files"));
+      temp_dir dir;
+      dir.write("a.karv", build_archive({{"big", std::string(size, 'b')}, {"small", "fits"}}));
+      tool_options options;
+      options.cwd = dir.path();
+      options.tool = KARV_EXE;
+      options.file_size_limit = 4096;
+      options.no_unnamed_files = named;
+      const tool_result result = run_tool({"extract", "a.karv", "out"}, options);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err, "karv: cannot extract big to out/big: File too large\n");
+      EXPECT_EQ(dir.list("out"), std::vector<std::string>{"small"});
+      EXPECT_EQ(dir.read("out/small"), "fits");
+    }
   }
 }
 
@@ -667,11 +670,8 @@ TEST(KarvExtractTest, WritesEveryFileWithFewDescriptors) {
 // calls through it.
 TEST(OutputWriterTest, BatchesWhereTheSystemAllowsItPosixOnly) {
 #ifdef DOVAVURE_HAVE_LIBURING
-  io_uring_params params;
-  std::memset(&params, 0, sizeof params);
-  const long ring = syscall(__NR_io_uring_setup, 4, &params);
-  if (ring < 0) GTEST_SKIP() << "the system refuses io_uring: " << std::strerror(errno);
-  close(static_cast<int>(ring));
+  std::string why;
+  if (!system_allows_io_uring(&why)) GTEST_SKIP() << "the system refuses io_uring: " << why;
   EXPECT_TRUE(dovavure::output_writer().batches_calls());
 #else
   EXPECT_FALSE(dovavure::output_writer().batches_calls());
@@ -683,8 +683,9 @@ TEST(OutputWriterTest, BatchesWhereTheSystemAllowsItPosixOnly) {
 // was in place; after each, the output holds whole files only, and no
 // temporary file. With `named`, the system refuses karv unnamed files, so
 // that it writes through temporary names, which a signal that it can catch
-// must delete on the way out.
-void interrupt_while_writing(int sig, bool named) {
+// must delete on the way out. With `previous`, out/big holds a previous
+// file, which must stay or be replaced whole.
+void interrupt_while_writing(int sig, bool named, bool previous) {
   temp_dir dir;
   const std::string big(64 << 20, 'k');
   dir.write("a.karv", build_archive({{"small", "s"}, {"big", big}}));
@@ -694,6 +695,8 @@ void interrupt_while_writing(int sig, bool named) {
   for (int attempt = 0; attempt < 20 && caught < 3; ++attempt) {
     fs::remove_all(out);
     fs::create_directory(out);
+    if (previous) dir.write("out/big", "previous");
+    std::fflush(nullptr);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -707,6 +710,7 @@ void interrupt_while_writing(int sig, bool named) {
       execl(KARV_EXE, KARV_EXE, "extract", archive.c_str(), out.c_str(), nullptr);
       _exit(127);
     }
+    // Waits until karv holds a file open in the output directory.
     const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
     bool writing = false;
     int status = 0;
@@ -722,30 +726,45 @@ void interrupt_while_writing(int sig, bool named) {
     if (!ended) {
       kill(pid, sig);
       ASSERT_EQ(waitpid(pid, &status, 0), pid);
-      // Ended by the signal itself, the temporary file deleted on the way.
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+      // Done before the signal came, or ended by the signal itself, the
+      // temporary file deleted on the way.
+      ended = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      if (!ended) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+      }
     } else {
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
     for (const auto& e : fs::directory_iterator(out)) {
       const std::string name = e.path().filename().string();
       SCOPED_TRACE(name);
-      EXPECT_TRUE(name == "small" || name == "big");
-      EXPECT_EQ(read_file(e.path().string()), name == "big" ? big : "s");
+      ASSERT_TRUE(name == "small" || name == "big") << "left behind";
+      const std::string bytes = read_file(e.path().string());
+      if (name == "small") {
+        EXPECT_EQ(bytes, "s");
+      } else {
+        EXPECT_TRUE(bytes == big || (previous && bytes == "previous")) << bytes.size() << " bytes";
+      }
     }
-    if (!fs::exists(out + "/big")) ++caught;
+    if (!ended && (!fs::exists(out + "/big") || read_file(out + "/big") != big)) ++caught;
   }
   EXPECT_GT(caught, 0) << "no run was stopped while it wrote";
 }
 
 TEST(KarvExtractTest, KilledWhileWritingLeavesNoPartialFilePosixOnly) {
-  interrupt_while_writing(SIGKILL, false);
+  interrupt_while_writing(SIGKILL, false, false);
 }
 
+// SIGQUIT, which a terminal sends with Ctrl-\, in the middle of an
+// extraction: karv ends by the signal, and leaves each file whole or not at
+// all, the one it replaces included, with no temporary file beside them.
 TEST(KarvExtractTest, QuitWhileWritingLeavesNoPartialOrTemporaryFilePosixOnly) {
   for (const bool named : {false, true}) {
-    SCOPED_TRACE(named ? "temporary names" : "unnamed files");
-    interrupt_while_writing(SIGQUIT, named);
+    for (const bool previous : {false, true}) {
+      SCOPED_TRACE(std::string(named ? "temporary names" : "unnamed files") +
+                   (previous ? ", over a previous file" : ", into an empty directory"));
+      interrupt_while_writing(SIGQUIT, named, previous);
+    }
   }
 }
 
@@ -1021,72 +1040,6 @@ TEST(ReaderMutationTest, SurvivesMutantsOfDovavureArchives) {
   const std::size_t opened = run_reader_mutations(corpus, 99, 50000);
   std::printf("reader mutants of dovavure archives: 50000 run, %zu well formed\n", opened);
   EXPECT_GT(opened, 0u);
-}
-
-// SIGQUIT, which a terminal sends with Ctrl-\, in the middle of an
-// extraction: karv ends by the signal, and leaves each file whole or not at
-// all, the one it replaces included, with no temporary file beside them.
-TEST(KarvExtractTest, QuitWhileWritingLeavesNoTemporaryOrPartialFilePosixOnly) {
-  temp_dir dir;
-  const std::string big(64 << 20, 'q');
-  dir.write("a.karv", build_archive({{"small", "s"}, {"big", big}}));
-  const std::string archive = dir / "a.karv";
-  const std::string out = dir / "out";
-  for (const bool previous : {false, true}) {
-    SCOPED_TRACE(previous ? "over a previous file" : "into an empty directory");
-    int caught = 0;  // runs that ended before the large file was in place
-    for (int attempt = 0; attempt < 20 && caught < 2; ++attempt) {
-      fs::remove_all(out);
-      fs::create_directory(out);
-      if (previous) dir.write("out/big", "previous");
-      std::fflush(nullptr);
-      const pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        // The default action of SIGQUIT would leave a core file.
-        const struct rlimit no_core = {0, 0};
-        setrlimit(RLIMIT_CORE, &no_core);
-        const int null_fd = open("/dev/null", O_RDWR);
-        dup2(null_fd, 0);
-        dup2(null_fd, 1);
-        dup2(null_fd, 2);
-        execl(KARV_EXE, KARV_EXE, "extract", archive.c_str(), out.c_str(), nullptr);
-        _exit(127);
-      }
-      // Waits until karv holds a file open in the output directory.
-      const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-      bool writing = false;
-      bool ended = false;
-      int status = 0;
-      while (!writing && !ended) {
-        ended = waitpid(pid, &status, WNOHANG) == pid;
-        std::error_code ec;
-        for (const auto& fd : fs::directory_iterator(fds, ec)) {
-          const std::string target = fs::read_symlink(fd.path(), ec).string();
-          if (target.compare(0, out.size() + 1, out + "/") == 0) writing = true;
-        }
-      }
-      if (ended) continue;  // done before it could be interrupted
-      kill(pid, SIGQUIT);
-      ASSERT_EQ(waitpid(pid, &status, 0), pid);
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;  // finished first
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGQUIT) << "status " << status;
-      for (const auto& e : fs::directory_iterator(out)) {
-        const std::string name = e.path().filename().string();
-        SCOPED_TRACE(name);
-        ASSERT_TRUE(name == "small" || name == "big") << "left behind";
-        const std::string bytes = read_file(e.path().string());
-        if (name == "small") {
-          EXPECT_EQ(bytes, "s");
-        } else {
-          EXPECT_TRUE(bytes == big || (previous && bytes == "previous"))
-              << bytes.size() << " bytes";
-        }
-      }
-      if (!fs::exists(out + "/big") || read_file(out + "/big") != big) ++caught;
-    }
-    EXPECT_GT(caught, 0) << "no run was interrupted while it wrote";
-  }
 }
 
 }  // namespace

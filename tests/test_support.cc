@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
+#include <linux/io_uring.h>
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
@@ -299,6 +300,22 @@ bool refuse_io_uring() {
 #else
   return true;
 #endif
+}
+
+bool system_allows_io_uring(std::string* why) {
+#ifdef __NR_io_uring_setup
+  io_uring_params params;
+  std::memset(&params, 0, sizeof params);
+  const long ring = syscall(__NR_io_uring_setup, 4, &params);
+  if (ring >= 0) {
+    close(static_cast<int>(ring));
+    return true;
+  }
+  *why = std::strerror(errno);
+#else
+  *why = "the system has no io_uring";
+#endif
+  return false;
 }
 
 namespace {

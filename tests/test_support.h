@@ -95,6 +95,10 @@ std::vector<std::string> lines(const std::string& text);
 // system cannot install the filter.
 bool refuse_io_uring();
 
+// True where the kernel lets this process make an io_uring; else false,
+// with the system's reason in `why`.
+bool system_allows_io_uring(std::string* why);
+
 // Refuses unnamed files (openat with O_TMPFILE fails with EOPNOTSUPP, as on
 // a file system that cannot make them) to this process and every process it
 // starts, and io_uring with them, whose opens no filter sees: the program
