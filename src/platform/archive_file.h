@@ -28,9 +28,11 @@ bool read_archive_file(archive_file file, std::int64_t position, void* buffer, s
                        std::size_t* got, std::string* error);
 
 // One read of at most `count` bytes at `position`, retried where the system
-// was interrupted; `*got` is 0 only at the end of the file. The one place
-// that reads a file at a position: the loop above and the copy's reads of
-// source files call it.
+// was interrupted; `*got` is 0 only at the end of the file. Safe for
+// threads that share the file: the loop above calls it, and so do the
+// copy's reads of source files on Linux (on Windows the copy sets the
+// file's position and reads from it, which wine serves with fewer round
+// trips to its server).
 bool read_once_at(std::intptr_t file, std::int64_t position, void* buffer, std::size_t count,
                   std::size_t* got, std::string* error);
 
