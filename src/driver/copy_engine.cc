@@ -295,68 +295,19 @@ bool copy_engine::copy_batch(source_directories& directories, entry_table& table
     fs_.close_files(batch_.get(), opened);
     return ok;
   }
-  for (std::size_t k = 0; k < opened;) {
-    entry_table::entry_ref entry = table[first + k];
+  // Files measured as they were opened (one at a time, where the file
+  // system does not batch its calls): each is copied alone.
+  for (std::size_t k = 0; k < opened; ++k) {
     const batch_file& f = batch_[k];
-    const std::int64_t size = f.file.version.size;
-    print_progress(out_, "Saving %s", entry.name());
+    print_progress(out_, "Saving %s", table[first + k].name());
     source file(directories, table.tag(first + k), f.name);
     *failed = first + k;
-    if (size > static_cast<std::int64_t>(kCopyBufferSize)) {
-      const bool ok = copy_opened(fs_, file, f.file, entry, archive, err_);
-      fs_.close_file(f.file.handle);
-      ++k;
-      if (ok) continue;
-      close_from(k, opened);
-      return false;
-    }
-    // A run of files that fit behind the bytes held in the buffer: the
-    // first makes room (sending the held bytes out when they must go), the
-    // others take what is left, each one behind the one before.
-    unsigned char* base = nullptr;
-    if (!fits_in_archive(err_, file, size, archive.position()) ||
-        (base = archive.room(static_cast<std::size_t>(size))) == nullptr) {
-      close_from(k, opened);
-      return false;
-    }
-    const std::size_t spare = archive.spare();
-    const std::int64_t position = archive.position();
-    std::size_t end = k, used = 0;
-    for (; end < opened; ++end) {
-      batch_file& g = batch_[end];
-      const std::int64_t length = g.file.version.size;
-      if (end > k && (length > static_cast<std::int64_t>(spare - used) ||
-                      !archive_can_hold(position + static_cast<std::int64_t>(used), length))) {
-        break;
-      }
-      g.buffer = base + used;
-      g.room = spare - used;
-      used += static_cast<std::size_t>(length);
-    }
-    fs_.read_files(batch_.get() + k, end - k);
-    bool ok = true;
-    for (std::size_t m = k; ok && m < end; ++m) {
-      entry_table::entry_ref e = table[first + m];
-      if (m > k) print_progress(out_, "Saving %s", e.name());
-      source s(directories, table.tag(first + m), batch_[m].name);
-      batch_file& g = batch_[m];
-      if (g.read_ok) learn_version(fs_, g);
-      const auto length = static_cast<std::size_t>(g.file.version.size);
-      if (!judge_read(err_, s, g, length)) {
-        *failed = first + m;
-        ok = false;
-        break;
-      }
-      e.set_offset(static_cast<std::int32_t>(archive.position()));
-      e.set_size(static_cast<std::int32_t>(length));
-      archive.fill(length);
-    }
-    fs_.close_files(batch_.get() + k, end - k);
+    const bool ok = copy_opened(fs_, file, f.file, table[first + k], archive, err_);
+    fs_.close_file(f.file.handle);
     if (!ok) {
-      close_from(end, opened);
+      close_from(k + 1, opened);
       return false;
     }
-    k = end;
   }
   return true;
 }

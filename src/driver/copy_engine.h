@@ -1,8 +1,8 @@
 // The copy of every file's bytes into the archive, in table order. Files
 // are opened a batch at a time, so that a file system that can batch its
 // calls makes a few calls for hundreds of files. Where the file system
-// measures files as it opens them, small ones are read whole, side by
-// side, into the free space of the archive writer's buffer. Where it opens
+// measures files as it opens them, each is read into the free space of the
+// archive writer's buffer, behind the bytes held there. Where it opens
 // them unmeasured, each is read once, into a slot of its own (a batch) or
 // the writer's free space (a file alone), and measured after: a file whose
 // change time shows that it held still since it was opened is copied from
