@@ -22,42 +22,13 @@
 #include "archive_bytes.h"
 #include "in_process.h"
 #include "platform/file_system.h"
+#include "scratch.h"
 
 namespace dovavure_test {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A fresh directory, removed with everything in it when the object goes.
-class scratch {
- public:
-  // A directory of its own: CTest runs test processes side by side, whose
-  // objects may lie at the same addresses, so the name is random and a
-  // directory that exists is never taken over.
-  scratch() {
-    std::random_device random;
-    do {
-      // Short: a test walks a tree near the 260 characters of a Windows path.
-      path_ = fs::temp_directory_path() / ("karv-search-path-" + std::to_string(random()));
-    } while (!fs::create_directory(path_));
-  }
-  ~scratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& relative) const { return (path_ / relative).string(); }
-  std::string path() const { return path_.string(); }
-  void write(const std::string& relative, const std::string& bytes) const {
-    const fs::path p = path_ / relative;
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
-
- private:
-  fs::path path_;
-};
 
 // A listing as "name/ mount" for directories and "name size mount" for
 // files, one string each, so that a whole listing compares in one line.
@@ -114,7 +85,7 @@ class overlay : public ::testing::Test {
     ASSERT_TRUE(path_.mount_directory(loose_, karv::mount_at::first, &error)) << error;
   }
 
-  scratch disk_;
+  scratch disk_{"karv-search-path-"};
   std::string patch_;
   std::string base_, loose_;
   karv::search_path path_;
@@ -346,7 +317,7 @@ TEST(search_path_directory, AChangedOrVanishedFileIsAnError) {
       {"cut after the open", true, [](const std::string& p) { fs::resize_file(p, 2); }},
   };
   for (const row& r : rows) {
-    scratch disk;
+    scratch disk("karv-search-path-");
     disk.write("tree/sub/a.txt", "first");
     disk.write("tree/b.txt", "untouched");
     karv::search_path path;
@@ -376,7 +347,7 @@ TEST(search_path_directory, AChangedOrVanishedFileIsAnError) {
 // A directory that dovavure could not archive is not mounted: the same
 // bounds hold.
 TEST(search_path_directory, ATreeThatCannotBeArchivedIsRefused) {
-  scratch disk;
+  scratch disk("karv-search-path-");
   // 300 bytes below the tree: longer than a name in an archive can be.
   disk.write("tree/" + std::string(200, 'd') + "/" + std::string(99, 'f'), "x");
   disk.write("tree/fine.txt", "fine");
@@ -414,7 +385,7 @@ void collect(const karv::search_path& path, const std::string& directory,
 // A program sees the same names, the same one of two names equal but for
 // case, and the same bytes in a directory and in the archive built from it.
 TEST(search_path_directory, ReadsAsTheArchiveBuiltFromIt) {
-  scratch disk;
+  scratch disk("karv-search-path-");
   disk.write("tree/a.txt", "alpha");
   disk.write("tree/empty", "");
   disk.write("tree/data/maps/b.dat", std::string("\0\1\2\xFF", 4));
@@ -474,7 +445,7 @@ TEST(search_path_directory, ReadsAsTheArchiveBuiltFromIt) {
 
 // The C interface over the same search path.
 TEST(search_path_c, MountsFindsListsAndReads) {
-  scratch disk;
+  scratch disk("karv-search-path-");
   disk.write("base.karv", build_archive({{"a.txt", "base a"}, {"dir\\b.txt", "base b"}}));
   const std::string patch = build_archive({{"A.TXT", "patch a"}});
   karv_search_path* path = karv_search_path_new();

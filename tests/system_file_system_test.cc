@@ -31,8 +31,10 @@ class scratch_directory {
  public:
   scratch_directory() {
     std::random_device random;
-    path_ = fs::temp_directory_path() / ("dovavure-sfs-" + std::to_string(random()));
-    fs::create_directory(path_);
+    do {
+      // Never one that exists, which the destructor would remove.
+      path_ = fs::temp_directory_path() / ("dovavure-sfs-" + std::to_string(random()));
+    } while (!fs::create_directory(path_));
   }
   ~scratch_directory() {
     std::error_code ignored;

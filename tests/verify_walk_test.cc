@@ -19,6 +19,7 @@
 #include "in_process.h"
 #include "karv/karv_commands.h"
 #include "memory_file_system.h"
+#include "scratch.h"
 
 namespace dovavure_test {
 namespace {
@@ -211,43 +212,15 @@ TEST(OneWalk, VerifyReadsEveryByteAndOneMore) {
   }
 }
 
-// A fresh directory, removed with everything in it when the object goes;
-// random, since CTest runs test processes side by side.
-class scratch {
- public:
-  scratch() {
-    std::random_device random;
-    do {
-      path_ = fs::temp_directory_path() / ("karv-walk-" + std::to_string(random()));
-    } while (!fs::create_directory(path_));
-  }
-  ~scratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& relative) const {
-    return (path_ / fs::path(relative).make_preferred()).string();
-  }
-  void write(const std::string& relative, const std::string& bytes) const {
-    const fs::path p = path_ / relative;
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
-
- private:
-  fs::path path_;
-};
-
 // dovavure leaves out the archive it writes inside the tree, and archives
 // a file of another directory named like it, and a hard link of it, a file
 // of its own: so does verify, on every system.
 TEST(OneWalk, VerifyLeavesOutTheArchiveButNotItsHardLink) {
-  scratch dir;
+  scratch dir("karv-walk-");
   dir.write("data/self.karv", "named like the archive");
   dir.write("data/sub/b.txt", "beta");
-  const std::string data = dir / "data";
-  const std::string archive = dir / "data/sub/self.karv";
+  const std::string data = dir.native("data");
+  const std::string archive = dir.native("data/sub/self.karv");
   const auto verify = [&] {
     return run_karv([&](karv::console& io) { return karv::verify(io, archive, &data); });
   };
@@ -260,7 +233,7 @@ TEST(OneWalk, VerifyLeavesOutTheArchiveButNotItsHardLink) {
   EXPECT_EQ(verified.err, "");
   EXPECT_EQ(verified.out, archive + ": 2 files, well formed, the same as " + data + "\n");
 
-  fs::create_hard_link(archive, dir / "data/hard.karv");
+  fs::create_hard_link(archive, dir.native("data/hard.karv"));
   verified = verify();
   EXPECT_EQ(verified.result, 1);
   EXPECT_EQ(verified.err, "karv: hard.karv is in " + data + " but not in " + archive + "\n" +
