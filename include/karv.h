@@ -15,9 +15,16 @@
  * An archive is checked whole when it is opened: a reader that opened holds
  * a well-formed table whose files all lie inside the archive.
  *
- * Errors: a function that fails returns NULL or -1, and karv_last_error()
- * then gives one line that says where and why. The text belongs to the
- * calling thread and stays until that thread's next failing call.
+ * Errors: a function that fails returns NULL, -1 or the value its comment
+ * gives, and then karv_last_error() gives one line that says where and
+ * why, karv_last_error_code() which kind of failure it was (a
+ * karv_error_code), and karv_last_errno() the system's error number when a
+ * system call failed. They belong to the calling thread and stay until that
+ * thread's next failing call: a call that succeeds leaves them as they were.
+ *
+ *   karv_reader* archive = karv_open_file(path);
+ *   if (archive == NULL && karv_last_error_code() == KARV_ERR_IO &&
+ *       karv_last_errno() == ENOENT) ... no such file ...
  *
  * Paths are UTF-8 on every platform.
  *
@@ -30,9 +37,55 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "karv_version.h"
+
+/* The library's own functions are exported from the shared library; the
+ * rest of it stays inside. */
+#if defined(KARV_BUILDING_LIBRARY) && defined(__GNUC__) && !defined(_WIN32)
+#define KARV_API __attribute__((visibility("default")))
+#else
+#define KARV_API
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The version of the library that the program runs with, "MAJOR.MINOR.PATCH";
+ * KARV_VERSION (karv_version.h) is that of the headers it was built with. */
+KARV_API const char* karv_version(void);
+
+/* What kind of failure the calling thread's last failing call met. The
+ * numbers are fixed: a later version adds codes, never renumbers them. */
+enum karv_error_code {
+  KARV_OK = 0,            /* no call of this thread has failed */
+  KARV_ERR_ARGUMENT = 1,  /* a NULL or invalid argument: a bad index, a buffer too
+                             small, a name mounted twice, a directory where a file
+                             was asked for */
+  KARV_ERR_NOT_FOUND = 2, /* a name that the archive or search path does not hold */
+  KARV_ERR_IO = 3,        /* a system call failed: karv_last_errno() tells which way */
+  KARV_ERR_FORMAT = 4,    /* not a well-formed archive */
+  KARV_ERR_LIMIT = 5,     /* beyond what the format can hold */
+  KARV_ERR_CHANGED = 6,   /* a file changed after it was opened or mounted: the archive
+                             file under an open reader, or a file of a mounted
+                             directory */
+  KARV_ERR_NO_MEMORY = 7  /* memory ran out */
+};
+
+/* The calling thread's last error, one line; "" when none has happened. */
+KARV_API const char* karv_last_error(void);
+/* Its karv_error_code; KARV_OK when none has happened. */
+KARV_API int karv_last_error_code(void);
+/* With KARV_ERR_IO, the errno of the system call that failed (on Windows,
+ * the system's error mapped to the nearest errno; EIO where the library
+ * learned none); 0 otherwise. */
+KARV_API int karv_last_errno(void);
+/* Every problem that the calling thread's last failing call found: an
+ * archive that fails its checks has one line for each rule an entry
+ * breaks. At least one after a failure, the first being karv_last_error();
+ * strings valid until the thread's next failing call. NULL past the end. */
+KARV_API size_t karv_last_problem_count(void);
+KARV_API const char* karv_last_problem(size_t index);
 
 /* An open archive. */
 typedef struct karv_reader karv_reader;
@@ -43,53 +96,59 @@ typedef struct karv_reader karv_reader;
 /* Opens and checks the archive at `path` (UTF-8). Its table is read into
  * memory; a file's bytes are read when asked for, so the file stays open
  * until karv_close. NULL on failure. */
-karv_reader* karv_open_file(const char* path);
+KARV_API karv_reader* karv_open_file(const char* path);
 
 /* Opens and checks an archive of `length` bytes at `data`. The bytes are not
  * copied: they must stay in place, unchanged, until karv_close. NULL on
  * failure. */
-karv_reader* karv_open_memory(const void* data, size_t length);
+KARV_API karv_reader* karv_open_memory(const void* data, size_t length);
 
 /* Closes the archive and frees the reader; NULL is allowed. */
-void karv_close(karv_reader* archive);
+KARV_API void karv_close(karv_reader* archive);
 
 /* The number of files in the archive; entries are numbered from 0, in table
- * order. */
-size_t karv_entry_count(const karv_reader* archive);
+ * order. 0, with KARV_ERR_ARGUMENT, for a NULL reader. */
+KARV_API size_t karv_entry_count(const karv_reader* archive);
 
 /* The index of the file named `name` (NUL-terminated), or KARV_NOT_FOUND. A
  * '/' is taken as the archive's separator, the backslash, and the ASCII
- * capitals are folded: "MAPS/Level1.dat" finds maps\level1.dat. */
-size_t karv_find(const karv_reader* archive, const char* name);
+ * capitals are folded: "MAPS/Level1.dat" finds maps\level1.dat. A name
+ * that the archive does not hold is no failure: the error is left as it
+ * was. A NULL reader or name gives KARV_NOT_FOUND with KARV_ERR_ARGUMENT. */
+KARV_API size_t karv_find(const karv_reader* archive, const char* name);
 
-/* The entry's name as stored, NUL-terminated, valid until karv_close; NULL
- * for an index past the end. */
-const char* karv_entry_name(const karv_reader* archive, size_t index);
+/* The entry's name as stored, NUL-terminated, valid until karv_close; NULL,
+ * with KARV_ERR_ARGUMENT, for an index past the end. */
+KARV_API const char* karv_entry_name(const karv_reader* archive, size_t index);
 
 /* The entry's size in bytes, its name's hash, and where its bytes start
- * from the start of the archive; 0 for an index past the end. */
-uint32_t karv_entry_size(const karv_reader* archive, size_t index);
-uint32_t karv_entry_hash(const karv_reader* archive, size_t index);
-uint32_t karv_entry_offset(const karv_reader* archive, size_t index);
+ * from the start of the archive; 0, with KARV_ERR_ARGUMENT, for an index
+ * past the end (an empty file's size is 0 too: check the index against
+ * karv_entry_count when it may be bad). */
+KARV_API uint32_t karv_entry_size(const karv_reader* archive, size_t index);
+KARV_API uint32_t karv_entry_hash(const karv_reader* archive, size_t index);
+KARV_API uint32_t karv_entry_offset(const karv_reader* archive, size_t index);
 
 /* Reads up to `count` bytes of the entry, starting `position` bytes into
  * it, into `buffer`; `*got` (which may be NULL) receives how many: fewer
  * than `count` only at the end of the entry. 0 on success, -1 on failure. */
-int karv_read(const karv_reader* archive, size_t index, uint64_t position, void* buffer,
-              size_t count, size_t* got);
+KARV_API int karv_read(const karv_reader* archive, size_t index, uint64_t position, void* buffer,
+                       size_t count, size_t* got);
 
 /* Reads the whole entry into `buffer`, which holds `capacity` bytes: at least
  * karv_entry_size(archive, index). 0 on success, -1 on failure (a buffer too
  * small included, with nothing read). */
-int karv_read_all(const karv_reader* archive, size_t index, void* buffer, size_t capacity);
+KARV_API int karv_read_all(const karv_reader* archive, size_t index, void* buffer, size_t capacity);
+
+/* For an archive opened with karv_open_memory: `*bytes` and `*size` receive
+ * where the entry's bytes lie in it, without a copy. 0 on success; -1 for
+ * an archive opened from a file (KARV_ERR_ARGUMENT) or a bad index. */
+KARV_API int karv_view(const karv_reader* archive, size_t index, const void** bytes, size_t* size);
 
 /* The hash that the archive's table gives `name`: the CRC-32 register
  * (reflected polynomial 0xEDB88320) from 0, not complemented, over the name
- * with the ASCII capitals folded. */
-uint32_t karv_name_hash(const char* name);
-
-/* The calling thread's last error, one line; "" when none has happened. */
-const char* karv_last_error(void);
+ * with the ASCII capitals folded. 0, with KARV_ERR_ARGUMENT, for NULL. */
+KARV_API uint32_t karv_name_hash(const char* name);
 
 /* A search path: archives and directories mounted in an order, one name
  * looked up across all of them; the first mount that holds a name, as a
@@ -118,52 +177,74 @@ typedef struct karv_listing karv_listing;
 #define KARV_MOUNT_LAST 1
 
 /* An empty search path; NULL when memory runs out. */
-karv_search_path* karv_search_path_new(void);
+KARV_API karv_search_path* karv_search_path_new(void);
 /* Frees it, with its mounts; files opened from it stay readable until
  * closed. NULL is allowed. */
-void karv_search_path_free(karv_search_path* path);
+KARV_API void karv_search_path_free(karv_search_path* path);
 
 /* Mount the archive at `file` (UTF-8), the archive of `length` bytes at
  * `data` under the name `name` (the bytes must stay in place until it is
  * unmounted and its files closed), or the directory `directory`; `where`
  * is KARV_MOUNT_FIRST or KARV_MOUNT_LAST. A mount's name is its path, or
  * `name`. 0 on success, -1 on failure. */
-int karv_mount_file(karv_search_path* path, const char* file, int where);
-int karv_mount_memory(karv_search_path* path, const void* data, size_t length, const char* name,
-                      int where);
-int karv_mount_directory(karv_search_path* path, const char* directory, int where);
-/* Takes the mount of that name out; 0, or -1 when none has it. */
-int karv_unmount(karv_search_path* path, const char* name);
+KARV_API int karv_mount_file(karv_search_path* path, const char* file, int where);
+KARV_API int karv_mount_memory(karv_search_path* path, const void* data, size_t length,
+                               const char* name, int where);
+KARV_API int karv_mount_directory(karv_search_path* path, const char* directory, int where);
+/* Takes the mount of that name out; 0, or -1 (KARV_ERR_NOT_FOUND) when none
+ * has it. */
+KARV_API int karv_unmount(karv_search_path* path, const char* name);
+
+/* The number of mounts, and the name of each, in the order in which names
+ * are looked up; NULL, with KARV_ERR_ARGUMENT, past the end. The name is
+ * valid until the next mount or unmount on this search path. */
+KARV_API size_t karv_mount_count(const karv_search_path* path);
+KARV_API const char* karv_mount_name(const karv_search_path* path, size_t index);
 
 /* Whether `name` is found: 1 as a file, 2 as a directory (the root, "",
- * always), 0 when no mount holds it. `*size` (may be NULL) receives a
- * file's size. */
+ * always), 0 when no mount holds it (KARV_ERR_NOT_FOUND). `*size` (may be
+ * NULL) receives a file's size. */
 #define KARV_IS_FILE 1
 #define KARV_IS_DIRECTORY 2
-int karv_lookup(const karv_search_path* path, const char* name, uint64_t* size);
+KARV_API int karv_lookup(const karv_search_path* path, const char* name, uint64_t* size);
+/* What karv_lookup finds, as a listing of one name: the whole name as the
+ * serving mount spells it ("" for the root), whether it is a directory, a
+ * file's size and the mount that serves it. NULL, with KARV_ERR_NOT_FOUND,
+ * when no mount holds it. Free it with karv_listing_free. */
+KARV_API karv_listing* karv_stat(const karv_search_path* path, const char* name);
 
-/* Opens the file `name` from the mount that serves it; NULL on failure. */
-karv_file* karv_file_open(const karv_search_path* path, const char* name);
-uint64_t karv_file_size(const karv_file* file);
-/* Reads as karv_read does. 0 on success, -1 on failure. */
-int karv_file_read(const karv_file* file, uint64_t position, void* buffer, size_t count,
-                   size_t* got);
+/* Opens the file `name` from the mount that serves it; NULL on failure:
+ * KARV_ERR_NOT_FOUND when no mount holds it, KARV_ERR_ARGUMENT when it is a
+ * directory. */
+KARV_API karv_file* karv_file_open(const karv_search_path* path, const char* name);
+KARV_API uint64_t karv_file_size(const karv_file* file);
+/* The file's name as its mount stores it, and the mount's name; valid until
+ * karv_file_close. */
+KARV_API const char* karv_file_name(const karv_file* file);
+KARV_API const char* karv_file_mount(const karv_file* file);
+/* Reads as karv_read does. 0 on success, -1 on failure: KARV_ERR_CHANGED
+ * when a file of a mounted directory has changed since the mount. */
+KARV_API int karv_file_read(const karv_file* file, uint64_t position, void* buffer, size_t count,
+                            size_t* got);
 /* NULL is allowed. */
-void karv_file_close(karv_file* file);
+KARV_API void karv_file_close(karv_file* file);
 
 /* The names directly under `directory` ("" for the root), each once, in
- * byte order; NULL on failure. Strings stay valid until karv_listing_free. */
-karv_listing* karv_list(const karv_search_path* path, const char* directory);
-size_t karv_listing_count(const karv_listing* listing);
+ * byte order; NULL on failure (KARV_ERR_NOT_FOUND when no mount holds it,
+ * KARV_ERR_ARGUMENT when it is a file). Strings stay valid until
+ * karv_listing_free. The accessors below give NULL or 0, with
+ * KARV_ERR_ARGUMENT, for an index past the end. */
+KARV_API karv_listing* karv_list(const karv_search_path* path, const char* directory);
+KARV_API size_t karv_listing_count(const karv_listing* listing);
 /* The name's last component, as the serving mount spells it; NULL past the
  * end. */
-const char* karv_listing_name(const karv_listing* listing, size_t index);
+KARV_API const char* karv_listing_name(const karv_listing* listing, size_t index);
 /* 1 for a directory, 0 for a file. */
-int karv_listing_is_directory(const karv_listing* listing, size_t index);
-uint64_t karv_listing_size(const karv_listing* listing, size_t index);
+KARV_API int karv_listing_is_directory(const karv_listing* listing, size_t index);
+KARV_API uint64_t karv_listing_size(const karv_listing* listing, size_t index);
 /* The name of the mount that serves it. */
-const char* karv_listing_mount(const karv_listing* listing, size_t index);
-void karv_listing_free(karv_listing* listing);
+KARV_API const char* karv_listing_mount(const karv_listing* listing, size_t index);
+KARV_API void karv_listing_free(karv_listing* listing);
 
 #ifdef __cplusplus
 }

@@ -17,7 +17,8 @@
 // Functions that can fail return false and fill `error` with one line that
 // says where and why, such as "assets.karv: entry 3 (maps\a.dat): reserved
 // word is 0x00000001, expected 0". Every `error` and `problems` may be null,
-// for a caller that wants only the answer.
+// for a caller that wants only the answer. The kind of failure, for a
+// program to act on, is karv_last_error_code() (karv.h), on the same thread.
 //
 // Paths are UTF-8 on every platform; on Windows they are opened through the
 // system's wide-character calls, so that any name the file system holds
@@ -25,19 +26,24 @@
 //
 // Threads: once open, a reader may be used by several threads at once
 // through its const members (entry_count, entry_at, find, view, read,
-// read_all, read_data), which change nothing in it. open_file, open_memory, close,
+// read_all), which change nothing in it. open_file, open_memory, close,
 // moving and destroying it must not run at the same time as any other call
 // on the same reader. Distinct readers are independent.
 //
-// This header depends on the standard library alone; the C interface is
-// karv.h.
+// The classes here are written inline over the C interface (karv.h): a
+// program's binary holds them, and the library's ABI is the C one alone, so
+// a program built against one 1.x library runs with any later one.
 #ifndef KARV_READER_H_
 #define KARV_READER_H_
 
+#include <karv.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace karv {
@@ -53,17 +59,53 @@ struct entry {
   std::string_view name;
 };
 
+namespace detail {
+
+// The calling thread's last failure, for a wrapper that failed.
+inline bool failed(std::string* error, std::vector<std::string>* problems = nullptr) {
+  if (error != nullptr) *error = karv_last_error();
+  if (problems != nullptr) {
+    const std::size_t n = karv_last_problem_count();
+    for (std::size_t i = 0; i < n; ++i) problems->emplace_back(karv_last_problem(i));
+  }
+  return false;
+}
+
+// Calls `f` with `name` as a NUL-terminated string; names longer than a
+// stored name can be go through the heap. A name with a NUL inside is no
+// name: `f` gets null.
+template <typename F>
+auto with_c_string(std::string_view name, F f) {
+  if (name.find('\0') != std::string_view::npos) return f(nullptr);
+  char small[512];
+  if (name.size() < sizeof small) {
+    std::memcpy(small, name.data(), name.size());
+    small[name.size()] = '\0';
+    return f(static_cast<const char*>(small));
+  }
+  const std::string copy(name);
+  return f(copy.c_str());
+}
+
+}  // namespace detail
+
 class reader {
  public:
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
-  reader();
-  ~reader();
+  reader() = default;
+  ~reader() { close(); }
   // A reader can be moved (returned from a function, kept in a vector): the
   // archive, its open file and the entries' names go with it, and the reader
   // moved from is closed. It cannot be copied.
-  reader(reader&& other) noexcept;
-  reader& operator=(reader&& other) noexcept;
+  reader(reader&& other) noexcept : archive_(std::exchange(other.archive_, nullptr)) {}
+  reader& operator=(reader&& other) noexcept {
+    if (this != &other) {
+      close();
+      archive_ = std::exchange(other.archive_, nullptr);
+    }
+    return *this;
+  }
   reader(const reader&) = delete;
   reader& operator=(const reader&) = delete;
 
@@ -73,22 +115,41 @@ class reader {
   // fails is added to `problems` when it is given, each naming the entry and
   // the field; `error` receives the first. Error messages begin with `path`.
   bool open_file(const std::string& path, std::string* error,
-                 std::vector<std::string>* problems = nullptr);
+                 std::vector<std::string>* problems = nullptr) {
+    close();
+    archive_ = karv_open_file(path.c_str());
+    return archive_ != nullptr || detail::failed(error, problems);
+  }
 
   // Opens and checks an archive held in memory. The bytes are not copied:
   // they must stay in place, unchanged, until close. Messages begin with the
   // entry or field, without a file name.
   bool open_memory(const void* data, std::size_t length, std::string* error,
-                   std::vector<std::string>* problems = nullptr);
+                   std::vector<std::string>* problems = nullptr) {
+    close();
+    archive_ = karv_open_memory(data, length);
+    return archive_ != nullptr || detail::failed(error, problems);
+  }
 
   // Forgets the archive; an archive that failed to open is closed already.
-  void close();
+  void close() {
+    karv_close(archive_);
+    archive_ = nullptr;
+  }
 
-  bool is_open() const { return open_; }
+  bool is_open() const { return archive_ != nullptr; }
 
   // The entries, in table order (ascending hash); index < entry_count().
-  std::size_t entry_count() const { return count_; }
-  entry entry_at(std::size_t index) const;
+  std::size_t entry_count() const { return archive_ != nullptr ? karv_entry_count(archive_) : 0; }
+  entry entry_at(std::size_t index) const {
+    entry e;
+    if (index >= entry_count()) return e;
+    e.hash = karv_entry_hash(archive_, index);
+    e.size = karv_entry_size(archive_, index);
+    e.offset = karv_entry_offset(archive_, index);
+    e.name = karv_entry_name(archive_, index);
+    return e;
+  }
 
   // The index of the entry named `name`, or npos. A '/' in `name` is taken
   // as the backslash that separates components in the archive. Names are
@@ -98,11 +159,26 @@ class reader {
   // them in table order, and, for archives written by dovavure, that is the
   // one that comes first byte by byte (README). Takes O(log n) steps, plus
   // one per entry of the same hash.
-  std::size_t find(std::string_view name) const;
+  std::size_t find(std::string_view name) const {
+    if (archive_ == nullptr) return npos;
+    return detail::with_c_string(name, [this](const char* key) {
+      if (key == nullptr) return npos;
+      const std::size_t i = karv_find(archive_, key);
+      return i == KARV_NOT_FOUND ? npos : i;
+    });
+  }
 
   // The bytes of the entry at `index` as a view, for archives opened with
   // open_memory; false, with the view left empty, for one opened from a file.
-  bool view(std::size_t index, std::string_view* bytes) const;
+  bool view(std::size_t index, std::string_view* bytes) const {
+    *bytes = std::string_view();
+    if (index >= entry_count()) return false;
+    const void* data = nullptr;
+    std::size_t size = 0;
+    if (karv_view(archive_, index, &data, &size) != 0) return false;
+    *bytes = std::string_view(static_cast<const char*>(data), size);
+    return true;
+  }
 
   // Reads up to `count` bytes of the entry at `index`, starting `position`
   // bytes into its data, into `buffer`, and sets `*got` to how many it
@@ -110,50 +186,39 @@ class reader {
   // entry's data. Fails when the file cannot be read or has become shorter
   // since it was opened.
   bool read(std::size_t index, std::uint64_t position, void* buffer, std::size_t count,
-            std::size_t* got, std::string* error) const;
+            std::size_t* got, std::string* error) const {
+    return karv_read(archive_, index, position, buffer, count, got) == 0 || detail::failed(error);
+  }
 
   // The whole of the entry's data.
-  bool read_all(std::size_t index, std::string* bytes, std::string* error) const;
+  bool read_all(std::size_t index, std::string* bytes, std::string* error) const {
+    bytes->clear();
+    if (index >= entry_count()) {
+      // The reader's own message for a bad index.
+      return read(index, 0, nullptr, 0, nullptr, error);
+    }
+    bytes->resize(karv_entry_size(archive_, index));
+    if (!read(index, 0, &(*bytes)[0], bytes->size(), nullptr, error)) {
+      bytes->clear();
+      return false;
+    }
+    return true;
+  }
 
-  // Reads the `count` bytes of the archive at `offset` into `buffer`: the
-  // data of the entries that lie there, whose bytes follow one another in
-  // table order, for a caller that reads many entries with one call (their
-  // offsets say where each begins). The bytes must lie in the data region,
-  // from the end of the table to the end of the last entry's data. Fails when
-  // they do not, or when the file cannot be read or has become shorter since
-  // it was opened.
-  bool read_data(std::uint64_t offset, void* buffer, std::size_t count, std::string* error) const;
+  // The C reader, for calls that this class does not wrap; null when closed.
+  const karv_reader* handle() const { return archive_; }
 
  private:
-  // Takes over `other`'s archive, leaving `other` closed; this one must be.
-  void take(reader& other) noexcept;
-
-  bool open_ = false;
-  std::string label_;  // the path, for messages; empty for memory
-  const unsigned char* memory_ = nullptr;
-  std::vector<unsigned char> table_copy_;  // header and table, read from a file
-  const unsigned char* table_ = nullptr;   // the first entry
-  std::size_t count_ = 0;
-  std::intptr_t file_ = -1;
+  karv_reader* archive_ = nullptr;
 };
 
 // The hash of `name` as the archive's table holds it: the CRC-32 register
 // (reflected polynomial 0xEDB88320), preset to 0 and not complemented, run
-// over the name with the ASCII capitals A to Z folded to small letters.
-std::uint32_t name_hash(std::string_view name);
-
-// True when `a` and `b` are equal once the ASCII capitals A to Z of both are
-// folded to small letters, the only folding that the archive's lookups do:
-// README and readme are one name to a reader, while bytes from 0x80 up, in
-// whatever code page, are compared as they are. Two such names in one
-// archive hash alike, and a lookup finds only one of them.
-bool names_equal_folded(std::string_view a, std::string_view b);
-
-// `name` for a message or a listing: control characters (0x00 to 0x1F and
-// 0x7F, and the C1 controls as UTF-8 encodes them, C2 80 to C2 9F) written
-// as \xNN, so that a crafted name cannot drive a terminal; every other byte
-// as it is.
-std::string printable_name(std::string_view name);
+// over the name with the ASCII capitals A to Z folded to small letters. The
+// hash of a name with a NUL inside is that of its bytes before the NUL.
+inline std::uint32_t name_hash(std::string_view name) {
+  return karv_name_hash(std::string(name.substr(0, name.find('\0'))).c_str());
+}
 
 }  // namespace karv
 

@@ -21,10 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_format.h"
 #include "archive_bytes.h"
 #include "karv_reader.h"
 #include "known_hashes.h"
 #include "platform/output_tree.h"
+#include "read/archive_reader.h"
 
 namespace dovavure_test {
 
@@ -268,8 +270,8 @@ TEST(ReaderTest, ReadsSpansOfTheDataRegionAcrossEntries) {
   const std::string bytes = build_archive(sample_files());
   const exact_copy copy(bytes);
   const temp_file file(bytes);
-  karv::reader from_memory;
-  karv::reader from_file;
+  karv::core::reader from_memory;
+  karv::core::reader from_file;
   std::string error;
   ASSERT_TRUE(from_memory.open_memory(copy.data(), copy.size(), &error)) << error;
   ASSERT_TRUE(from_file.open_file(file.path(), &error)) << error;
@@ -292,7 +294,7 @@ TEST(ReaderTest, ReadsSpansOfTheDataRegionAcrossEntries) {
       {end + 1, 0, false},
       {start, static_cast<std::size_t>(-1), false},  // a count that wraps around
   };
-  for (karv::reader* archive : {&from_memory, &from_file}) {
+  for (karv::core::reader* archive : {&from_memory, &from_file}) {
     for (const row& r : kRows) {
       SCOPED_TRACE(std::to_string(r.offset) + "+" + std::to_string(r.count));
       std::string got(r.ok ? r.count : 1, '?');
@@ -315,7 +317,7 @@ TEST(ReaderTest, ReadsSpansOfTheDataRegionAcrossEntries) {
 // An empty archive has an empty data region, right after its header.
 TEST(ReaderTest, ReadsNoSpanOfAnEmptyArchive) {
   const exact_copy empty(std::string("\0\0\0\0\1\0\0\0\0\0\0\0\0\0\0\0", 16));
-  karv::reader archive;
+  karv::core::reader archive;
   std::string error;
   ASSERT_TRUE(archive.open_memory(empty.data(), empty.size(), &error)) << error;
   char byte = 0;
@@ -651,15 +653,15 @@ TEST(NameTest, FoldsTheAsciiCapitalsOnly) {
   };
   for (const pair& p : kPairs) {
     SCOPED_TRACE(std::string(p.a) + " / " + p.b);
-    EXPECT_EQ(karv::names_equal_folded(p.a, p.b), p.equal);
-    EXPECT_EQ(karv::names_equal_folded(p.b, p.a), p.equal);
+    EXPECT_EQ(dovavure::names_equal_folded(p.a, p.b), p.equal);
+    EXPECT_EQ(dovavure::names_equal_folded(p.b, p.a), p.equal);
   }
   for (const known_hash& k : kKnownHashes) {
     EXPECT_EQ(karv::name_hash(k.name), k.hash) << k.name;
   }
-  EXPECT_EQ(karv::printable_name("a\tb\x7f\xC4"), "a\\x09b\\x7F\xC4");
+  EXPECT_EQ(dovavure::printable_name("a\tb\x7f\xC4"), "a\\x09b\\x7F\xC4");
   // C1 controls in UTF-8 (CSI is C2 9B); other characters, and C2 at the end, as they are.
-  EXPECT_EQ(karv::printable_name("\xC2\x9B"
+  EXPECT_EQ(dovavure::printable_name("\xC2\x9B"
                                  "2J\xC2\x80 caf\xC3\xA9\xC2\xA0\xC2"),
             "\\xC2\\x9B2J\\xC2\\x80 caf\xC3\xA9\xC2\xA0\xC2");
 }
@@ -879,7 +881,7 @@ std::size_t run_reader_mutations(const std::vector<std::string>& corpus, std::ui
         }
         end += e.size;
         const std::size_t found = archive.find(e.name);
-        if (found > i || !karv::names_equal_folded(archive.entry_at(found).name, e.name)) {
+        if (found > i || !dovavure::names_equal_folded(archive.entry_at(found).name, e.name)) {
           ADD_FAILURE() << "case " << n << ": entry " << i << " is not found by its name";
           return opened;
         }
@@ -922,7 +924,7 @@ TEST(NameTest, EscapesControlsUpToEachEdgeOfTheirRanges) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.shown);
-    EXPECT_EQ(karv::printable_name(c.name), c.shown);
+    EXPECT_EQ(dovavure::printable_name(c.name), c.shown);
   }
 }
 

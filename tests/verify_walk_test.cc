@@ -46,7 +46,7 @@ karv_output run_karv(const std::function<int(karv::console&)>& command) {
 
 // Compares the archive `bytes` with the tree "data" of `files`.
 karv_output compare(memory_file_system& files, const std::string& bytes) {
-  karv::reader archive;
+  karv::core::reader archive;
   std::string error;
   if (!archive.open_memory(bytes.data(), bytes.size(), &error)) throw std::runtime_error(error);
   return run_karv([&](karv::console& io) {

@@ -39,7 +39,7 @@ int verify(console& io, const std::string& arg, const std::string* directory);
 // standard input, are left out where they are not null. Reports each
 // difference, and each problem that keeps dovavure from archiving the tree,
 // and returns how many there were.
-int compare_with_tree(console& io, const reader& archive, const std::string& label,
+int compare_with_tree(console& io, const core::reader& archive, const std::string& label,
                       const std::string& directory, dovavure::file_system& fs,
                       const dovavure::excluded_entry* excluded, const dovavure::node_id* input);
 

@@ -12,11 +12,11 @@
 
 namespace karv {
 
-std::string shown(std::string_view name) { return printable_name(name); }
+std::string shown(std::string_view name) { return dovavure::printable_name(name); }
 
 std::string archive_label(const std::string& path) { return path == "-" ? "standard input" : path; }
 
-bool open_archive(reader* archive, const std::string& path, std::vector<char>* memory,
+bool open_archive(core::reader* archive, const std::string& path, std::vector<char>* memory,
                   std::string* error, std::vector<std::string>* problems) {
   if (path != "-") return archive->open_file(path, error, problems);
   const std::string label = archive_label(path) + ": ";
@@ -58,7 +58,7 @@ bool open_archive(reader* archive, const std::string& path, std::vector<char>* m
   return false;
 }
 
-bool open_archive(console& io, reader* archive, const std::string& path,
+bool open_archive(console& io, core::reader* archive, const std::string& path,
                   std::vector<char>* memory) {
   std::string error;
   if (open_archive(archive, path, memory, &error)) return true;

@@ -3,8 +3,6 @@
 #ifndef DOVAVURE_KARV_KARV_CONSOLE_H_
 #define DOVAVURE_KARV_KARV_CONSOLE_H_
 
-#include <karv_reader.h>
-
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
@@ -14,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "read/archive_reader.h"
 #include "util/diagnostic.h"
 
 namespace karv {
@@ -66,11 +65,12 @@ std::string archive_label(const std::string& path);
 // Opens the archive at `path`, or, for "-", the archive read whole from
 // standard input into `memory`, which must outlive the reader. Fails as
 // reader::open_file does, the messages beginning with the archive's label.
-bool open_archive(reader* archive, const std::string& path, std::vector<char>* memory,
+bool open_archive(core::reader* archive, const std::string& path, std::vector<char>* memory,
                   std::string* error, std::vector<std::string>* problems = nullptr);
 
 // The same, reporting a failure on the console.
-bool open_archive(console& io, reader* archive, const std::string& path, std::vector<char>* memory);
+bool open_archive(console& io, core::reader* archive, const std::string& path,
+                  std::vector<char>* memory);
 
 }  // namespace karv
 

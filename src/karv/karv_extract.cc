@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 
+#include "archive/archive_format.h"
 #include "karv/karv_commands.h"
 #include "karv/karv_files.h"
 #include "karv/karv_run.h"
@@ -92,7 +93,7 @@ class entry_data {
  public:
   // `order`: the indexes of the entries to extract, in the order of their
   // data.
-  entry_data(const reader& archive, const std::vector<std::size_t>& order)
+  entry_data(const core::reader& archive, const std::vector<std::size_t>& order)
       : archive_(archive), order_(order), buffer_(new char[kBufferSize]) {}
 
   // The bytes of the entry at `order[k]` in `*bytes`, from the block that
@@ -101,7 +102,7 @@ class entry_data {
   // caller reads it in pieces into piece_buffer().
   bool whole(std::size_t k, const char** bytes, std::string* error) {
     *bytes = nullptr;
-    const entry e = archive_.entry_at(order_[k]);
+    const core::entry e = archive_.entry_at(order_[k]);
     const std::uint64_t begin = e.offset;
     const std::uint64_t end = begin + e.size;
     if (e.size > kBufferSize) {
@@ -112,7 +113,7 @@ class entry_data {
       held_ = false;
       std::uint64_t last = end;
       for (std::size_t j = k + 1; j < order_.size(); ++j) {
-        const entry next = archive_.entry_at(order_[j]);
+        const core::entry next = archive_.entry_at(order_[j]);
         const std::uint64_t next_end = static_cast<std::uint64_t>(next.offset) + next.size;
         if (next.offset > last + kMaxSkipped || next_end - begin > kBufferSize) break;
         last = std::max(last, next_end);
@@ -131,7 +132,7 @@ class entry_data {
 
   // Whether whole(k) finds the entry's bytes at hand, reading nothing.
   bool holds(std::size_t k) const {
-    const entry e = archive_.entry_at(order_[k]);
+    const core::entry e = archive_.entry_at(order_[k]);
     return held_ && e.size <= kBufferSize && e.offset >= start_ &&
            static_cast<std::uint64_t>(e.offset) + e.size <= end_;
   }
@@ -139,7 +140,7 @@ class entry_data {
   char* piece_buffer() { return buffer_.get(); }
 
  private:
-  const reader& archive_;
+  const core::reader& archive_;
   const std::vector<std::size_t>& order_;
   std::unique_ptr<char[]> buffer_;
   bool held_ = false;  // the buffer holds the archive's bytes start_ to end_
@@ -150,7 +151,7 @@ class entry_data {
 // Writes the entry at `index`, too large for a block, to `name` in `dir`
 // through a temporary file, read in pieces into `buffer`; without
 // `replace`, keeps a file that is there and sets `*kept`.
-bool extract_large(const reader& archive, std::size_t index, char* buffer, const out_dir& dir,
+bool extract_large(const core::reader& archive, std::size_t index, char* buffer, const out_dir& dir,
                    const std::string& name, bool replace, bool* kept, std::string* error) {
   out_file file = -1;
   std::string temp_name;
@@ -278,12 +279,12 @@ bool pattern_matches(std::string_view pattern, std::string_view name) {
 // '*' or '?') selects the names it matches; any other selection, the file
 // that a lookup of that name finds (one of names equal but for case, as
 // for cat) and every file below the directory of that name.
-void select_entries(const reader& archive, std::string_view selection,
+void select_entries(const core::reader& archive, std::string_view selection,
                     std::vector<std::size_t>* chosen) {
   const bool pattern = selection.find_first_of("*?") != std::string_view::npos;
   if (!pattern) {
     const std::size_t found = archive.find(selection);
-    if (found != reader::npos) chosen->push_back(found);
+    if (found != core::reader::npos) chosen->push_back(found);
   }
   std::string directory;
   for (const char c : selection) directory += folded(c);
@@ -306,7 +307,7 @@ void select_entries(const reader& archive, std::string_view selection,
 
 int extract(console& io, const std::string& path, const std::string& directory,
             const std::vector<std::string>& names, const extract_options& options) {
-  reader archive;
+  core::reader archive;
   std::vector<char> memory;
   if (!open_archive(io, &archive, path, &memory)) return 1;
   std::string error;
@@ -346,7 +347,7 @@ int extract(console& io, const std::string& path, const std::string& directory,
     dovavure::output_writer writer;
     std::vector<std::string> components;
     for (std::size_t k = 0; k < chosen.size(); ++k) {
-      const entry e = archive.entry_at(chosen[k]);
+      const core::entry e = archive.entry_at(chosen[k]);
       const std::string name(e.name);
       if (!extraction_path(name, &components, &error)) {
         report.failed("refusing to extract " + shown(name) + ": " + error);
@@ -448,7 +449,7 @@ bool extraction_path(std::string_view name, std::vector<std::string>* components
     }
     std::string why;
     if (!dovavure::platform_accepts_component(component, &why)) {
-      *reason = "component " + printable_name(component) + ": " + why;
+      *reason = "component " + dovavure::printable_name(component) + ": " + why;
       return false;
     }
     components->push_back(component);

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "archive/archive_format.h"
 #include "karv/karv_commands.h"
 #include "platform/output_tree.h"
 
@@ -9,7 +10,7 @@ namespace karv {
 
 namespace {
 
-void print_long(std::FILE* out, const entry& e) {
+void print_long(std::FILE* out, const core::entry& e) {
   std::fprintf(out, "%08X %10u %10u  %s\n", static_cast<unsigned>(e.hash),
                static_cast<unsigned>(e.offset), static_cast<unsigned>(e.size),
                shown(e.name).c_str());
@@ -17,11 +18,11 @@ void print_long(std::FILE* out, const entry& e) {
 
 // Opens the archive at `path` and finds `name` in it; reports and returns
 // false when either fails.
-bool open_and_find(console& io, reader* archive, std::vector<char>* memory, const std::string& path,
-                   const std::string& name, std::size_t* index) {
+bool open_and_find(console& io, core::reader* archive, std::vector<char>* memory,
+                   const std::string& path, const std::string& name, std::size_t* index) {
   if (!open_archive(io, archive, path, memory)) return false;
   *index = archive->find(name);
-  if (*index == reader::npos) {
+  if (*index == core::reader::npos) {
     io.complain("%s: no file named %s", archive_label(path).c_str(), shown(name).c_str());
     return false;
   }
@@ -31,7 +32,7 @@ bool open_and_find(console& io, reader* archive, std::vector<char>* memory, cons
 }  // namespace
 
 int list(console& io, const std::string& path, list_format format) {
-  reader archive;
+  core::reader archive;
   std::vector<char> memory;
   if (!open_archive(io, &archive, path, &memory)) return 1;
   if (format == list_format::names_only) {
@@ -45,7 +46,7 @@ int list(console& io, const std::string& path, list_format format) {
   if (long_format) std::fprintf(io.out, "%-8s %10s %10s  %s\n", "hash", "offset", "size", "name");
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < archive.entry_count(); ++i) {
-    const entry e = archive.entry_at(i);
+    const core::entry e = archive.entry_at(i);
     total += e.size;
     if (long_format) {
       print_long(io.out, e);
@@ -60,17 +61,17 @@ int list(console& io, const std::string& path, list_format format) {
 }
 
 int find(console& io, const std::string& path, const std::string& name) {
-  reader archive;
+  core::reader archive;
   std::vector<char> memory;
   std::size_t index = 0;
   if (!open_and_find(io, &archive, &memory, path, name, &index)) return 1;
-  const entry found = archive.entry_at(index);
+  const core::entry found = archive.entry_at(index);
   print_long(io.out, found);
   // Names equal but for case share a hash: tell of those a lookup cannot reach.
   for (std::size_t i = index + 1; i < archive.entry_count(); ++i) {
-    const entry other = archive.entry_at(i);
+    const core::entry other = archive.entry_at(i);
     if (other.hash != found.hash) break;
-    if (names_equal_folded(other.name, found.name)) {
+    if (dovavure::names_equal_folded(other.name, found.name)) {
       io.complain(
           "warning: %s also holds %s, which differs from %s only in case; lookups by name "
           "find only the first",
@@ -81,7 +82,7 @@ int find(console& io, const std::string& path, const std::string& name) {
 }
 
 int cat(console& io, const std::string& path, const std::string& name) {
-  reader archive;
+  core::reader archive;
   std::vector<char> memory;
   std::size_t index = 0;
   if (!open_and_find(io, &archive, &memory, path, name, &index)) return 1;

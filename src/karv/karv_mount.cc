@@ -1,12 +1,11 @@
 #include "karv/karv_mount.h"
 
-#include <karv_reader.h>
-#include <karv_search_path.h>
-
 #include <cstdarg>
 #include <cstring>
 #include <new>
 
+#include "read/archive_reader.h"
+#include "read/search_path.h"
 #include "util/diagnostic.h"
 
 #ifdef KARV_HAVE_FUSE3
@@ -44,7 +43,7 @@ int usage(std::FILE* out, std::FILE* err, const char* what) {
 
 // What the file system serves, and since when.
 struct served {
-  search_path archives;
+  core::search_path archives;
   std::time_t mounted = 0;
   uid_t owner = 0;
   gid_t group = 0;
@@ -58,7 +57,7 @@ served& state() { return *static_cast<served*>(fuse_get_context()->private_data)
 // backslashes.
 bool archive_name(const char* path) { return std::strchr(path, '\\') == nullptr; }
 
-void describe(const listed_name& found, struct stat* st) {
+void describe(const core::listed_name& found, struct stat* st) {
   std::memset(st, 0, sizeof *st);
   const served& s = state();
   st->st_uid = s.owner;
@@ -76,7 +75,7 @@ void describe(const listed_name& found, struct stat* st) {
 }
 
 int fs_getattr(const char* path, struct stat* st, fuse_file_info*) {
-  listed_name found;
+  core::listed_name found;
   if (!archive_name(path) || !state().archives.lookup(path, &found)) return -ENOENT;
   describe(found, st);
   return 0;
@@ -84,14 +83,14 @@ int fs_getattr(const char* path, struct stat* st, fuse_file_info*) {
 
 int fs_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*,
                fuse_readdir_flags) {
-  listed_name self;
+  core::listed_name self;
   if (!archive_name(path) || !state().archives.lookup(path, &self)) return -ENOENT;
   if (!self.is_directory) return -ENOTDIR;
-  std::vector<listed_name> names;
+  std::vector<core::listed_name> names;
   if (!state().archives.list(path, &names, nullptr)) return -EIO;
   fill(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   fill(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-  for (const listed_name& n : names) {
+  for (const core::listed_name& n : names) {
     struct stat st;
     describe(n, &st);
     if (fill(buffer, n.name.c_str(), &st, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) break;
@@ -101,10 +100,10 @@ int fs_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse
 
 int fs_open(const char* path, fuse_file_info* info) {
   if ((info->flags & O_ACCMODE) != O_RDONLY || (info->flags & O_TRUNC) != 0) return -EROFS;
-  listed_name found;
+  core::listed_name found;
   if (!archive_name(path) || !state().archives.lookup(path, &found)) return -ENOENT;
   if (found.is_directory) return -EISDIR;
-  auto* opened = new (std::nothrow) file;
+  auto* opened = new (std::nothrow) core::file;
   if (opened == nullptr) return -ENOMEM;
   std::string error;
   if (!state().archives.open(path, opened, &error)) {
@@ -120,7 +119,7 @@ int fs_open(const char* path, fuse_file_info* info) {
 }
 
 int fs_read(const char*, char* buffer, size_t count, off_t position, fuse_file_info* info) {
-  const auto* opened = reinterpret_cast<const file*>(info->fh);
+  const auto* opened = reinterpret_cast<const core::file*>(info->fh);
   if (position < 0) return -EINVAL;
   std::size_t got = 0;
   std::string error;
@@ -132,7 +131,7 @@ int fs_read(const char*, char* buffer, size_t count, off_t position, fuse_file_i
 }
 
 int fs_release(const char*, fuse_file_info* info) {
-  delete reinterpret_cast<file*>(info->fh);
+  delete reinterpret_cast<core::file*>(info->fh);
   return 0;
 }
 
@@ -190,7 +189,7 @@ int serve(const std::string& mountpoint, const std::vector<std::string>& archive
   served s;
   for (const std::string& path : archives) {
     std::vector<std::string> problems;
-    if (!s.archives.mount_file(path, mount_at::last, nullptr, &problems)) {
+    if (!s.archives.mount_file(path, core::mount_at::last, nullptr, &problems)) {
       for (const std::string& p : problems) complain(out, err, "%s", p.c_str());
       return 1;
     }

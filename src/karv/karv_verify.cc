@@ -69,9 +69,9 @@ class verify_visitor : public dovavure::walk_visitor {
 // Compares the entry at `index` with the tree's file `f`; reports a
 // difference and returns false.
 bool same_file(console& io, dovavure::file_system& fs, source_directories& directories,
-               const reader& archive, std::size_t index, const tree_file& f, char* archive_buffer,
-               char* file_buffer) {
-  const entry e = archive.entry_at(index);
+               const core::reader& archive, std::size_t index, const tree_file& f,
+               char* archive_buffer, char* file_buffer) {
+  const core::entry e = archive.entry_at(index);
   const std::string name(e.name);
   dovavure::source_file opened;
   std::string error;
@@ -127,7 +127,7 @@ bool same_file(console& io, dovavure::file_system& fs, source_directories& direc
 
 }  // namespace
 
-int compare_with_tree(console& io, const reader& archive, const std::string& label,
+int compare_with_tree(console& io, const core::reader& archive, const std::string& label,
                       const std::string& directory, dovavure::file_system& fs,
                       const dovavure::excluded_entry* excluded, const dovavure::node_id* input) {
   source_directories directories(fs);
@@ -137,7 +137,7 @@ int compare_with_tree(console& io, const reader& archive, const std::string& lab
   std::unique_ptr<char[]> archive_buffer(new char[kBufferSize]);
   std::unique_ptr<char[]> file_buffer(new char[kBufferSize]);
   for (std::size_t i = 0; i < archive.entry_count(); ++i) {
-    const entry e = archive.entry_at(i);
+    const core::entry e = archive.entry_at(i);
     const auto found = tree.files.find(std::string(e.name));
     if (found == tree.files.end()) {
       io.complain("%s is in %s but not in %s", shown(e.name).c_str(), label.c_str(),
@@ -160,7 +160,7 @@ int compare_with_tree(console& io, const reader& archive, const std::string& lab
 }
 
 int verify(console& io, const std::string& arg, const std::string* directory) {
-  reader archive;
+  core::reader archive;
   std::vector<char> memory;
   std::string error;
   std::vector<std::string> problems;

@@ -4,13 +4,13 @@
 namespace dovavure {
 
 bool read_archive_file(archive_file file, std::int64_t position, void* buffer, std::size_t count,
-                       std::size_t* got, std::string* error) {
+                       std::size_t* got, std::string* error, int* number) {
   char* p = static_cast<char*>(buffer);
   std::size_t done = 0;
   while (done < count) {
     std::size_t n = 0;
     if (!read_once_at(file, position + static_cast<std::int64_t>(done), p + done, count - done, &n,
-                      error)) {
+                      error, number)) {
       return false;
     }
     if (n == 0) break;

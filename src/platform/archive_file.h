@@ -3,7 +3,9 @@
 // platform, chosen by the build; the reader library and karv use it.
 //
 // Functions that can fail return false and fill `error` with the system's
-// reason, such as "No such file or directory".
+// reason, such as "No such file or directory", and `*number`, when
+// `number` is given, with its errno (on Windows, the system's error code
+// mapped to the nearest errno).
 #ifndef DOVAVURE_PLATFORM_ARCHIVE_FILE_H_
 #define DOVAVURE_PLATFORM_ARCHIVE_FILE_H_
 
@@ -20,12 +22,12 @@ using archive_file = std::intptr_t;
 // and learns its length. Nothing opening it could block on: a FIFO in its
 // place is refused.
 bool open_archive_file(const std::string& path, archive_file* file, std::int64_t* length,
-                       std::string* error);
+                       std::string* error, int* number = nullptr);
 
 // Reads up to `count` bytes at `position`, as many calls as it takes;
 // `*got` is less than `count` only at the end of the file.
 bool read_archive_file(archive_file file, std::int64_t position, void* buffer, std::size_t count,
-                       std::size_t* got, std::string* error);
+                       std::size_t* got, std::string* error, int* number = nullptr);
 
 // One read of at most `count` bytes at `position`, retried where the system
 // was interrupted; `*got` is 0 only at the end of the file. Safe for
@@ -34,7 +36,7 @@ bool read_archive_file(archive_file file, std::int64_t position, void* buffer, s
 // file's position and reads from it, which wine serves with fewer round
 // trips to its server).
 bool read_once_at(std::intptr_t file, std::int64_t position, void* buffer, std::size_t count,
-                  std::size_t* got, std::string* error);
+                  std::size_t* got, std::string* error, int* number = nullptr);
 
 void close_archive_file(archive_file file);
 

@@ -12,22 +12,26 @@
 namespace dovavure {
 
 bool open_archive_file(const std::string& path, archive_file* file, std::int64_t* length,
-                       std::string* error) {
+                       std::string* error, int* number) {
+  // The errno of the failure, and its text.
+  auto fail = [&](int err) {
+    *error = std::strerror(err);
+    if (number != nullptr) *number = err;
+    return false;
+  };
   // O_NONBLOCK: opening a FIFO in the archive's place must not hang.
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    *error = std::strerror(errno);
-    return false;
-  }
+  if (fd < 0) return fail(errno);
   struct stat st;
   if (fstat(fd, &st) != 0) {
-    *error = std::strerror(errno);
+    const int err = errno;
     close(fd);
-    return false;
+    return fail(err);
   }
   const node_info info = info_from_stat(st);
   if (info.kind != node_kind::regular) {
     *error = info.kind == node_kind::directory ? "it is a directory" : "not a regular file";
+    if (number != nullptr) *number = info.kind == node_kind::directory ? EISDIR : EINVAL;
     close(fd);
     return false;
   }
@@ -37,7 +41,7 @@ bool open_archive_file(const std::string& path, archive_file* file, std::int64_t
 }
 
 bool read_once_at(std::intptr_t file, std::int64_t position, void* buffer, std::size_t count,
-                  std::size_t* got, std::string* error) {
+                  std::size_t* got, std::string* error, int* number) {
   for (;;) {
     const ssize_t n = pread(static_cast<int>(file), buffer, count, static_cast<off_t>(position));
     if (n >= 0) {
@@ -45,7 +49,9 @@ bool read_once_at(std::intptr_t file, std::int64_t position, void* buffer, std::
       return true;
     }
     if (errno != EINTR) {
-      *error = std::strerror(errno);
+      const int err = errno;
+      *error = std::strerror(err);
+      if (number != nullptr) *number = err;
       return false;
     }
   }

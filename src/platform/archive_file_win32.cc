@@ -4,6 +4,7 @@
 // explicit positions.
 #include <windows.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "platform/archive_file.h"
@@ -19,24 +20,29 @@ HANDLE to_handle(std::intptr_t file) { return reinterpret_cast<HANDLE>(file); }
 }  // namespace
 
 bool open_archive_file(const std::string& path, archive_file* file, std::int64_t* length,
-                       std::string* error) {
+                       std::string* error, int* number) {
   std::wstring wide_path;
   if (!strict_wide(path, &wide_path)) {
     *error = "the path is not valid UTF-8";
+    if (number != nullptr) *number = EINVAL;
     return false;
   }
   const HANDLE handle = CreateFileW(wide_path.c_str(), GENERIC_READ,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    *error = windows_reason(GetLastError());
+    const DWORD code = GetLastError();
+    *error = windows_reason(code);
+    if (number != nullptr) *number = errno_of_windows(code);
     return false;
   }
   BY_HANDLE_FILE_INFORMATION data;
   if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &data) ||
       (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    const bool directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     CloseHandle(handle);
-    *error = "not a regular file";
+    *error = directory ? "it is a directory" : "not a regular file";
+    if (number != nullptr) *number = directory ? EISDIR : EINVAL;
     return false;
   }
   *file = reinterpret_cast<archive_file>(handle);
@@ -46,7 +52,7 @@ bool open_archive_file(const std::string& path, archive_file* file, std::int64_t
 }
 
 bool read_once_at(std::intptr_t file, std::int64_t position, void* buffer, std::size_t count,
-                  std::size_t* got, std::string* error) {
+                  std::size_t* got, std::string* error, int* number) {
   const auto at = static_cast<std::uint64_t>(position);
   OVERLAPPED where;
   std::memset(&where, 0, sizeof where);
@@ -59,6 +65,7 @@ bool read_once_at(std::intptr_t file, std::int64_t position, void* buffer, std::
     const DWORD code = GetLastError();
     if (code != ERROR_HANDLE_EOF) {
       *error = windows_reason(code);
+      if (number != nullptr) *number = errno_of_windows(code);
       return false;
     }
     n = 0;

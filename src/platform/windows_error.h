@@ -12,6 +12,10 @@ namespace dovavure {
 // "system error N" where the system has none.
 std::string windows_reason(unsigned long code);
 
+// The errno nearest to `code` (a GetLastError value), for programs that
+// tell failures apart by errno on every platform; EIO where none is near.
+int errno_of_windows(unsigned long code);
+
 }  // namespace dovavure
 
 #endif  // DOVAVURE_PLATFORM_WINDOWS_ERROR_H_

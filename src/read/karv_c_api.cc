@@ -1,126 +1,180 @@
-// The C interface (karv.h) over karv::reader. No exception leaves it: the
-// reader's own calls throw none but std::bad_alloc, which becomes an error.
+// The C interface (karv.h) over the archive reader. No exception leaves it:
+// the reader's own calls throw none but std::bad_alloc, which becomes
+// KARV_ERR_NO_MEMORY.
 #include <karv.h>
-#include <karv_reader.h>
 
-#include <cstring>
+#include <cerrno>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "archive/archive_format.h"
+#include "read/archive_reader.h"
 #include "read/c_api_error.h"
 
 struct karv_reader {
-  karv::reader archive;
+  karv::core::reader archive;
 };
 
 namespace {
 
-// The last error of each thread, as karv_last_error gives it.
-thread_local std::string last_error;
+// The last failure of each thread, as karv_last_error and its kin give it.
+struct last_failure {
+  karv::core::failure why;
+  std::vector<std::string> problems;
+};
+thread_local last_failure last;
 
-void fail(std::string text) {
-  try {
-    last_error = std::move(text);
-  } catch (const std::bad_alloc&) {
-    last_error.clear();
-  }
-}
-
-karv::entry entry_of(const karv_reader* archive, std::size_t index) {
-  if (archive == nullptr) return karv::entry();
-  return archive->archive.entry_at(index);
-}
+using karv::detail::fail;
 
 bool check_reader(const karv_reader* archive) {
   if (archive != nullptr) return true;
-  fail("no archive: the reader is NULL");
+  fail(KARV_ERR_ARGUMENT, "no archive: the reader is NULL");
   return false;
+}
+
+// The entry at `index`, or false (KARV_ERR_ARGUMENT) when there is none.
+bool entry_of(const karv_reader* archive, std::size_t index, karv::core::entry* e) {
+  if (!check_reader(archive)) return false;
+  if (index >= archive->archive.entry_count()) {
+    fail(KARV_ERR_ARGUMENT, "no entry " + std::to_string(index) + " (the archive has " +
+                                std::to_string(archive->archive.entry_count()) + ")");
+    return false;
+  }
+  *e = archive->archive.entry_at(index);
+  return true;
+}
+
+// Opens `archive` with `open`, which fills a failure and its problems.
+template <typename Open>
+karv_reader* open_with(Open open, const std::string& what) {
+  try {
+    auto* archive = new karv_reader;
+    karv::core::failure why;
+    std::vector<std::string> problems;
+    if (!open(archive->archive, &why, &problems)) {
+      delete archive;
+      fail(std::move(why), std::move(problems));
+      return nullptr;
+    }
+    return archive;
+  } catch (const std::bad_alloc&) {
+    fail(KARV_ERR_NO_MEMORY, "not enough memory to open " + what);
+    return nullptr;
+  }
 }
 
 }  // namespace
 
 namespace karv {
 namespace detail {
-void set_last_error(std::string text) { fail(std::move(text)); }
+
+void fail(core::failure why, std::vector<std::string> problems) {
+  last.why.code = why.code;
+  last.why.number = why.code == KARV_ERR_IO ? (why.number != 0 ? why.number : EIO) : 0;
+  try {
+    if (problems.empty()) problems.push_back(why.message);
+    last.why.message = std::move(why.message);
+    last.problems = std::move(problems);
+  } catch (const std::bad_alloc&) {
+    last.why.message.clear();
+    last.problems.clear();
+  }
+}
+
+void fail(int code, std::string message, int number) {
+  core::failure why;
+  why.code = code;
+  why.number = number;
+  why.message = std::move(message);
+  fail(std::move(why));
+}
+
 }  // namespace detail
 }  // namespace karv
 
 extern "C" {
 
+const char* karv_version(void) { return KARV_VERSION; }
+
+const char* karv_last_error(void) { return last.why.message.c_str(); }
+
+int karv_last_error_code(void) { return last.why.code; }
+
+int karv_last_errno(void) { return last.why.number; }
+
+size_t karv_last_problem_count(void) { return last.problems.size(); }
+
+const char* karv_last_problem(size_t index) {
+  return index < last.problems.size() ? last.problems[index].c_str() : nullptr;
+}
+
 karv_reader* karv_open_file(const char* path) {
   if (path == nullptr) {
-    fail("no path: it is NULL");
+    fail(KARV_ERR_ARGUMENT, "no path: it is NULL");
     return nullptr;
   }
-  try {
-    auto* archive = new karv_reader;
-    std::string error;
-    if (!archive->archive.open_file(path, &error)) {
-      delete archive;
-      fail(error);
-      return nullptr;
-    }
-    return archive;
-  } catch (const std::bad_alloc&) {
-    fail(std::string("not enough memory to open ") + path);
-    return nullptr;
-  }
+  return open_with(
+      [&](karv::core::reader& r, karv::core::failure* why, std::vector<std::string>* problems) {
+        return r.open_file(path, why, problems);
+      },
+      path);
 }
 
 karv_reader* karv_open_memory(const void* data, size_t length) {
   if (data == nullptr && length != 0) {
-    fail("no archive bytes: the pointer is NULL");
+    fail(KARV_ERR_ARGUMENT, "no archive bytes: the pointer is NULL");
     return nullptr;
   }
   static const unsigned char kNothing = 0;
-  try {
-    auto* archive = new karv_reader;
-    std::string error;
-    if (!archive->archive.open_memory(data != nullptr ? data : &kNothing, length, &error)) {
-      delete archive;
-      fail(error);
-      return nullptr;
-    }
-    return archive;
-  } catch (const std::bad_alloc&) {
-    fail("not enough memory to open an archive");
-    return nullptr;
-  }
+  return open_with(
+      [&](karv::core::reader& r, karv::core::failure* why, std::vector<std::string>* problems) {
+        return r.open_memory(data != nullptr ? data : &kNothing, length, why, problems);
+      },
+      "an archive");
 }
 
 void karv_close(karv_reader* archive) { delete archive; }
 
 size_t karv_entry_count(const karv_reader* archive) {
-  return archive == nullptr ? 0 : archive->archive.entry_count();
+  return check_reader(archive) ? archive->archive.entry_count() : 0;
 }
 
 size_t karv_find(const karv_reader* archive, const char* name) {
-  if (archive == nullptr || name == nullptr) return KARV_NOT_FOUND;
+  if (!check_reader(archive)) return KARV_NOT_FOUND;
+  if (name == nullptr) {
+    fail(KARV_ERR_ARGUMENT, "no name: it is NULL");
+    return KARV_NOT_FOUND;
+  }
   try {
     const std::size_t index = archive->archive.find(name);
-    return index == karv::reader::npos ? KARV_NOT_FOUND : index;
+    return index == karv::core::reader::npos ? KARV_NOT_FOUND : index;
   } catch (const std::bad_alloc&) {
-    fail("not enough memory to look a name up");
+    fail(KARV_ERR_NO_MEMORY, "not enough memory to look a name up");
     return KARV_NOT_FOUND;
   }
 }
 
 const char* karv_entry_name(const karv_reader* archive, size_t index) {
-  if (archive == nullptr || index >= archive->archive.entry_count()) return nullptr;
+  karv::core::entry e;
   // The name lies in its field of the table, which holds its terminator.
-  return entry_of(archive, index).name.data();
+  return entry_of(archive, index, &e) ? e.name.data() : nullptr;
 }
 
 uint32_t karv_entry_size(const karv_reader* archive, size_t index) {
-  return entry_of(archive, index).size;
+  karv::core::entry e;
+  return entry_of(archive, index, &e) ? e.size : 0;
 }
 
 uint32_t karv_entry_hash(const karv_reader* archive, size_t index) {
-  return entry_of(archive, index).hash;
+  karv::core::entry e;
+  return entry_of(archive, index, &e) ? e.hash : 0;
 }
 
 uint32_t karv_entry_offset(const karv_reader* archive, size_t index) {
-  return entry_of(archive, index).offset;
+  karv::core::entry e;
+  return entry_of(archive, index, &e) ? e.offset : 0;
 }
 
 int karv_read(const karv_reader* archive, size_t index, uint64_t position, void* buffer,
@@ -128,45 +182,64 @@ int karv_read(const karv_reader* archive, size_t index, uint64_t position, void*
   if (got != nullptr) *got = 0;
   if (!check_reader(archive)) return -1;
   if (buffer == nullptr && count != 0) {
-    fail("no buffer: it is NULL");
+    fail(KARV_ERR_ARGUMENT, "no buffer: it is NULL");
     return -1;
   }
   try {
-    std::string error;
-    if (!archive->archive.read(index, position, buffer, count, got, &error)) {
-      fail(error);
+    karv::core::failure why;
+    if (!archive->archive.read(index, position, buffer, count, got, &why)) {
+      fail(std::move(why));
       return -1;
     }
     return 0;
   } catch (const std::bad_alloc&) {
-    fail("not enough memory to read");
+    fail(KARV_ERR_NO_MEMORY, "not enough memory to read");
     return -1;
   }
 }
 
 int karv_read_all(const karv_reader* archive, size_t index, void* buffer, size_t capacity) {
-  if (!check_reader(archive)) return -1;
-  const karv::entry e = archive->archive.entry_at(index);
-  if (index < archive->archive.entry_count() && capacity < e.size) {
-    fail("the buffer holds " + std::to_string(capacity) + " bytes, but " +
-         karv::printable_name(e.name) + " has " + std::to_string(e.size));
+  karv::core::entry e;
+  if (!entry_of(archive, index, &e)) return -1;
+  if (capacity < e.size) {
+    try {
+      fail(KARV_ERR_ARGUMENT, "the buffer holds " + std::to_string(capacity) + " bytes, but " +
+                                  dovavure::printable_name(e.name) + " has " +
+                                  std::to_string(e.size));
+    } catch (const std::bad_alloc&) {
+      fail(KARV_ERR_ARGUMENT, std::string());
+    }
     return -1;
   }
   std::size_t got = 0;
-  if (karv_read(archive, index, 0, buffer, e.size, &got) != 0) return -1;
+  return karv_read(archive, index, 0, buffer, e.size, &got);
+}
+
+int karv_view(const karv_reader* archive, size_t index, const void** bytes, size_t* size) {
+  if (bytes != nullptr) *bytes = nullptr;
+  if (size != nullptr) *size = 0;
+  karv::core::entry e;
+  if (!entry_of(archive, index, &e)) return -1;
+  if (bytes == nullptr || size == nullptr) {
+    fail(KARV_ERR_ARGUMENT, "no place for the view: a pointer is NULL");
+    return -1;
+  }
+  std::string_view view;
+  if (!archive->archive.view(index, &view)) {
+    fail(KARV_ERR_ARGUMENT, "no view: the archive was opened from a file, not from memory");
+    return -1;
+  }
+  *bytes = view.data();
+  *size = view.size();
   return 0;
 }
 
 uint32_t karv_name_hash(const char* name) {
-  if (name == nullptr) return 0;
-  try {
-    return karv::name_hash(std::string_view(name, std::strlen(name)));
-  } catch (const std::bad_alloc&) {
-    fail("not enough memory to hash a name");
+  if (name == nullptr) {
+    fail(KARV_ERR_ARGUMENT, "no name: it is NULL");
     return 0;
   }
+  return dovavure::name_hash(name);
 }
-
-const char* karv_last_error(void) { return last_error.c_str(); }
 
 }  // extern "C"

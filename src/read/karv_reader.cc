@@ -1,6 +1,7 @@
-#include <karv_reader.h>
+#include <karv.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -8,8 +9,10 @@
 
 #include "archive/archive_format.h"
 #include "platform/archive_file.h"
+#include "read/archive_reader.h"
 
 namespace karv {
+namespace core {
 
 namespace {
 
@@ -22,6 +25,7 @@ using dovavure::kEntrySize;
 using dovavure::kEntrySizeOffset;
 using dovavure::kHeaderSize;
 using dovavure::load_u32;
+using dovavure::printable_name;
 
 // Header words after the entry count.
 constexpr std::size_t kFixedOneOffset = 4;
@@ -235,11 +239,6 @@ bool check_length(std::int64_t length, std::vector<std::string>* problems) {
   return true;
 }
 
-// Gives `text` to the caller when it asked for the error.
-void set_error(std::string* error, std::string text) {
-  if (error != nullptr) *error = std::move(text);
-}
-
 }  // namespace
 
 reader::reader() = default;
@@ -286,17 +285,22 @@ void reader::close() {
   std::vector<unsigned char>().swap(table_copy_);
 }
 
-bool reader::open_file(const std::string& path, std::string* error,
+bool reader::open_file(const std::string& path, error_out error,
                        std::vector<std::string>* problems) {
   close();
   std::int64_t length = 0;
   std::string reason;
-  if (!dovavure::open_archive_file(path, &file_, &length, &reason)) {
-    file_ = -1;
-    const std::string message = "cannot open " + path + ": " + reason;
+  int number = 0;
+  // A failed system call: its message is the one problem.
+  auto fail_io = [&](const std::string& message, int code, int errno_value) {
     if (problems != nullptr) problems->push_back(message);
-    set_error(error, message);
+    error.set(code, message, errno_value);
+    close();
     return false;
+  };
+  if (!dovavure::open_archive_file(path, &file_, &length, &reason, &number)) {
+    file_ = -1;
+    return fail_io("cannot open " + path + ": " + reason, KARV_ERR_IO, number);
   }
   label_ = path;
   std::vector<std::string> found;
@@ -305,14 +309,11 @@ bool reader::open_file(const std::string& path, std::string* error,
   std::size_t got = 0;
   bool ok = check_length(length, &found);
   if (ok) {
-    ok = dovavure::read_archive_file(file_, 0, header, kHeaderSize, &got, &reason);
+    ok = dovavure::read_archive_file(file_, 0, header, kHeaderSize, &got, &reason, &number);
     if (!ok || got != kHeaderSize) {
-      const std::string message =
-          "cannot read " + path + ": " + (ok ? "it became shorter while being read" : reason);
-      if (problems != nullptr) problems->push_back(message);
-      set_error(error, message);
-      close();
-      return false;
+      return ok ? fail_io("cannot read " + path + ": it became shorter while being read",
+                          KARV_ERR_CHANGED, 0)
+                : fail_io("cannot read " + path + ": " + reason, KARV_ERR_IO, number);
     }
     ok = check_header(header, length, &count, &found);
   }
@@ -321,20 +322,19 @@ bool reader::open_file(const std::string& path, std::string* error,
     // against kMaxEntries: at most 13.6 MB.
     const std::size_t table_bytes = kEntrySize * count;
     table_copy_.resize(table_bytes);
-    if (table_bytes > 0 && (!dovavure::read_archive_file(file_, kHeaderSize, table_copy_.data(),
-                                                         table_bytes, &got, &reason) ||
-                            got != table_bytes)) {
-      const std::string message = "cannot read " + path + ": " +
-                                  (reason.empty() ? "it became shorter while being read" : reason);
-      if (problems != nullptr) problems->push_back(message);
-      set_error(error, message);
-      close();
-      return false;
+    if (table_bytes > 0) {
+      ok = dovavure::read_archive_file(file_, kHeaderSize, table_copy_.data(), table_bytes, &got,
+                                       &reason, &number);
+      if (!ok) return fail_io("cannot read " + path + ": " + reason, KARV_ERR_IO, number);
+      if (got != table_bytes) {
+        return fail_io("cannot read " + path + ": it became shorter while being read",
+                       KARV_ERR_CHANGED, 0);
+      }
     }
     check_table(table_copy_.data(), count, length, &found);
   }
   if (!found.empty()) {
-    set_error(error, path + ": " + found.front());
+    error.set(KARV_ERR_FORMAT, path + ": " + found.front());
     if (problems != nullptr) {
       for (const std::string& p : found) problems->push_back(path + ": " + p);
     }
@@ -347,7 +347,7 @@ bool reader::open_file(const std::string& path, std::string* error,
   return true;
 }
 
-bool reader::open_memory(const void* data, std::size_t length, std::string* error,
+bool reader::open_memory(const void* data, std::size_t length, error_out error,
                          std::vector<std::string>* problems) {
   close();
   const auto* bytes = static_cast<const unsigned char*>(data);
@@ -358,7 +358,7 @@ bool reader::open_memory(const void* data, std::size_t length, std::string* erro
     check_table(bytes + kHeaderSize, count, size, &found);
   }
   if (!found.empty()) {
-    set_error(error, found.front());
+    error.set(KARV_ERR_FORMAT, found.front());
     if (problems != nullptr) problems->insert(problems->end(), found.begin(), found.end());
     return false;
   }
@@ -399,7 +399,7 @@ std::size_t reader::find(std::string_view name) const {
   for (std::size_t i = low; i < count_; ++i) {
     const entry e = entry_at(i);
     if (e.hash != hash) break;
-    if (names_equal_folded(e.name, key)) return i;
+    if (dovavure::names_equal_folded(e.name, key)) return i;
   }
   return npos;
 }
@@ -413,14 +413,14 @@ bool reader::view(std::size_t index, std::string_view* bytes) const {
 }
 
 bool reader::read(std::size_t index, std::uint64_t position, void* buffer, std::size_t count,
-                  std::size_t* got, std::string* error) const {
+                  std::size_t* got, error_out error) const {
   std::size_t ignored = 0;
   if (got == nullptr) got = &ignored;
   *got = 0;
   const std::string prefix = label_.empty() ? std::string() : label_ + ": ";
   if (index >= count_) {
-    set_error(error, prefix + "no entry " + std::to_string(index) + " (the archive has " +
-                         std::to_string(count_) + ")");
+    error.set(KARV_ERR_ARGUMENT, prefix + "no entry " + std::to_string(index) +
+                                     " (the archive has " + std::to_string(count_) + ")");
     return false;
   }
   const entry e = entry_at(index);
@@ -433,31 +433,29 @@ bool reader::read(std::size_t index, std::uint64_t position, void* buffer, std::
     return true;
   }
   std::string reason;
+  int number = 0;
   const auto at = static_cast<std::int64_t>(e.offset + position);
-  if (!dovavure::read_archive_file(file_, at, buffer, n, got, &reason)) {
-    set_error(error, "cannot read " + label_ + ": " + reason);
+  if (!dovavure::read_archive_file(file_, at, buffer, n, got, &reason, &number)) {
+    error.set(KARV_ERR_IO, "cannot read " + label_ + ": " + reason, number);
     return false;
   }
   if (*got != n) {
-    set_error(error, prefix + "the archive ends inside the data of " + printable_name(e.name) +
-                         ": it has changed since it was opened");
+    error.set(KARV_ERR_CHANGED, prefix + "the archive ends inside the data of " +
+                                    printable_name(e.name) +
+                                    ": it has changed since it was opened");
     return false;
   }
   return true;
 }
 
-bool reader::read_all(std::size_t index, std::string* bytes, std::string* error) const {
+bool reader::read_all(std::size_t index, std::string* bytes, error_out error) const {
   bytes->clear();
   const entry e = entry_at(index);
   try {
     bytes->resize(e.size);
-  } catch (const std::bad_alloc&) {
-    set_error(error, "not enough memory for the " + std::to_string(e.size) + " bytes of " +
-                         printable_name(e.name));
-    return false;
-  } catch (const std::length_error&) {
-    set_error(error, "not enough memory for the " + std::to_string(e.size) + " bytes of " +
-                         printable_name(e.name));
+  } catch (const std::exception&) {  // std::bad_alloc or std::length_error
+    error.set(KARV_ERR_NO_MEMORY, "not enough memory for the " + std::to_string(e.size) +
+                                      " bytes of " + printable_name(e.name));
     return false;
   }
   std::size_t got = 0;
@@ -469,7 +467,7 @@ bool reader::read_all(std::size_t index, std::string* bytes, std::string* error)
 }
 
 bool reader::read_data(std::uint64_t offset, void* buffer, std::size_t count,
-                       std::string* error) const {
+                       error_out error) const {
   const std::string prefix = label_.empty() ? std::string() : label_ + ": ";
   // An open archive's data lie one entry after another, from the end of the
   // table to the end of the last entry.
@@ -478,9 +476,10 @@ bool reader::read_data(std::uint64_t offset, void* buffer, std::size_t count,
                                         : static_cast<std::uint64_t>(entry_at(count_ - 1).offset) +
                                               entry_at(count_ - 1).size;
   if (offset < start || offset > end || count > end - offset) {
-    set_error(error, prefix + "bytes " + std::to_string(offset) + " to " +
-                         std::to_string(offset + count) + " lie outside the data region, bytes " +
-                         std::to_string(start) + " to " + std::to_string(end));
+    error.set(KARV_ERR_ARGUMENT, prefix + "bytes " + std::to_string(offset) + " to " +
+                                     std::to_string(offset + count) +
+                                     " lie outside the data region, bytes " +
+                                     std::to_string(start) + " to " + std::to_string(end));
     return false;
   }
   if (memory_ != nullptr) {
@@ -488,29 +487,21 @@ bool reader::read_data(std::uint64_t offset, void* buffer, std::size_t count,
     return true;
   }
   std::string reason;
+  int number = 0;
   std::size_t got = 0;
   if (!dovavure::read_archive_file(file_, static_cast<std::int64_t>(offset), buffer, count, &got,
-                                   &reason)) {
-    set_error(error, "cannot read " + label_ + ": " + reason);
+                                   &reason, &number)) {
+    error.set(KARV_ERR_IO, "cannot read " + label_ + ": " + reason, number);
     return false;
   }
   if (got != count) {
-    set_error(error, prefix + "the archive ends at byte " + std::to_string(offset + got) +
-                         ", inside its data: it has changed since it was opened");
+    error.set(KARV_ERR_CHANGED, prefix + "the archive ends at byte " +
+                                    std::to_string(offset + got) +
+                                    ", inside its data: it has changed since it was opened");
     return false;
   }
   return true;
 }
 
-std::uint32_t name_hash(std::string_view name) {
-  const std::string copy(name);
-  return dovavure::name_hash(copy.c_str());
-}
-
-bool names_equal_folded(std::string_view a, std::string_view b) {
-  return dovavure::names_equal_folded(a, b);
-}
-
-std::string printable_name(std::string_view name) { return dovavure::printable_name(name); }
-
+}  // namespace core
 }  // namespace karv

@@ -1,7 +1,9 @@
-#include <karv_reader.h>
-#include <karv_search_path.h>
+#include "read/search_path.h"
+
+#include <karv.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -11,17 +13,17 @@
 #include "archive/archive_format.h"
 #include "archive/entry_table.h"
 #include "platform/file_system.h"
+#include "read/archive_reader.h"
 #include "scan/source_directories.h"
 #include "scan/table_visitor.h"
 #include "scan/walker.h"
 
 namespace karv {
+namespace core {
 
 namespace {
 
-void set_error(std::string* error, std::string text) {
-  if (error != nullptr) *error = std::move(text);
-}
+using dovavure::printable_name;
 
 // `name` with '/' taken as the archive's separator and the separators at
 // either end dropped: "/maps/" is the directory maps.
@@ -69,9 +71,9 @@ class search_path_mount {
   virtual std::size_t find(const std::string& key) const = 0;
   // Readies file `index` for reading: `*handle` is what read and close
   // take, -1 when nothing is held open.
-  virtual bool open(std::size_t index, std::intptr_t* handle, std::string* error) const = 0;
+  virtual bool open(std::size_t index, std::intptr_t* handle, error_out error) const = 0;
   virtual bool read(std::size_t index, std::intptr_t handle, std::uint64_t position, void* buffer,
-                    std::size_t count, std::size_t* got, std::string* error) const = 0;
+                    std::size_t count, std::size_t* got, error_out error) const = 0;
   virtual void close(std::intptr_t /*handle*/) const {}
 
   struct child {
@@ -139,12 +141,12 @@ class archive_mount : public search_path_mount {
   }
   std::uint64_t size_at(std::size_t index) const override { return archive.entry_at(index).size; }
   std::size_t find(const std::string& key) const override { return archive.find(key); }
-  bool open(std::size_t, std::intptr_t* handle, std::string*) const override {
+  bool open(std::size_t, std::intptr_t* handle, error_out) const override {
     *handle = -1;
     return true;
   }
   bool read(std::size_t index, std::intptr_t, std::uint64_t position, void* buffer,
-            std::size_t count, std::size_t* got, std::string* error) const override {
+            std::size_t count, std::size_t* got, error_out error) const override {
     return archive.read(index, position, buffer, count, got, error);
   }
 };
@@ -156,7 +158,9 @@ class directory_mount : public search_path_mount {
       : search_path_mount(path), fs_(dovavure::system_file_system()), directories_(fs_) {}
   ~directory_mount() override = default;
 
-  bool walk(const std::string& path, std::vector<std::string>* problems);
+  // Walks the tree; false, with its problems, when dovavure could not
+  // archive it, and `*beyond_limits` when a limit of the format is why.
+  bool walk(const std::string& path, std::vector<std::string>* problems, bool* beyond_limits);
 
   std::size_t count() const override { return files_.size(); }
   std::string_view name_at(std::size_t index) const override { return files_[index].name; }
@@ -164,9 +168,9 @@ class directory_mount : public search_path_mount {
     return static_cast<std::uint64_t>(files_[index].version.size);
   }
   std::size_t find(const std::string& key) const override;
-  bool open(std::size_t index, std::intptr_t* handle, std::string* error) const override;
+  bool open(std::size_t index, std::intptr_t* handle, error_out error) const override;
   bool read(std::size_t index, std::intptr_t handle, std::uint64_t position, void* buffer,
-            std::size_t count, std::size_t* got, std::string* error) const override;
+            std::size_t count, std::size_t* got, error_out error) const override;
   void close(std::intptr_t handle) const override { fs_.close_file(handle); }
 
  private:
@@ -209,10 +213,12 @@ class mount_visitor : public dovavure::table_visitor {
   std::vector<std::string>* problems_;
 };
 
-bool directory_mount::walk(const std::string& path, std::vector<std::string>* problems) {
+bool directory_mount::walk(const std::string& path, std::vector<std::string>* problems,
+                           bool* beyond_limits) {
   dovavure::entry_table table;
   mount_visitor visitor(table, problems);
   dovavure::walk_tree(directories_, path, nullptr, visitor);
+  *beyond_limits = visitor.beyond_limits();
   if (visitor.problems() > 0) return false;
   table.sort_entries();
   files_.reserve(table.entry_count());
@@ -223,7 +229,7 @@ bool directory_mount::walk(const std::string& path, std::vector<std::string>* pr
     std::string reason;
     if (!directories_.open_file(f.directory, dovavure::last_component(f.name.c_str()), &opened,
                                 &reason)) {
-      problems->push_back("cannot open " + path_of(f) + ": " + reason);
+      problems->push_back("cannot open " + printable_name(path_of(f)) + ": " + reason);
       continue;
     }
     f.version = opened.version;
@@ -246,7 +252,7 @@ std::size_t directory_mount::find(const std::string& key) const {
   return reader::npos;
 }
 
-bool directory_mount::open(std::size_t index, std::intptr_t* handle, std::string* error) const {
+bool directory_mount::open(std::size_t index, std::intptr_t* handle, error_out error) const {
   const disk_file& f = files_[index];
   dovavure::source_file disk;
   std::string reason;
@@ -254,13 +260,15 @@ bool directory_mount::open(std::size_t index, std::intptr_t* handle, std::string
     std::lock_guard<std::mutex> lock(open_mutex_);
     if (!directories_.open_file(f.directory, dovavure::last_component(f.name.c_str()), &disk,
                                 &reason)) {
-      set_error(error, "cannot open " + path_of(f) + ": " + reason);
+      // It opened when mounted; the walk's layer keeps the system's number to itself.
+      error.set(KARV_ERR_IO, "cannot open " + printable_name(path_of(f)) + ": " + reason, EIO);
       return false;
     }
   }
   if (disk.version != f.version) {
     fs_.close_file(disk.handle);
-    set_error(error, path_of(f) + ": it has changed since it was mounted");
+    error.set(KARV_ERR_CHANGED,
+              printable_name(path_of(f)) + ": it has changed since it was mounted");
     return false;
   }
   *handle = disk.handle;
@@ -269,7 +277,7 @@ bool directory_mount::open(std::size_t index, std::intptr_t* handle, std::string
 
 bool directory_mount::read(std::size_t index, std::intptr_t handle, std::uint64_t position,
                            void* buffer, std::size_t count, std::size_t* got,
-                           std::string* error) const {
+                           error_out error) const {
   const disk_file& d = files_[index];
   *got = 0;
   const auto size = static_cast<std::uint64_t>(d.version.size);
@@ -282,7 +290,7 @@ bool directory_mount::read(std::size_t index, std::intptr_t handle, std::uint64_
     std::size_t n = 0;
     if (!fs_.read_at(handle, static_cast<std::int64_t>(position + *got), out + *got, wanted - *got,
                      &n, &reason)) {
-      set_error(error, "cannot read " + path_of(d) + ": " + reason);
+      error.set(KARV_ERR_IO, "cannot read " + printable_name(path_of(d)) + ": " + reason, EIO);
       return false;
     }
     if (n == 0) break;
@@ -291,11 +299,12 @@ bool directory_mount::read(std::size_t index, std::intptr_t handle, std::uint64_
   // A file rewritten in place keeps its length but not its times.
   dovavure::file_version now;
   if (!fs_.version_of(handle, &now, &reason)) {
-    set_error(error, "cannot read " + path_of(d) + ": " + reason);
+    error.set(KARV_ERR_IO, "cannot read " + printable_name(path_of(d)) + ": " + reason, EIO);
     return false;
   }
   if (now != d.version || *got != wanted) {
-    set_error(error, path_of(d) + ": it has changed since it was mounted");
+    error.set(KARV_ERR_CHANGED,
+              printable_name(path_of(d)) + ": it has changed since it was mounted");
     *got = 0;
     return false;
   }
@@ -342,28 +351,28 @@ void file::close() {
 }
 
 bool file::read(std::uint64_t position, void* buffer, std::size_t count, std::size_t* got,
-                std::string* error) const {
+                error_out error) const {
   std::size_t ignored = 0;
   if (got == nullptr) got = &ignored;
   *got = 0;
   if (mount_ == nullptr) {
-    set_error(error, "no file is open");
+    error.set(KARV_ERR_ARGUMENT, "no file is open");
     return false;
   }
   return mount_->read(index_, handle_, position, buffer, count, got, error);
 }
 
-bool file::read_all(std::string* bytes, std::string* error) const {
+bool file::read_all(std::string* bytes, error_out error) const {
   bytes->clear();
   if (mount_ == nullptr) {
-    set_error(error, "no file is open");
+    error.set(KARV_ERR_ARGUMENT, "no file is open");
     return false;
   }
   try {
     bytes->resize(static_cast<std::size_t>(size_));
   } catch (const std::exception&) {
-    set_error(error, "not enough memory for the " + std::to_string(size_) + " bytes of " +
-                         printable_name(name_));
+    error.set(KARV_ERR_NO_MEMORY, "not enough memory for the " + std::to_string(size_) +
+                                      " bytes of " + printable_name(name_));
     return false;
   }
   std::size_t got = 0;
@@ -373,7 +382,7 @@ bool file::read_all(std::string* bytes, std::string* error) const {
   }
   if (got != bytes->size()) {
     bytes->clear();
-    set_error(error, printable_name(name_) + ": it ended before its length");
+    error.set(KARV_ERR_CHANGED, printable_name(name_) + ": it ended before its length");
     return false;
   }
   return true;
@@ -401,17 +410,17 @@ void add_mount(std::vector<std::shared_ptr<search_path_mount>>* mounts,
 }
 
 bool refuse_twice(const std::vector<std::shared_ptr<search_path_mount>>& mounts,
-                  const std::string& name, std::string* error, std::vector<std::string>* problems) {
+                  const std::string& name, error_out error, std::vector<std::string>* problems) {
   if (!is_mounted(mounts, name)) return false;
-  const std::string message = name + ": it is mounted already";
+  const std::string message = printable_name(name) + ": it is mounted already";
   if (problems != nullptr) problems->push_back(message);
-  set_error(error, message);
+  error.set(KARV_ERR_ARGUMENT, message);
   return true;
 }
 
 }  // namespace
 
-bool search_path::mount_file(const std::string& path, mount_at where, std::string* error,
+bool search_path::mount_file(const std::string& path, mount_at where, error_out error,
                              std::vector<std::string>* problems) {
   if (refuse_twice(mounts_, path, error, problems)) return false;
   auto mount = std::make_shared<archive_mount>(path);
@@ -421,15 +430,15 @@ bool search_path::mount_file(const std::string& path, mount_at where, std::strin
 }
 
 bool search_path::mount_memory(const void* data, std::size_t length, const std::string& name,
-                               mount_at where, std::string* error,
+                               mount_at where, error_out error,
                                std::vector<std::string>* problems) {
   if (refuse_twice(mounts_, name, error, problems)) return false;
   auto mount = std::make_shared<archive_mount>(name);
   std::vector<std::string> found;
   if (!mount->archive.open_memory(data, length, nullptr, &found)) {
     // The reader's messages name no file: the mount's name leads them.
-    for (std::string& p : found) p = name + ": " + p;
-    if (!found.empty()) set_error(error, found.front());
+    for (std::string& p : found) p = printable_name(name) + ": " + p;
+    if (!found.empty()) error.set(KARV_ERR_FORMAT, found.front());
     if (problems != nullptr) problems->insert(problems->end(), found.begin(), found.end());
     return false;
   }
@@ -437,13 +446,15 @@ bool search_path::mount_memory(const void* data, std::size_t length, const std::
   return true;
 }
 
-bool search_path::mount_directory(const std::string& path, mount_at where, std::string* error,
+bool search_path::mount_directory(const std::string& path, mount_at where, error_out error,
                                   std::vector<std::string>* problems) {
   if (refuse_twice(mounts_, path, error, problems)) return false;
   auto mount = std::make_shared<directory_mount>(path);
   std::vector<std::string> found;
-  if (!mount->walk(path, &found)) {
-    set_error(error, found.front());
+  bool beyond_limits = false;
+  if (!mount->walk(path, &found, &beyond_limits)) {
+    // The walk gives the system's reasons as text alone.
+    error.set(beyond_limits ? KARV_ERR_LIMIT : KARV_ERR_IO, found.front(), beyond_limits ? 0 : EIO);
     if (problems != nullptr) problems->insert(problems->end(), found.begin(), found.end());
     return false;
   }
@@ -451,12 +462,12 @@ bool search_path::mount_directory(const std::string& path, mount_at where, std::
   return true;
 }
 
-bool search_path::unmount(const std::string& name, std::string* error) {
+bool search_path::unmount(const std::string& name, error_out error) {
   const auto it =
       std::find_if(mounts_.begin(), mounts_.end(),
                    [&](const std::shared_ptr<search_path_mount>& m) { return m->name() == name; });
   if (it == mounts_.end()) {
-    set_error(error, name + ": it is not mounted");
+    error.set(KARV_ERR_NOT_FOUND, printable_name(name) + ": it is not mounted");
     return false;
   }
   mounts_.erase(it);
@@ -495,7 +506,7 @@ bool search_path::lookup(std::string_view name, listed_name* found) const {
   return false;
 }
 
-bool search_path::open(std::string_view name, file* opened, std::string* error) const {
+bool search_path::open(std::string_view name, file* opened, error_out error) const {
   opened->close();
   const std::string key = normalized(name);
   const std::string folded = dovavure::folded_name(key);
@@ -510,24 +521,25 @@ bool search_path::open(std::string_view name, file* opened, std::string* error) 
       return true;
     }
     if (key.empty() || m->directory(folded) != nullptr) {
-      set_error(error, printable_name(name) + ": it is a directory");
+      error.set(KARV_ERR_ARGUMENT, printable_name(name) + ": it is a directory", EISDIR);
       return false;
     }
   }
-  set_error(error, printable_name(name) + ": no such file");
+  error.set(KARV_ERR_NOT_FOUND, printable_name(name) + ": no such file");
   return false;
 }
 
 bool search_path::list(std::string_view directory, std::vector<listed_name>* names,
-                       std::string* error) const {
+                       error_out error) const {
   names->clear();
   listed_name self;
   if (!lookup(directory, &self)) {
-    set_error(error, printable_name(directory) + ": no such directory");
+    error.set(KARV_ERR_NOT_FOUND, printable_name(directory) + ": no such directory");
     return false;
   }
   if (!self.is_directory) {
-    set_error(error, printable_name(directory) + ": it is a file, not a directory");
+    error.set(KARV_ERR_ARGUMENT, printable_name(directory) + ": it is a file, not a directory",
+              ENOTDIR);
     return false;
   }
   const std::string folded = dovavure::folded_name(normalized(directory));
@@ -550,4 +562,5 @@ bool search_path::list(std::string_view directory, std::vector<listed_name>* nam
   return true;
 }
 
+}  // namespace core
 }  // namespace karv

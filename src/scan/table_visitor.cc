@@ -10,11 +10,13 @@ bool table_visitor::file(const walked_file& file) {
       added(file.name);
       return true;
     case add_result::name_too_long:
+      beyond_limits_ = true;
       problem("cannot archive " + file.path + ": its name is " + std::to_string(file.name.size()) +
               " bytes long, and a KARV archive holds names of at most " +
               std::to_string(kMaxNameLength) + " bytes");
       return true;
     case add_result::table_full:
+      beyond_limits_ = true;
       problem("cannot archive " + file.path + " and later files: a KARV archive holds at most " +
               std::to_string(kMaxEntries) + " files");
       return false;

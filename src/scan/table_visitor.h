@@ -1,8 +1,8 @@
 // The visitor that makes an entry table of a walk: each file added under
 // its name, tagged with its directory's index, within the names and the
 // number of files that a KARV archive can hold; the lengths of the files are
-// checked by the copy, which learns them when it opens each file. dovavure and the reader library's directory mounts derive their
-// own from it, each telling the user its way.
+// checked by the copy, which learns them when it opens each file. dovavure and the reader library's
+// directory mounts derive their own from it, each telling the user its way.
 #ifndef DOVAVURE_SCAN_TABLE_VISITOR_H_
 #define DOVAVURE_SCAN_TABLE_VISITOR_H_
 
@@ -26,6 +26,9 @@ class table_visitor : public walk_visitor {
 
   // Problems that make the tree impossible to archive as a whole.
   int problems() const { return problems_; }
+  // Whether one of them is a limit of the format: a name too long, too many
+  // files.
+  bool beyond_limits() const { return beyond_limits_; }
 
  protected:
   // The file `name` is in the table.
@@ -37,6 +40,7 @@ class table_visitor : public walk_visitor {
  private:
   entry_table& table_;
   int problems_ = 0;
+  bool beyond_limits_ = false;
 };
 
 }  // namespace dovavure
