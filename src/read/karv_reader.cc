@@ -288,6 +288,8 @@ void reader::close() {
 bool reader::open_file(const std::string& path, error_out error,
                        std::vector<std::string>* problems) {
   close();
+  // The path as messages give it: one line, whatever bytes it holds.
+  const std::string shown = printable_name(path);
   std::int64_t length = 0;
   std::string reason;
   int number = 0;
@@ -300,9 +302,9 @@ bool reader::open_file(const std::string& path, error_out error,
   };
   if (!dovavure::open_archive_file(path, &file_, &length, &reason, &number)) {
     file_ = -1;
-    return fail_io("cannot open " + path + ": " + reason, KARV_ERR_IO, number);
+    return fail_io("cannot open " + shown + ": " + reason, KARV_ERR_IO, number);
   }
-  label_ = path;
+  label_ = shown;
   std::vector<std::string> found;
   std::size_t count = 0;
   unsigned char header[kHeaderSize];
@@ -311,9 +313,9 @@ bool reader::open_file(const std::string& path, error_out error,
   if (ok) {
     ok = dovavure::read_archive_file(file_, 0, header, kHeaderSize, &got, &reason, &number);
     if (!ok || got != kHeaderSize) {
-      return ok ? fail_io("cannot read " + path + ": it became shorter while being read",
+      return ok ? fail_io("cannot read " + shown + ": it became shorter while being read",
                           KARV_ERR_CHANGED, 0)
-                : fail_io("cannot read " + path + ": " + reason, KARV_ERR_IO, number);
+                : fail_io("cannot read " + shown + ": " + reason, KARV_ERR_IO, number);
     }
     ok = check_header(header, length, &count, &found);
   }
@@ -325,18 +327,18 @@ bool reader::open_file(const std::string& path, error_out error,
     if (table_bytes > 0) {
       ok = dovavure::read_archive_file(file_, kHeaderSize, table_copy_.data(), table_bytes, &got,
                                        &reason, &number);
-      if (!ok) return fail_io("cannot read " + path + ": " + reason, KARV_ERR_IO, number);
+      if (!ok) return fail_io("cannot read " + shown + ": " + reason, KARV_ERR_IO, number);
       if (got != table_bytes) {
-        return fail_io("cannot read " + path + ": it became shorter while being read",
+        return fail_io("cannot read " + shown + ": it became shorter while being read",
                        KARV_ERR_CHANGED, 0);
       }
     }
     check_table(table_copy_.data(), count, length, &found);
   }
   if (!found.empty()) {
-    error.set(KARV_ERR_FORMAT, path + ": " + found.front());
+    error.set(KARV_ERR_FORMAT, shown + ": " + found.front());
     if (problems != nullptr) {
-      for (const std::string& p : found) problems->push_back(path + ": " + p);
+      for (const std::string& p : found) problems->push_back(shown + ": " + p);
     }
     close();
     return false;

@@ -521,7 +521,7 @@ bool search_path::open(std::string_view name, file* opened, error_out error) con
       return true;
     }
     if (key.empty() || m->directory(folded) != nullptr) {
-      error.set(KARV_ERR_ARGUMENT, printable_name(name) + ": it is a directory", EISDIR);
+      error.set(KARV_ERR_ARGUMENT, printable_name(name) + ": it is a directory");
       return false;
     }
   }
@@ -538,8 +538,7 @@ bool search_path::list(std::string_view directory, std::vector<listed_name>* nam
     return false;
   }
   if (!self.is_directory) {
-    error.set(KARV_ERR_ARGUMENT, printable_name(directory) + ": it is a file, not a directory",
-              ENOTDIR);
+    error.set(KARV_ERR_ARGUMENT, printable_name(directory) + ": it is a file, not a directory");
     return false;
   }
   const std::string folded = dovavure::folded_name(normalized(directory));
