@@ -189,6 +189,11 @@ TEST(ReaderTest, FindsNamesAsTheHashFoldsThem) {
     }
   }
   EXPECT_EQ(archive.find(std::string("a.txt\0b", 7)), karv::reader::npos);
+  // Names far longer than a stored one, around the lengths at which a
+  // lookup's copy of the name moves from the stack to the heap.
+  for (std::size_t length : {255, 510, 511, 512, 513, 4096}) {
+    EXPECT_EQ(archive.find(std::string(length, 'a')), karv::reader::npos) << length;
+  }
 
   // The case twins the other way round in the table: readme comes first.
   std::vector<stored_file> files = {{"readme", "lower"}, {"README", "upper"}};
@@ -526,6 +531,14 @@ TEST(ReaderTest, RejectsEachBrokenRuleNamingTheEntryAndField) {
       {"no terminator",
        [](std::string* a) { a->replace(entry_field(1, kTestNameOffset), 256, 256, 'x'); },
        "entry 1: name: no terminator in its 256 bytes"},
+      // The byte after the field, the next entry's first, is 0: a search
+      // for the terminator that ran one byte too far would stop there.
+      {"no terminator, a 0 byte after the field",
+       [](std::string* a) {
+         a->replace(entry_field(1, kTestNameOffset), 256, 256, 'x');
+         (*a)[entry_field(2, 0)] = '\0';
+       },
+       "entry 1: name: no terminator in its 256 bytes"},
       {"a byte after the terminator",
        [](std::string* a) { (*a)[entry_field(1, kTestNameOffset + 200)] = 'A'; },
        "entry 1 (z.txt): name: byte 200 of the field is 0x41, but the bytes after the "
@@ -662,7 +675,7 @@ TEST(NameTest, FoldsTheAsciiCapitalsOnly) {
   EXPECT_EQ(dovavure::printable_name("a\tb\x7f\xC4"), "a\\x09b\\x7F\xC4");
   // C1 controls in UTF-8 (CSI is C2 9B); other characters, and C2 at the end, as they are.
   EXPECT_EQ(dovavure::printable_name("\xC2\x9B"
-                                 "2J\xC2\x80 caf\xC3\xA9\xC2\xA0\xC2"),
+                                     "2J\xC2\x80 caf\xC3\xA9\xC2\xA0\xC2"),
             "\\xC2\\x9B2J\\xC2\\x80 caf\xC3\xA9\xC2\xA0\xC2");
 }
 

@@ -32,6 +32,15 @@ bool open_archive_file(const std::string& path, archive_file* file, std::int64_t
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
+    // A directory refuses the open as access denied: say what it is, as
+    // on Linux.
+    const DWORD attributes = GetFileAttributesW(wide_path.c_str());
+    if (code == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      *error = "it is a directory";
+      if (number != nullptr) *number = EISDIR;
+      return false;
+    }
     *error = windows_reason(code);
     if (number != nullptr) *number = errno_of_windows(code);
     return false;
