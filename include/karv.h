@@ -246,6 +246,61 @@ KARV_API uint64_t karv_listing_size(const karv_listing* listing, size_t index);
 KARV_API const char* karv_listing_mount(const karv_listing* listing, size_t index);
 KARV_API void karv_listing_free(karv_listing* listing);
 
+/* ---- Since 1.2 (version node KARV_1.2) ---- */
+
+/* Mount points. Each mount call above has a twin that places the mount
+ * under `mount_point`, a path inside the search path ("dlc", "mods/extra");
+ * "" or NULL is the root, where the calls above mount. A name dlc/maps/a.dat
+ * is served by a mount at dlc that holds maps/a.dat, by the first-mount-wins
+ * rule across every mount whose point leads to it (a root mount holding
+ * dlc/maps/a.dat itself competes in order). A mount point is looked up as
+ * names are: capitals folded, '/' or '\' between components, separators at
+ * either end dropped ("/dlc/" is dlc); one with an empty, "." or ".."
+ * component inside is KARV_ERR_ARGUMENT. A mount point and each directory
+ * that leads to it are directories of the search path, listed with the
+ * name of the first mount that leads to them and spelled as its point
+ * spells them, unless an earlier mount holds a file of that name: that file
+ * is then what the name looks up to, while the names below it are still
+ * served by the mounts under it. A mount keeps its name (its file,
+ * directory or given name), which karv_unmount takes. */
+KARV_API int karv_mount_file_at(karv_search_path* path, const char* file, const char* mount_point,
+                                int where);
+KARV_API int karv_mount_memory_at(karv_search_path* path, const void* data, size_t length,
+                                  const char* name, const char* mount_point, int where);
+KARV_API int karv_mount_directory_at(karv_search_path* path, const char* directory,
+                                     const char* mount_point, int where);
+
+/* An archive read through the program's own I/O: an asset manager, a
+ * container inside another file, a stream decrypted on the fly. The struct
+ * is copied at the call (the caller may free it) and frozen: a later need
+ * gets a new struct and new calls.
+ *
+ * read_at reads up to `count` bytes at `offset` into `buffer` and sets
+ * `*got` to how many it read, fewer only at the end of the archive; it
+ * returns 0, or -1 on failure, which makes the call that needed it fail
+ * with KARV_ERR_IO (karv_last_errno() EIO) and a message that names the
+ * stream and the offset. The library calls read_at from whichever threads
+ * read the archive's files, possibly several at once: it must be safe for
+ * that, or the program reads from one thread at a time. `close` (may be
+ * NULL) is called exactly once, when the library no longer needs the
+ * stream: when the reader is closed; for a mount, when the mount is gone
+ * and the last file opened from it is closed; and also when the open or
+ * the mount fails, whatever the reason. */
+typedef struct karv_io {
+  void* user;
+  int (*read_at)(void* user, uint64_t offset, void* buffer, size_t count, size_t* got);
+  uint64_t size; /* the archive's length in bytes */
+  void (*close)(void* user);
+} karv_io;
+
+/* Opens and checks the archive that `io` reads, as karv_open_file checks a
+ * file (its table is read at the open, the files' bytes when asked for);
+ * NULL on failure. Messages name the stream "stream". */
+KARV_API karv_reader* karv_open_io(const karv_io* io);
+/* Mounts the archive that `io` reads, under the mount name `name`. */
+KARV_API int karv_mount_io_at(karv_search_path* path, const karv_io* io, const char* name,
+                              const char* mount_point, int where);
+
 #ifdef __cplusplus
 }
 #endif

@@ -131,6 +131,15 @@ class reader {
     return archive_ != nullptr || detail::failed(error, problems);
   }
 
+  // Opens and checks the archive that `io` reads through the program's own
+  // calls (see karv_io in karv.h, which says when its close is called).
+  bool open_io(const karv_io& io, std::string* error,
+               std::vector<std::string>* problems = nullptr) {
+    close();
+    archive_ = karv_open_io(&io);
+    return archive_ != nullptr || detail::failed(error, problems);
+  }
+
   // Forgets the archive; an archive that failed to open is closed already.
   void close() {
     karv_close(archive_);

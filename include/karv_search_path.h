@@ -188,20 +188,42 @@ class search_path {
   search_path(const search_path&) = delete;
   search_path& operator=(const search_path&) = delete;
 
+  // Every mount call takes a mount point last: where in the search path
+  // the mount's names sit, "" for the root (see karv_mount_file_at in
+  // karv.h for the rules).
+  //
   // Mounts the archive at `path` (UTF-8), checked whole as karv::reader
   // checks it; its name in the search path is `path`. Every problem goes to
   // `problems` when it is given; `error` receives the first.
   bool mount_file(const std::string& path, mount_at where, std::string* error,
-                  std::vector<std::string>* problems = nullptr) {
-    return karv_mount_file(path_, path.c_str(), detail::where_of(where)) == 0 ||
+                  std::vector<std::string>* problems = nullptr, std::string_view mount_point = {}) {
+    if (!no_nul(mount_point, error)) return false;
+    const std::string point(mount_point);
+    return karv_mount_file_at(path_, path.c_str(), point.c_str(), detail::where_of(where)) == 0 ||
+           detail::failed(error, problems);
+  }
+  // Mounts the archive that `io` reads (see karv_io in karv.h), under `name`.
+  bool mount_io(const karv_io& io, const std::string& name, mount_at where, std::string* error,
+                std::vector<std::string>* problems = nullptr, std::string_view mount_point = {}) {
+    if (!no_nul(mount_point, error)) {
+      if (io.close != nullptr) io.close(io.user);
+      return false;
+    }
+    const std::string point(mount_point);
+    return karv_mount_io_at(path_, &io, name.c_str(), point.c_str(), detail::where_of(where)) ==
+               0 ||
            detail::failed(error, problems);
   }
   // Mounts an archive held in memory, under `name`. The bytes are not
   // copied: they must stay in place, unchanged, until it is unmounted and no
   // file opened from it remains.
   bool mount_memory(const void* data, std::size_t length, const std::string& name, mount_at where,
-                    std::string* error, std::vector<std::string>* problems = nullptr) {
-    return karv_mount_memory(path_, data, length, name.c_str(), detail::where_of(where)) == 0 ||
+                    std::string* error, std::vector<std::string>* problems = nullptr,
+                    std::string_view mount_point = {}) {
+    if (!no_nul(mount_point, error)) return false;
+    const std::string point(mount_point);
+    return karv_mount_memory_at(path_, data, length, name.c_str(), point.c_str(),
+                                detail::where_of(where)) == 0 ||
            detail::failed(error, problems);
   }
   // Mounts the directory at `path`, walked now as dovavure walks it; its
@@ -209,8 +231,12 @@ class search_path {
   // could not archive it (a name too long, too many files, a directory that
   // cannot be listed...).
   bool mount_directory(const std::string& path, mount_at where, std::string* error,
-                       std::vector<std::string>* problems = nullptr) {
-    return karv_mount_directory(path_, path.c_str(), detail::where_of(where)) == 0 ||
+                       std::vector<std::string>* problems = nullptr,
+                       std::string_view mount_point = {}) {
+    if (!no_nul(mount_point, error)) return false;
+    const std::string point(mount_point);
+    return karv_mount_directory_at(path_, path.c_str(), point.c_str(), detail::where_of(where)) ==
+               0 ||
            detail::failed(error, problems);
   }
   // Takes the mount of that name out of the search path; the others keep
@@ -281,6 +307,13 @@ class search_path {
   karv_search_path* handle() const { return path_; }
 
  private:
+  // A mount point with a NUL inside is none; says so through `error`.
+  static bool no_nul(std::string_view mount_point, std::string* error) {
+    if (mount_point.find('\0') == std::string_view::npos) return true;
+    if (error != nullptr) *error = "mount point: it holds a NUL";
+    return false;
+  }
+
   karv_search_path* path_;
 };
 

@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,30 @@ struct entry {
   // joined by backslashes, letter case kept. Points into the reader, and is
   // valid until it is closed or opens another archive.
   std::string_view name;
+};
+
+// An archive read through a program's own callbacks (karv_io): the struct
+// is copied, and its close is called once, when the last holder of the
+// stream lets it go: a reader, or the files opened from its mount.
+class io_stream {
+ public:
+  explicit io_stream(const karv_io& io) : io_(io) {}
+  ~io_stream() {
+    if (io_.close != nullptr) io_.close(io_.user);
+  }
+  io_stream(const io_stream&) = delete;
+  io_stream& operator=(const io_stream&) = delete;
+
+  std::uint64_t size() const { return io_.size; }
+  // One call of read_at; false when it fails or claims more than it was
+  // asked for.
+  bool read(std::uint64_t offset, void* buffer, std::size_t count, std::size_t* got) const {
+    *got = 0;
+    return io_.read_at(io_.user, offset, buffer, count, got) == 0 && *got <= count;
+  }
+
+ private:
+  karv_io io_;
 };
 
 class reader {
@@ -70,6 +95,11 @@ class reader {
   // entry or field, without a file name.
   bool open_memory(const void* data, std::size_t length, error_out error,
                    std::vector<std::string>* problems = nullptr);
+
+  // Opens and checks an archive read through `stream`, which the reader
+  // holds until it closes; `label` names it in messages.
+  bool open_io(std::shared_ptr<const io_stream> stream, const std::string& label, error_out error,
+               std::vector<std::string>* problems = nullptr);
 
   // Forgets the archive; an archive that failed to open is closed already.
   void close();
@@ -117,6 +147,13 @@ class reader {
  private:
   // Takes over `other`'s archive, leaving `other` closed; this one must be.
   void take(reader& other) noexcept;
+  // Checks the archive of `length` bytes that file_ or io_ holds, reading
+  // its header and table; closes it when it fails.
+  bool open_source(std::int64_t length, error_out error, std::vector<std::string>* problems);
+  // Reads up to `count` bytes at `at` from the file or the stream; `*got`
+  // is short only at its end. False, with the reason and errno, on failure.
+  bool read_source(std::int64_t at, void* buffer, std::size_t count, std::size_t* got,
+                   std::string* reason, int* number) const;
 
   bool open_ = false;
   std::string label_;  // the path, for messages; empty for memory
@@ -125,6 +162,7 @@ class reader {
   const unsigned char* table_ = nullptr;   // the first entry
   std::size_t count_ = 0;
   std::intptr_t file_ = -1;
+  std::shared_ptr<const io_stream> io_;
 };
 
 }  // namespace core

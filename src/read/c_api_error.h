@@ -3,9 +3,11 @@
 #ifndef DOVAVURE_READ_C_API_ERROR_H_
 #define DOVAVURE_READ_C_API_ERROR_H_
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "read/archive_reader.h"
 #include "read/failure.h"
 
 namespace karv {
@@ -17,6 +19,11 @@ namespace detail {
 // lost but the code stays.
 void fail(core::failure why, std::vector<std::string> problems = {});
 void fail(int code, std::string message, int number = 0);
+
+// Copies `io` into `*stream`, which calls its close once, when the last
+// holder lets it go. False, with KARV_ERR_ARGUMENT, when `io` is NULL or
+// has no read_at (its close, if any, is called at once).
+bool take_stream(const karv_io* io, std::shared_ptr<const core::io_stream>* stream);
 
 }  // namespace detail
 }  // namespace karv

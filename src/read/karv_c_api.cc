@@ -4,6 +4,7 @@
 #include <karv.h>
 
 #include <cerrno>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -91,6 +92,26 @@ void fail(int code, std::string message, int number) {
   fail(std::move(why));
 }
 
+bool take_stream(const karv_io* io, std::shared_ptr<const core::io_stream>* stream) {
+  if (io == nullptr) {
+    fail(KARV_ERR_ARGUMENT, "no stream: the karv_io is NULL");
+    return false;
+  }
+  try {
+    *stream = std::make_shared<const core::io_stream>(*io);
+  } catch (const std::bad_alloc&) {
+    if (io->close != nullptr) io->close(io->user);
+    fail(KARV_ERR_NO_MEMORY, "not enough memory for a stream");
+    return false;
+  }
+  if (io->read_at == nullptr) {
+    stream->reset();
+    fail(KARV_ERR_ARGUMENT, "no stream: its read_at is NULL");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace detail
 }  // namespace karv
 
@@ -133,6 +154,16 @@ karv_reader* karv_open_memory(const void* data, size_t length) {
         return r.open_memory(data != nullptr ? data : &kNothing, length, why, problems);
       },
       "an archive");
+}
+
+karv_reader* karv_open_io(const karv_io* io) {
+  std::shared_ptr<const karv::core::io_stream> stream;
+  if (!karv::detail::take_stream(io, &stream)) return nullptr;
+  return open_with(
+      [&](karv::core::reader& r, karv::core::failure* why, std::vector<std::string>* problems) {
+        return r.open_io(std::move(stream), "stream", why, problems);
+      },
+      "a stream");
 }
 
 void karv_close(karv_reader* archive) { delete archive; }

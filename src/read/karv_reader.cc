@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -265,6 +267,7 @@ void reader::take(reader& other) noexcept {
   table_ = other.table_;
   count_ = other.count_;
   file_ = other.file_;
+  io_ = std::move(other.io_);
   other.open_ = false;
   other.label_.clear();
   other.memory_ = nullptr;
@@ -277,6 +280,7 @@ void reader::take(reader& other) noexcept {
 void reader::close() {
   if (file_ != -1) dovavure::close_archive_file(file_);
   file_ = -1;
+  io_.reset();
   open_ = false;
   label_.clear();
   memory_ = nullptr;
@@ -305,13 +309,52 @@ bool reader::open_file(const std::string& path, error_out error,
     return fail_io("cannot open " + shown + ": " + reason, KARV_ERR_IO, number);
   }
   label_ = shown;
+  return open_source(length, error, problems);
+}
+
+bool reader::open_io(std::shared_ptr<const io_stream> stream, const std::string& label,
+                     error_out error, std::vector<std::string>* problems) {
+  close();
+  io_ = std::move(stream);
+  label_ = printable_name(label);
+  // A length past 2 GiB is refused by the checks; only its size matters.
+  const std::uint64_t size = io_->size();
+  const auto length = static_cast<std::int64_t>(
+      size > static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::uint64_t>(INT64_MAX) : size);
+  return open_source(length, error, problems);
+}
+
+bool reader::read_source(std::int64_t at, void* buffer, std::size_t count, std::size_t* got,
+                         std::string* reason, int* number) const {
+  if (io_ == nullptr) {
+    return dovavure::read_archive_file(file_, at, buffer, count, got, reason, number);
+  }
+  // One call, as the stream's contract says it is short only at its end.
+  if (!io_->read(static_cast<std::uint64_t>(at), buffer, count, got)) {
+    *reason = "its read failed at offset " + std::to_string(at);
+    *number = EIO;
+    return false;
+  }
+  return true;
+}
+
+bool reader::open_source(std::int64_t length, error_out error, std::vector<std::string>* problems) {
+  const std::string shown = label_;
+  std::string reason;
+  int number = 0;
+  auto fail_io = [&](const std::string& message, int code, int errno_value) {
+    if (problems != nullptr) problems->push_back(message);
+    error.set(code, message, errno_value);
+    close();
+    return false;
+  };
   std::vector<std::string> found;
   std::size_t count = 0;
   unsigned char header[kHeaderSize];
   std::size_t got = 0;
   bool ok = check_length(length, &found);
   if (ok) {
-    ok = dovavure::read_archive_file(file_, 0, header, kHeaderSize, &got, &reason, &number);
+    ok = read_source(0, header, kHeaderSize, &got, &reason, &number);
     if (!ok || got != kHeaderSize) {
       return ok ? fail_io("cannot read " + shown + ": it became shorter while being read",
                           KARV_ERR_CHANGED, 0)
@@ -325,8 +368,7 @@ bool reader::open_file(const std::string& path, error_out error,
     const std::size_t table_bytes = kEntrySize * count;
     table_copy_.resize(table_bytes);
     if (table_bytes > 0) {
-      ok = dovavure::read_archive_file(file_, kHeaderSize, table_copy_.data(), table_bytes, &got,
-                                       &reason, &number);
+      ok = read_source(kHeaderSize, table_copy_.data(), table_bytes, &got, &reason, &number);
       if (!ok) return fail_io("cannot read " + shown + ": " + reason, KARV_ERR_IO, number);
       if (got != table_bytes) {
         return fail_io("cannot read " + shown + ": it became shorter while being read",
@@ -437,7 +479,7 @@ bool reader::read(std::size_t index, std::uint64_t position, void* buffer, std::
   std::string reason;
   int number = 0;
   const auto at = static_cast<std::int64_t>(e.offset + position);
-  if (!dovavure::read_archive_file(file_, at, buffer, n, got, &reason, &number)) {
+  if (!read_source(at, buffer, n, got, &reason, &number)) {
     error.set(KARV_ERR_IO, "cannot read " + label_ + ": " + reason, number);
     return false;
   }
@@ -491,8 +533,7 @@ bool reader::read_data(std::uint64_t offset, void* buffer, std::size_t count,
   std::string reason;
   int number = 0;
   std::size_t got = 0;
-  if (!dovavure::read_archive_file(file_, static_cast<std::int64_t>(offset), buffer, count, &got,
-                                   &reason, &number)) {
+  if (!read_source(static_cast<std::int64_t>(offset), buffer, count, &got, &reason, &number)) {
     error.set(KARV_ERR_IO, "cannot read " + label_ + ": " + reason, number);
     return false;
   }

@@ -64,6 +64,15 @@ class search_path_mount {
 
   const std::string& name() const { return name_; }
 
+  // Where the mount sits in the search path: "" for the root, or its point
+  // normalized, as spelled and folded.
+  void place_at(std::string spelled) {
+    point_folded_ = dovavure::folded_name(spelled);
+    point_ = std::move(spelled);
+  }
+  const std::string& point() const { return point_; }
+  const std::string& point_folded() const { return point_folded_; }
+
   virtual std::size_t count() const = 0;
   virtual std::string_view name_at(std::size_t index) const = 0;
   virtual std::uint64_t size_at(std::size_t index) const = 0;
@@ -123,6 +132,8 @@ class search_path_mount {
   }
 
   std::string name_;
+  std::string point_;
+  std::string point_folded_;
   mutable std::once_flag index_built_;
   mutable std::unordered_map<std::string, directory_node> directories_;
 };
@@ -409,6 +420,20 @@ void add_mount(std::vector<std::shared_ptr<search_path_mount>>* mounts,
   mounts->insert(where == mount_at::first ? mounts->begin() : mounts->end(), std::move(mount));
 }
 
+// The mount point `given`, normalized as names are ("/dlc/" is dlc), into
+// `*point`; false, with KARV_ERR_ARGUMENT, when a component inside it is
+// empty, "." or "..".
+bool point_of(std::string_view given, std::string* point, error_out error,
+              std::vector<std::string>* problems) {
+  *point = normalized(given);
+  if (point->empty() || fits_a_tree(*point)) return true;
+  const std::string message =
+      "mount point " + printable_name(given) + ": a component is empty, \".\" or \"..\"";
+  if (problems != nullptr) problems->push_back(message);
+  error.set(KARV_ERR_ARGUMENT, message);
+  return false;
+}
+
 bool refuse_twice(const std::vector<std::shared_ptr<search_path_mount>>& mounts,
                   const std::string& name, error_out error, std::vector<std::string>* problems) {
   if (!is_mounted(mounts, name)) return false;
@@ -421,17 +446,35 @@ bool refuse_twice(const std::vector<std::shared_ptr<search_path_mount>>& mounts,
 }  // namespace
 
 bool search_path::mount_file(const std::string& path, mount_at where, error_out error,
-                             std::vector<std::string>* problems) {
+                             std::vector<std::string>* problems, std::string_view mount_point) {
+  std::string point;
+  if (!point_of(mount_point, &point, error, problems)) return false;
   if (refuse_twice(mounts_, path, error, problems)) return false;
   auto mount = std::make_shared<archive_mount>(path);
   if (!mount->archive.open_file(path, error, problems)) return false;
+  mount->place_at(std::move(point));
+  add_mount(&mounts_, std::move(mount), where);
+  return true;
+}
+
+bool search_path::mount_io(std::shared_ptr<const io_stream> stream, const std::string& name,
+                           mount_at where, error_out error, std::vector<std::string>* problems,
+                           std::string_view mount_point) {
+  std::string point;
+  if (!point_of(mount_point, &point, error, problems)) return false;
+  if (refuse_twice(mounts_, name, error, problems)) return false;
+  auto mount = std::make_shared<archive_mount>(name);
+  if (!mount->archive.open_io(std::move(stream), name, error, problems)) return false;
+  mount->place_at(std::move(point));
   add_mount(&mounts_, std::move(mount), where);
   return true;
 }
 
 bool search_path::mount_memory(const void* data, std::size_t length, const std::string& name,
-                               mount_at where, error_out error,
-                               std::vector<std::string>* problems) {
+                               mount_at where, error_out error, std::vector<std::string>* problems,
+                               std::string_view mount_point) {
+  std::string point;
+  if (!point_of(mount_point, &point, error, problems)) return false;
   if (refuse_twice(mounts_, name, error, problems)) return false;
   auto mount = std::make_shared<archive_mount>(name);
   std::vector<std::string> found;
@@ -442,12 +485,16 @@ bool search_path::mount_memory(const void* data, std::size_t length, const std::
     if (problems != nullptr) problems->insert(problems->end(), found.begin(), found.end());
     return false;
   }
+  mount->place_at(std::move(point));
   add_mount(&mounts_, std::move(mount), where);
   return true;
 }
 
 bool search_path::mount_directory(const std::string& path, mount_at where, error_out error,
-                                  std::vector<std::string>* problems) {
+                                  std::vector<std::string>* problems,
+                                  std::string_view mount_point) {
+  std::string point;
+  if (!point_of(mount_point, &point, error, problems)) return false;
   if (refuse_twice(mounts_, path, error, problems)) return false;
   auto mount = std::make_shared<directory_mount>(path);
   std::vector<std::string> found;
@@ -458,6 +505,7 @@ bool search_path::mount_directory(const std::string& path, mount_at where, error
     if (problems != nullptr) problems->insert(problems->end(), found.begin(), found.end());
     return false;
   }
+  mount->place_at(std::move(point));
   add_mount(&mounts_, std::move(mount), where);
   return true;
 }
@@ -474,6 +522,53 @@ bool search_path::unmount(const std::string& name, error_out error) {
   return true;
 }
 
+namespace {
+
+// Where a name stands against a mount's point.
+struct placement {
+  enum { outside, inside, above } where = outside;
+  // inside: the name below the point, as spelled and folded ("" for the
+  // point itself).
+  std::string rest;
+  std::string rest_folded;
+  // above (the name is the root or a directory on the way to the point):
+  // the point's next component, as the point spells it.
+  std::string next;
+};
+
+// `key` (normalized) and `folded` (its folded form) against the point of
+// `m`. Folding keeps lengths, so positions found in the folded forms hold
+// in the spelled ones.
+placement place_of(const search_path_mount& m, const std::string& key, const std::string& folded) {
+  placement p;
+  const std::string& point = m.point_folded();
+  const auto below = [](const std::string& path, const std::string& top) {
+    return top.empty() || (path.size() > top.size() && path.compare(0, top.size(), top) == 0 &&
+                           path[top.size()] == dovavure::kNameSeparator);
+  };
+  if (folded == point || below(folded, point)) {
+    p.where = placement::inside;
+    const std::size_t skip = point.empty() || folded == point ? point.size() : point.size() + 1;
+    p.rest = key.substr(skip);
+    p.rest_folded = folded.substr(skip);
+  } else if (below(point, folded)) {
+    p.where = placement::above;
+    const std::size_t start = folded.empty() ? 0 : folded.size() + 1;
+    const std::size_t end = m.point().find(dovavure::kNameSeparator, start);
+    p.next = m.point().substr(start, end == std::string::npos ? std::string::npos : end - start);
+  }
+  return p;
+}
+
+// The whole name of something at `rest` below `m`'s point.
+std::string under_point(const search_path_mount& m, std::string_view rest) {
+  if (m.point().empty()) return std::string(rest);
+  if (rest.empty()) return m.point();
+  return m.point() + dovavure::kNameSeparator + std::string(rest);
+}
+
+}  // namespace
+
 std::vector<std::string> search_path::mounts() const {
   std::vector<std::string> names;
   for (const auto& m : mounts_) names.push_back(m->name());
@@ -489,19 +584,32 @@ bool search_path::lookup(std::string_view name, listed_name* found) const {
   }
   const std::string folded = dovavure::folded_name(key);
   for (const auto& m : mounts_) {
-    const std::size_t index = m->find(key);
-    if (index != reader::npos) {
-      found->name = std::string(m->name_at(index));
-      found->size = m->size_at(index);
-      found->mount = m->name();
-      return true;
-    }
-    if (const auto* d = m->directory(folded)) {
-      found->name = d->spelled;
+    const placement p = place_of(*m, key, folded);
+    if (p.where == placement::outside) continue;
+    found->mount = m->name();
+    if (p.where == placement::above) {
+      // A directory on the way to the mount point.
+      found->name = m->point().substr(0, key.size());
       found->is_directory = true;
-      found->mount = m->name();
       return true;
     }
+    if (p.rest.empty()) {
+      found->name = m->point();
+      found->is_directory = true;
+      return true;
+    }
+    const std::size_t index = m->find(p.rest);
+    if (index != reader::npos) {
+      found->name = under_point(*m, m->name_at(index));
+      found->size = m->size_at(index);
+      return true;
+    }
+    if (const auto* d = m->directory(p.rest_folded)) {
+      found->name = under_point(*m, d->spelled);
+      found->is_directory = true;
+      return true;
+    }
+    found->mount.clear();
   }
   return false;
 }
@@ -511,7 +619,9 @@ bool search_path::open(std::string_view name, file* opened, error_out error) con
   const std::string key = normalized(name);
   const std::string folded = dovavure::folded_name(key);
   for (const auto& m : mounts_) {
-    const std::size_t index = key.empty() ? reader::npos : m->find(key);
+    const placement p = place_of(*m, key, folded);
+    if (p.where == placement::outside) continue;
+    const std::size_t index = p.rest.empty() ? reader::npos : m->find(p.rest);
     if (index != reader::npos) {
       if (!m->open(index, &opened->handle_, error)) return false;
       opened->mount_ = m;
@@ -520,7 +630,7 @@ bool search_path::open(std::string_view name, file* opened, error_out error) con
       opened->name_ = std::string(m->name_at(index));
       return true;
     }
-    if (key.empty() || m->directory(folded) != nullptr) {
+    if (p.where == placement::above || p.rest.empty() || m->directory(p.rest_folded) != nullptr) {
       error.set(KARV_ERR_ARGUMENT, printable_name(name) + ": it is a directory");
       return false;
     }
@@ -541,10 +651,23 @@ bool search_path::list(std::string_view directory, std::vector<listed_name>* nam
     error.set(KARV_ERR_ARGUMENT, printable_name(directory) + ": it is a file, not a directory");
     return false;
   }
-  const std::string folded = dovavure::folded_name(normalized(directory));
+  const std::string key = normalized(directory);
+  const std::string folded = dovavure::folded_name(key);
   std::unordered_set<std::string> seen;
   for (const auto& m : mounts_) {
-    const auto* d = m->directory(folded);
+    const placement p = place_of(*m, key, folded);
+    if (p.where == placement::above) {
+      // The next component of a mount point below this directory.
+      if (!seen.insert(dovavure::folded_name(p.next)).second) continue;
+      listed_name n;
+      n.name = p.next;
+      n.is_directory = true;
+      n.mount = m->name();
+      names->push_back(std::move(n));
+      continue;
+    }
+    if (p.where == placement::outside) continue;
+    const auto* d = m->directory(p.rest_folded);
     if (d == nullptr) continue;
     for (const auto& c : d->children) {
       if (!seen.insert(dovavure::folded_name(c.name)).second) continue;

@@ -46,6 +46,7 @@
 #include <string_view>
 #include <vector>
 
+#include "read/archive_reader.h"
 #include "read/failure.h"
 
 namespace karv {
@@ -115,19 +116,27 @@ class search_path {
   // Mounts the archive at `path` (UTF-8), checked whole as karv::reader
   // checks it; its name in the search path is `path`. Every problem goes to
   // `problems` when it is given; `error` receives the first.
+  // Every mount call takes a mount point: where in the search path the
+  // mount's names sit ("" for the root; see karv_mount_file_at in karv.h).
   bool mount_file(const std::string& path, mount_at where, error_out error,
-                  std::vector<std::string>* problems = nullptr);
+                  std::vector<std::string>* problems = nullptr, std::string_view mount_point = {});
   // Mounts an archive held in memory, under `name`. The bytes are not
   // copied: they must stay in place, unchanged, until it is unmounted and no
   // file opened from it remains.
   bool mount_memory(const void* data, std::size_t length, const std::string& name, mount_at where,
-                    error_out error, std::vector<std::string>* problems = nullptr);
+                    error_out error, std::vector<std::string>* problems = nullptr,
+                    std::string_view mount_point = {});
+  // Mounts the archive that `stream` reads, under `name`.
+  bool mount_io(std::shared_ptr<const io_stream> stream, const std::string& name, mount_at where,
+                error_out error, std::vector<std::string>* problems = nullptr,
+                std::string_view mount_point = {});
   // Mounts the directory at `path`, walked now as dovavure walks it; its
   // name is `path`. Fails, with every problem in `problems`, when dovavure
   // could not archive it (a name too long, too many files, a directory that
   // cannot be listed...).
   bool mount_directory(const std::string& path, mount_at where, error_out error,
-                       std::vector<std::string>* problems = nullptr);
+                       std::vector<std::string>* problems = nullptr,
+                       std::string_view mount_point = {});
   // Takes the mount of that name out of the search path; the others keep
   // working, and what it hid is seen again. A name is mounted at most once.
   bool unmount(const std::string& name, error_out error);

@@ -2,6 +2,7 @@
 // std::bad_alloc becomes KARV_ERR_NO_MEMORY.
 #include <karv.h>
 
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -75,6 +76,11 @@ const karv::core::listed_name* listed(const karv_listing* listing, size_t index)
   return &listing->names[index];
 }
 
+// A mount point as the C interface takes it: NULL is the root.
+std::string_view point(const char* mount_point) {
+  return mount_point != nullptr ? std::string_view(mount_point) : std::string_view();
+}
+
 // `name` not found: the failure that lookups report.
 void not_found(const char* name) {
   fail(KARV_ERR_NOT_FOUND, dovavure::printable_name(name) + ": no such file or directory");
@@ -93,16 +99,39 @@ karv_search_path* karv_search_path_new(void) {
 void karv_search_path_free(karv_search_path* path) { delete path; }
 
 int karv_mount_file(karv_search_path* path, const char* file, int where) {
+  return karv_mount_file_at(path, file, nullptr, where);
+}
+
+int karv_mount_file_at(karv_search_path* path, const char* file, const char* mount_point,
+                       int where) {
   if (!check(file, "archive path")) return -1;
   return mount_with(
       path, where,
       [&](karv::core::mount_at at, karv::core::failure* why, std::vector<std::string>* problems) {
-        return path->path.mount_file(file, at, why, problems);
+        return path->path.mount_file(file, at, why, problems, point(mount_point));
+      });
+}
+
+int karv_mount_io_at(karv_search_path* path, const karv_io* io, const char* name,
+                     const char* mount_point, int where) {
+  // Held from here on: whatever refuses the mount, the stream is closed once.
+  std::shared_ptr<const karv::core::io_stream> stream;
+  if (!karv::detail::take_stream(io, &stream)) return -1;
+  if (!check(name, "mount name")) return -1;
+  return mount_with(
+      path, where,
+      [&](karv::core::mount_at at, karv::core::failure* why, std::vector<std::string>* problems) {
+        return path->path.mount_io(std::move(stream), name, at, why, problems, point(mount_point));
       });
 }
 
 int karv_mount_memory(karv_search_path* path, const void* data, size_t length, const char* name,
                       int where) {
+  return karv_mount_memory_at(path, data, length, name, nullptr, where);
+}
+
+int karv_mount_memory_at(karv_search_path* path, const void* data, size_t length, const char* name,
+                         const char* mount_point, int where) {
   if (!check(name, "mount name")) return -1;
   if (data == nullptr && length != 0) {
     fail(KARV_ERR_ARGUMENT, "no archive bytes: the pointer is NULL");
@@ -113,16 +142,21 @@ int karv_mount_memory(karv_search_path* path, const void* data, size_t length, c
       path, where,
       [&](karv::core::mount_at at, karv::core::failure* why, std::vector<std::string>* problems) {
         return path->path.mount_memory(data != nullptr ? data : &kNothing, length, name, at, why,
-                                       problems);
+                                       problems, point(mount_point));
       });
 }
 
 int karv_mount_directory(karv_search_path* path, const char* directory, int where) {
+  return karv_mount_directory_at(path, directory, nullptr, where);
+}
+
+int karv_mount_directory_at(karv_search_path* path, const char* directory, const char* mount_point,
+                            int where) {
   if (!check(directory, "directory path")) return -1;
   return mount_with(
       path, where,
       [&](karv::core::mount_at at, karv::core::failure* why, std::vector<std::string>* problems) {
-        return path->path.mount_directory(directory, at, why, problems);
+        return path->path.mount_directory(directory, at, why, problems, point(mount_point));
       });
 }
 
