@@ -163,6 +163,22 @@ TEST_F(mounted, TheFirstListedArchiveServesANameThatBothHold) {
   unmount();
 }
 
+// --under places one archive under a path of the tree, with the directories
+// on its way; the others stay at the root.
+TEST_F(mounted, AnArchiveUnderAPathShowsThere) {
+  dir_.write("base.karv", build_archive({{"a.txt", "base a"}, {"dlc\\old.dat", "base old"}}));
+  dir_.write("dlc.karv", build_archive({{"maps\\c.dat", "dlc c"}, {"old.dat", "dlc old"}}));
+  dir_.write("mod.karv", build_archive({{"m.txt", "mod m"}}));
+  MOUNT_OR_SKIP({"base.karv", "--under", "dlc", "dlc.karv", "--under=mods/extra", "mod.karv"});
+  EXPECT_EQ(dir_.list("mnt"), (std::vector<std::string>{"a.txt", "dlc", "mods"}));
+  EXPECT_EQ(dir_.list("mnt/dlc"), (std::vector<std::string>{"maps", "old.dat"}));
+  EXPECT_EQ(dir_.list("mnt/mods"), (std::vector<std::string>{"extra"}));
+  EXPECT_EQ(read_file(point_ + "/dlc/maps/c.dat"), "dlc c");
+  EXPECT_EQ(read_file(point_ + "/dlc/old.dat"), "base old");  // the first listed wins
+  EXPECT_EQ(read_file(point_ + "/mods/extra/m.txt"), "mod m");
+  unmount();
+}
+
 TEST_F(mounted, WritesAreRefusedAsOnAReadOnlyFileSystem) {
   dir_.write("one.karv", build_archive({{"a.txt", "a"}, {"dir\\b.txt", "b"}}));
   MOUNT_OR_SKIP({"one.karv"});
@@ -214,6 +230,14 @@ TEST(karv_mount, RefusesWhatItCannotMount) {
       {{"mount", "mnt", "missing.karv"}, 1, "karv: cannot open missing.karv"},
       {{"mount", "good.karv", "good.karv"}, 1, "karv: cannot mount on good.karv: not a directory"},
       {{"mount", "nowhere", "good.karv"}, 1, "karv: cannot mount on nowhere: No such file"},
+      {{"mount", "--under", "dlc", "mnt", "good.karv"},
+       2,
+       "karv: --under goes before an archive, not the mount point"},
+      {{"mount", "mnt", "good.karv", "--under", "dlc"},
+       2,
+       "karv: --under dlc is followed by no archive"},
+      {{"mount", "mnt", "good.karv", "--under"}, 2, "karv: --under takes a path"},
+      {{"mount", "mnt", "--under", "a/../b", "good.karv"}, 1, "karv: mount point a/../b: "},
   };
   for (const row& r : rows) {
     const tool_result result = run_karv(dir, r.args);

@@ -23,6 +23,12 @@ namespace karv {
 
 namespace {
 
+// An archive to serve, and where in the mounted tree ("" for its root).
+struct mounted_archive {
+  std::string path;
+  std::string under;
+};
+
 #if defined(__GNUC__)
 __attribute__((format(printf, 3, 4)))
 #endif
@@ -175,8 +181,8 @@ std::string option_value(const std::string& text) {
   return out;
 }
 
-int serve(const std::string& mountpoint, const std::vector<std::string>& archives, bool foreground,
-          std::FILE* out, std::FILE* err) {
+int serve(const std::string& mountpoint, const std::vector<mounted_archive>& archives,
+          bool foreground, std::FILE* out, std::FILE* err) {
   struct stat st;
   if (stat(mountpoint.c_str(), &st) != 0) {
     complain(out, err, "cannot mount on %s: %s", mountpoint.c_str(), std::strerror(errno));
@@ -187,9 +193,9 @@ int serve(const std::string& mountpoint, const std::vector<std::string>& archive
     return 1;
   }
   served s;
-  for (const std::string& path : archives) {
+  for (const mounted_archive& a : archives) {
     std::vector<std::string> problems;
-    if (!s.archives.mount_file(path, core::mount_at::last, nullptr, &problems)) {
+    if (!s.archives.mount_file(a.path, core::mount_at::last, nullptr, &problems, a.under)) {
       for (const std::string& p : problems) complain(out, err, "%s", p.c_str());
       return 1;
     }
@@ -206,7 +212,7 @@ int serve(const std::string& mountpoint, const std::vector<std::string>& archive
   s.owner = getuid();
   s.group = getgid();
 
-  const std::string options = "ro,fsname=" + option_value(archives.front()) + ",subtype=karv";
+  const std::string options = "ro,fsname=" + option_value(archives.front().path) + ",subtype=karv";
   const char* argv[] = {"karv", "-o", options.c_str()};
   fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
   const fuse_operations ops = operations();
@@ -243,23 +249,50 @@ int serve(const std::string& mountpoint, const std::vector<std::string>& archive
 
 int mount(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
   bool foreground = false;
-  std::vector<std::string> operands;
+  std::string mountpoint;
+  bool have_mountpoint = false;
+  std::vector<mounted_archive> archives;
+  // The place that the next archive goes under, from --under PATH.
+  std::string under;
+  bool under_given = false;
   bool options_done = false;
-  for (const std::string& arg : args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     if (options_done || arg.size() < 2 || arg[0] != '-') {
-      operands.push_back(arg);
+      if (!have_mountpoint) {
+        if (under_given)
+          return usage(out, err, "--under goes before an archive, not the mount point");
+        mountpoint = arg;
+        have_mountpoint = true;
+      } else {
+        archives.push_back(mounted_archive{arg, under});
+        under.clear();
+        under_given = false;
+      }
     } else if (arg == "--") {
       options_done = true;
     } else if (arg == "-f" || arg == "--foreground") {
       foreground = true;
+    } else if (arg == "--under" || arg.rfind("--under=", 0) == 0) {
+      if (arg == "--under") {
+        if (i + 1 == args.size()) return usage(out, err, "--under takes a path");
+        under = args[++i];
+      } else {
+        under = arg.substr(std::strlen("--under="));
+      }
+      under_given = true;
     } else {
       return usage(out, err, ("unknown option " + arg + " for mount").c_str());
     }
   }
-  if (operands.size() < 2) return usage(out, err, "mount takes a mount point and archives");
+  if (under_given) {
+    return usage(out, err, ("--under " + under + " is followed by no archive").c_str());
+  }
+  if (!have_mountpoint || archives.empty()) {
+    return usage(out, err, "mount takes a mount point and archives");
+  }
 #ifdef KARV_HAVE_FUSE3
-  return serve(operands[0], std::vector<std::string>(operands.begin() + 1, operands.end()),
-               foreground, out, err);
+  return serve(mountpoint, archives, foreground, out, err);
 #else
   (void)foreground;
   complain(out, err, "mount is not available: this karv was built without FUSE (libfuse3)");
