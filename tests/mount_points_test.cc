@@ -89,8 +89,10 @@ TEST_F(mount_points, NamesAreServedAcrossRootAndMountPointMountsInOrder) {
       {"dlc", "directory dlc base", "directory dlc dlc.karv"},
       {"dlc/maps", "directory dlc\\maps base", "directory dlc\\maps dlc.karv"},
       {"maps/b.dat", "file base-b base", "file base-b base"},
-      {"maps/a.dat", "none", "none"},  // the pack's names sit under dlc only
+      {"maps/a.dat", "none", "none"},       // the pack's names sit under dlc only
+      {"dlc2/maps/c.dat", "none", "none"},  // a name that only begins as the point does
       {"mods", "directory mods extra", "directory mods extra"},
+      {"MODS", "directory mods extra", "directory mods extra"},  // spelled as the point is
       {"MODS/extra", "directory mods\\Extra extra", "directory mods\\Extra extra"},
       {"mods/extra/x.txt", "file extra-x extra", "file extra-x extra"},
       {"mods/other", "none", "none"},

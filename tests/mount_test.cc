@@ -169,12 +169,14 @@ TEST_F(mounted, AnArchiveUnderAPathShowsThere) {
   dir_.write("base.karv", build_archive({{"a.txt", "base a"}, {"dlc\\old.dat", "base old"}}));
   dir_.write("dlc.karv", build_archive({{"maps\\c.dat", "dlc c"}, {"old.dat", "dlc old"}}));
   dir_.write("mod.karv", build_archive({{"m.txt", "mod m"}}));
-  MOUNT_OR_SKIP({"base.karv", "--under", "dlc", "dlc.karv", "--under=mods/extra", "mod.karv"});
+  // --under holds for the one archive after it: base.karv is at the root.
+  MOUNT_OR_SKIP({"--under", "dlc", "dlc.karv", "base.karv", "--under=mods/extra", "mod.karv"});
   EXPECT_EQ(dir_.list("mnt"), (std::vector<std::string>{"a.txt", "dlc", "mods"}));
   EXPECT_EQ(dir_.list("mnt/dlc"), (std::vector<std::string>{"maps", "old.dat"}));
   EXPECT_EQ(dir_.list("mnt/mods"), (std::vector<std::string>{"extra"}));
   EXPECT_EQ(read_file(point_ + "/dlc/maps/c.dat"), "dlc c");
-  EXPECT_EQ(read_file(point_ + "/dlc/old.dat"), "base old");  // the first listed wins
+  EXPECT_EQ(read_file(point_ + "/dlc/old.dat"), "dlc old");  // the first listed wins
+  EXPECT_EQ(read_file(point_ + "/a.txt"), "base a");
   EXPECT_EQ(read_file(point_ + "/mods/extra/m.txt"), "mod m");
   unmount();
 }
