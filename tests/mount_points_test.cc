@@ -275,6 +275,9 @@ TEST_F(mount_points, AFailedReadOfTheStreamIsAnIoErrorNamingTheOffset) {
     karv_file_close(f);
   }
   EXPECT_TRUE(one_failed);
+  // The stream's state lives in this test: done with it before it goes.
+  ASSERT_EQ(karv_unmount(path_, "tail"), 0);
+  EXPECT_EQ(t.closes, 1);
 }
 
 TEST_F(mount_points, CloseIsCalledOnceOnEveryPath) {
