@@ -147,6 +147,10 @@ class reader {
  private:
   // Takes over `other`'s archive, leaving `other` closed; this one must be.
   void take(reader& other) noexcept;
+  // An open that failed on a system call (or a file that changed): its
+  // message is the one problem. Closes the reader; returns false.
+  bool fail_open(const std::string& message, int code, int number, error_out error,
+                 std::vector<std::string>* problems);
   // Checks the archive of `length` bytes that file_ or io_ holds, reading
   // its header and table; closes it when it fails.
   bool open_source(std::int64_t length, error_out error, std::vector<std::string>* problems);

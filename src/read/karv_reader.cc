@@ -297,19 +297,20 @@ bool reader::open_file(const std::string& path, error_out error,
   std::int64_t length = 0;
   std::string reason;
   int number = 0;
-  // A failed system call: its message is the one problem.
-  auto fail_io = [&](const std::string& message, int code, int errno_value) {
-    if (problems != nullptr) problems->push_back(message);
-    error.set(code, message, errno_value);
-    close();
-    return false;
-  };
   if (!dovavure::open_archive_file(path, &file_, &length, &reason, &number)) {
     file_ = -1;
-    return fail_io("cannot open " + shown + ": " + reason, KARV_ERR_IO, number);
+    return fail_open("cannot open " + shown + ": " + reason, KARV_ERR_IO, number, error, problems);
   }
   label_ = shown;
   return open_source(length, error, problems);
+}
+
+bool reader::fail_open(const std::string& message, int code, int number, error_out error,
+                       std::vector<std::string>* problems) {
+  if (problems != nullptr) problems->push_back(message);
+  error.set(code, message, number);
+  close();
+  return false;
 }
 
 bool reader::open_io(std::shared_ptr<const io_stream> stream, const std::string& label,
@@ -343,10 +344,7 @@ bool reader::open_source(std::int64_t length, error_out error, std::vector<std::
   std::string reason;
   int number = 0;
   auto fail_io = [&](const std::string& message, int code, int errno_value) {
-    if (problems != nullptr) problems->push_back(message);
-    error.set(code, message, errno_value);
-    close();
-    return false;
+    return fail_open(message, code, errno_value, error, problems);
   };
   std::vector<std::string> found;
   std::size_t count = 0;

@@ -373,32 +373,6 @@ bool file::read(std::uint64_t position, void* buffer, std::size_t count, std::si
   return mount_->read(index_, handle_, position, buffer, count, got, error);
 }
 
-bool file::read_all(std::string* bytes, error_out error) const {
-  bytes->clear();
-  if (mount_ == nullptr) {
-    error.set(KARV_ERR_ARGUMENT, "no file is open");
-    return false;
-  }
-  try {
-    bytes->resize(static_cast<std::size_t>(size_));
-  } catch (const std::exception&) {
-    error.set(KARV_ERR_NO_MEMORY, "not enough memory for the " + std::to_string(size_) +
-                                      " bytes of " + printable_name(name_));
-    return false;
-  }
-  std::size_t got = 0;
-  if (!read(0, &(*bytes)[0], bytes->size(), &got, error)) {
-    bytes->clear();
-    return false;
-  }
-  if (got != bytes->size()) {
-    bytes->clear();
-    error.set(KARV_ERR_CHANGED, printable_name(name_) + ": it ended before its length");
-    return false;
-  }
-  return true;
-}
-
 // ---- search_path
 
 search_path::search_path() = default;
@@ -435,6 +409,18 @@ bool point_of(std::string_view given, std::string* point, error_out error,
 }
 
 bool refuse_twice(const std::vector<std::shared_ptr<search_path_mount>>& mounts,
+                  const std::string& name, error_out error, std::vector<std::string>* problems);
+
+// Whether a mount named `name` may go at `mount_point`: a well-formed point
+// (normalized into `*point`) and a name not mounted yet.
+bool admit(const std::vector<std::shared_ptr<search_path_mount>>& mounts, const std::string& name,
+           std::string_view mount_point, std::string* point, error_out error,
+           std::vector<std::string>* problems) {
+  return point_of(mount_point, point, error, problems) &&
+         !refuse_twice(mounts, name, error, problems);
+}
+
+bool refuse_twice(const std::vector<std::shared_ptr<search_path_mount>>& mounts,
                   const std::string& name, error_out error, std::vector<std::string>* problems) {
   if (!is_mounted(mounts, name)) return false;
   const std::string message = printable_name(name) + ": it is mounted already";
@@ -448,8 +434,7 @@ bool refuse_twice(const std::vector<std::shared_ptr<search_path_mount>>& mounts,
 bool search_path::mount_file(const std::string& path, mount_at where, error_out error,
                              std::vector<std::string>* problems, std::string_view mount_point) {
   std::string point;
-  if (!point_of(mount_point, &point, error, problems)) return false;
-  if (refuse_twice(mounts_, path, error, problems)) return false;
+  if (!admit(mounts_, path, mount_point, &point, error, problems)) return false;
   auto mount = std::make_shared<archive_mount>(path);
   if (!mount->archive.open_file(path, error, problems)) return false;
   mount->place_at(std::move(point));
@@ -461,8 +446,7 @@ bool search_path::mount_io(std::shared_ptr<const io_stream> stream, const std::s
                            mount_at where, error_out error, std::vector<std::string>* problems,
                            std::string_view mount_point) {
   std::string point;
-  if (!point_of(mount_point, &point, error, problems)) return false;
-  if (refuse_twice(mounts_, name, error, problems)) return false;
+  if (!admit(mounts_, name, mount_point, &point, error, problems)) return false;
   auto mount = std::make_shared<archive_mount>(name);
   if (!mount->archive.open_io(std::move(stream), name, error, problems)) return false;
   mount->place_at(std::move(point));
@@ -474,8 +458,7 @@ bool search_path::mount_memory(const void* data, std::size_t length, const std::
                                mount_at where, error_out error, std::vector<std::string>* problems,
                                std::string_view mount_point) {
   std::string point;
-  if (!point_of(mount_point, &point, error, problems)) return false;
-  if (refuse_twice(mounts_, name, error, problems)) return false;
+  if (!admit(mounts_, name, mount_point, &point, error, problems)) return false;
   auto mount = std::make_shared<archive_mount>(name);
   std::vector<std::string> found;
   if (!mount->archive.open_memory(data, length, nullptr, &found)) {
@@ -494,8 +477,7 @@ bool search_path::mount_directory(const std::string& path, mount_at where, error
                                   std::vector<std::string>* problems,
                                   std::string_view mount_point) {
   std::string point;
-  if (!point_of(mount_point, &point, error, problems)) return false;
-  if (refuse_twice(mounts_, path, error, problems)) return false;
+  if (!admit(mounts_, path, mount_point, &point, error, problems)) return false;
   auto mount = std::make_shared<directory_mount>(path);
   std::vector<std::string> found;
   bool beyond_limits = false;

@@ -3,15 +3,9 @@
 // patch archive and mods, or that reads loose files while it is developed,
 // finds every file by one name wherever it lies.
 //
-//   karv::search_path assets;
-//   std::string error;
-//   if (!assets.mount_file("base.karv", karv::mount_at::last, &error) ||
-//       !assets.mount_file("patch.karv", karv::mount_at::first, &error)) { ... }
-//   karv::file level;
-//   std::string bytes;
-//   if (!assets.open("maps/level1.dat", &level, &error) || !level.read_all(&bytes, &error)) ...
-//   std::vector<karv::listed_name> maps;
-//   assets.list("maps", &maps, &error);
+// This is the search path that the C interface (karv.h) and karv mount are
+// built on; programs use it through karv.h or the C++ classes over it in
+// karv_search_path.h. It is not installed.
 //
 // A name is served by the first mount, in the search path's order, that
 // holds it as a file or as a directory; the mounts after it are not asked.
@@ -90,8 +84,6 @@ class file {
   // when it has changed since the mount.
   bool read(std::uint64_t position, void* buffer, std::size_t count, std::size_t* got,
             error_out error) const;
-  // The whole file.
-  bool read_all(std::string* bytes, error_out error) const;
 
   void close();
 
