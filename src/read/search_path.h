@@ -33,6 +33,8 @@
 #ifndef DOVAVURE_READ_SEARCH_PATH_H_
 #define DOVAVURE_READ_SEARCH_PATH_H_
 
+#include <karv_search_path.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -46,19 +48,10 @@
 namespace karv {
 namespace core {
 
-// Where a new mount goes: before every other one, so that it overrides them,
-// or after them all.
-enum class mount_at { first, last };
-
-// A name found in a search path, or one name of a directory's listing.
-struct listed_name {
-  // In a listing, the name's last component; from lookup, the whole name
-  // ("" for the root). Spelled as the serving mount spells it.
-  std::string name;
-  bool is_directory = false;
-  std::uint64_t size = 0;  // a file's length in bytes
-  std::string mount;       // the name of the mount that serves it
-};
+// Where a new mount goes, and a name found or listed: the same as the
+// program sees them (karv_search_path.h).
+using ::karv::listed_name;
+using ::karv::mount_at;
 
 class search_path_mount;
 
