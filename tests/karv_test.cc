@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -328,6 +329,27 @@ TEST(KarvExtractTest, EscapesStoredNamesInEveryMessage) {
         << result.err;
     EXPECT_EQ(result.err.find_first_of("\x1b\x07"), std::string::npos) << result.err;
   }
+}
+
+// A raw 0x9B is the 8-bit CSI to a terminal: every listing escapes it, and
+// leaves the UTF-8 character that 0x9B continues as it is.
+TEST(KarvTest, ListingsEscapeRawC1Bytes) {
+  temp_dir dir;
+  dir.write("a.karv", build_archive({{"a\x9B"
+                                      "2J",
+                                      "x"},
+                                     {"\xC5\x9B", "y"}}));
+  const std::vector<std::string> names = lines(run_karv(dir, {"list", "-1", "a.karv"}).out);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+            (std::set<std::string>{"a\\x9B2J", "\xC5\x9B"}));
+  const tool_result extracted = run_karv(dir, {"extract", "-v", "a.karv", "out"});
+  EXPECT_EQ(extracted.status, 0) << extracted.err;
+  EXPECT_NE(extracted.out.find("a\\x9B2J\n"), std::string::npos) << extracted.out;
+  EXPECT_NE(extracted.out.find("\xC5\x9B\n"), std::string::npos) << extracted.out;
+  EXPECT_EQ(extracted.out.find('\x9B'), extracted.out.find("\xC5\x9B") + 1) << extracted.out;
+  EXPECT_EQ(dir.read("out/a\x9B"
+                     "2J"),
+            "x");
 }
 
 TEST(KarvExtractTest, SelectsByNameDirectoryOrPatternKeepsAndNamesWhatItWrites) {
