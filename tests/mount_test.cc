@@ -214,6 +214,10 @@ TEST(karv_mount, RefusesWhatItCannotMount) {
       {{"mount", "mnt", "missing.karv"}, 1, "karv: cannot open missing.karv"},
       {{"mount", "good.karv", "good.karv"}, 1, "karv: cannot mount on good.karv: not a directory"},
       {{"mount", "nowhere", "good.karv"}, 1, "karv: cannot mount on nowhere: No such file"},
+      // A stream cannot be served: the file system reads an archive at any
+      // position, for as long as it is mounted.
+      {{"mount", "mnt", "-"}, 1, "karv: cannot mount standard input: "},
+      {{"mount", "mnt", "good.karv", "-"}, 1, "karv: cannot mount standard input: "},
   };
   for (const row& r : rows) {
     const tool_result result = run_karv(dir, r.args);

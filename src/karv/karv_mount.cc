@@ -258,6 +258,14 @@ int mount(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) 
     }
   }
   if (operands.size() < 2) return usage(out, err, "mount takes a mount point and archives");
+  for (std::size_t i = 1; i < operands.size(); ++i) {
+    if (operands[i] == "-") {
+      complain(out, err,
+               "cannot mount standard input: a mount reads its archives where it likes, for as "
+               "long as it lasts, which a stream cannot give; save it to a file first");
+      return 1;
+    }
+  }
 #ifdef KARV_HAVE_FUSE3
   return serve(operands[0], std::vector<std::string>(operands.begin() + 1, operands.end()),
                foreground, out, err);
