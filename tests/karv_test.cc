@@ -534,14 +534,124 @@ TEST(KarvTest, ReadsTheArchiveFromStandardInput) {
   }
 }
 
-// An archive on standard input is held in memory: too little of it is
-// reported, not a crash.
+// An archive on standard input is judged as it arrives: the header, then
+// the table, then no more than the data that the table lists and one byte
+// past it. The messages are those of the same bytes in a file, but where
+// more follows the archive than its table lists: a stream's length past
+// that is never read. A shell runs karv on a pipe and counts what karv
+// left in it.
+TEST(KarvTest, JudgesStandardInputAsItArrivesPosixOnly) {
+  temp_dir dir;
+  const std::string good = build_archive({{"a.txt", "alpha"}, {"b.txt", "beta"}});
+  // An entry that claims data up to the largest archive, then a few bytes.
+  std::string claims_all = build_archive({{"a.txt", "alpha"}});
+  put_u32(&claims_all, kTestHeaderBytes + 4,
+          0x7FFFFFFF - get_u32(claims_all, kTestHeaderBytes + 8));
+  const std::size_t kMiB = 1 << 20;
+  std::string yes;
+  while (yes.size() < kMiB) yes += "y\n";
+  struct row {
+    const char* what;
+    std::string input;
+    std::string err;   // the whole of standard error; "" for that of the file
+    std::size_t left;  // the bytes that karv left unread
+  };
+  const std::string end = std::to_string(good.size());
+  const row kRows[] = {
+      {"a whole archive", good, "", 0},
+      {"bytes after the archive", good + std::string(kMiB, 'x'),
+       "karv: standard input: the archive goes on past byte " + end +
+           ", where its table says it ends\n",
+       kMiB - 1},
+      {"an impossible entry count", yes, "", kMiB - 16},
+      {"zeros", std::string(kMiB, '\0'), "", kMiB - 17},
+      {"a short header", good.substr(0, 5), "", 0},
+      {"a short table", good.substr(0, 300), "", 0},
+      {"short data", good.substr(0, good.size() - 2), "", 0},
+      {"data claimed up to the largest archive", claims_all, "", 0},
+  };
+  for (const row& r : kRows) {
+    SCOPED_TRACE(r.what);
+    dir.write("input", r.input);
+    tool_options options;
+    options.cwd = dir.path();
+    options.tool = "sh";
+    const tool_result result = run_tool(
+        {"-c", "cat input | { \"$0\" list -; s=$?; cat | wc -c >left; exit $s; }", KARV_EXE},
+        options);
+    EXPECT_EQ(result.status, r.input == good ? 0 : 1);
+    std::string expected = r.err;
+    if (expected.empty()) {
+      const tool_result from_file = run_karv(dir, {"list", "input"});
+      expected = from_file.err;
+      const std::string label = "karv: input: ";
+      if (expected.rfind(label, 0) == 0)
+        expected = "karv: standard input: " + expected.substr(label.size());
+    }
+    EXPECT_EQ(result.err, expected);
+    EXPECT_EQ(dir.read("left"), std::to_string(r.left) + "\n");
+  }
+  // A table whose offsets break the chain, its last file's data ending
+  // before another's, then more bytes: the length of the stream past the
+  // listed data is never claimed.
+  {
+    std::string broken = build_archive({{"a.txt", "alpha"}, {"b.txt", "beta"}});
+    for (std::size_t i = 0; i < 2; ++i) {
+      const std::size_t entry = kTestHeaderBytes + kTestEntryBytes * i;
+      if (get_u32(broken, entry + 4) == 5)
+        put_u32(&broken, entry + 8, get_u32(broken, entry + 8) + 4);
+      if (get_u32(broken, entry + 4) == 4) put_u32(&broken, entry + 4, 2);
+    }
+    dir.write("input", broken + "more");
+    tool_options options;
+    options.cwd = dir.path();
+    options.tool = KARV_EXE;
+    options.input = "input";
+    const tool_result result = run_tool({"verify", "-"}, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("karv: standard input: entry "), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("bytes long"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("karv: standard input: the archive goes on past byte " +
+                              std::to_string(broken.size()) + ", where its table says it ends\n"),
+              std::string::npos)
+        << result.err;
+  }
+  // Endless input fails as soon as its start shows it is no archive, and
+  // each problem that verify lists is that of what came.
+  struct endless {
+    const char* command;
+    const char* err;
+  };
+  const endless kEndless[] = {
+      {"\"$0\" list - </dev/zero",
+       "karv: standard input: header: fixed word is 0x00000000, expected 1\n"},
+      {"yes | \"$0\" list -",
+       "karv: standard input: header: fixed word is 0x0A790A79, expected 1\n"},
+      {"\"$0\" verify - </dev/zero",
+       "karv: standard input: header: fixed word is 0x00000000, expected 1\n"
+       "karv: standard input: the archive goes on past byte 16, where its table says it ends\n"},
+  };
+  for (const endless& e : kEndless) {
+    SCOPED_TRACE(e.command);
+    tool_options options;
+    options.cwd = dir.path();
+    options.tool = "sh";
+    options.time_limit = 120;
+    options.memory_limit = 256 << 20;
+    const tool_result result = run_tool({"-c", e.command, KARV_EXE}, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, e.err);
+  }
+}
+
+// An archive on standard input is held in memory: too little for what its
+// table lists is reported, not a crash.
 TEST(KarvTest, TooLittleMemoryForStandardInputIsReportedPosixOnly) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
 #endif
   temp_dir dir;
-  dir.write("large.karv", std::string(96 << 20, '\0'));
+  dir.write("large.karv", build_archive({{"large", std::string(96 << 20, 'x')}}));
   tool_options options;
   options.cwd = dir.path();
   options.tool = KARV_EXE;
