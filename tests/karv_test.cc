@@ -352,6 +352,38 @@ TEST(KarvTest, ListingsEscapeRawC1Bytes) {
             "x");
 }
 
+// -k keeps what was there before the run, never what the run made: a file
+// whose name a directory made for an earlier file holds fails as it does
+// without -k. The directory's file comes first in the data.
+TEST(KarvExtractTest, KeepsOnlyWhatWasThereBeforeTheRun) {
+  std::string directory;
+  for (int i = 0; directory.empty(); ++i) {
+    const std::string d = "d" + std::to_string(i);
+    if (karv_hash(d + "\\f") < karv_hash(d)) directory = d;
+  }
+  temp_dir dir;
+  dir.write("a.karv", build_archive({{directory, "file"}, {directory + "\\f", "below"}}));
+  const tool_result plain = run_karv(dir, {"extract", "a.karv", "plain"});
+  const tool_result keeping = run_karv(dir, {"extract", "-k", "a.karv", "keeping"});
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_NE(plain.err.find("karv: cannot extract " + directory + " to plain/" + directory + ": "),
+            std::string::npos)
+      << plain.err;
+  EXPECT_EQ(keeping.status, 1);
+  std::string expected = plain.err;
+  for (std::size_t at = expected.find("plain"); at != std::string::npos;
+       at = expected.find("plain", at)) {
+    expected.replace(at, 5, "keeping");
+  }
+  EXPECT_EQ(keeping.err, expected);
+  EXPECT_EQ(dir.read("keeping/" + directory + "/f"), "below");
+  // What was there before is kept, a directory as a file.
+  const tool_result again = run_karv(dir, {"extract", "-k", "a.karv", "keeping"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err, "karv: kept keeping/" + directory + "/f, which exists\nkarv: kept keeping/" +
+                           directory + ", which exists\n");
+}
+
 TEST(KarvExtractTest, SelectsByNameDirectoryOrPatternKeepsAndNamesWhatItWrites) {
   const std::vector<stored_file> kFiles = {
       {"maps\\level1.dat", "one"},    {"maps\\sub\\deep.dat", "deep"}, {"mapsx\\other.dat", "x"},
