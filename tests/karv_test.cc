@@ -1072,6 +1072,14 @@ TEST(KarvVerifyTest, JudgesATreeAsDovavureDoes) {
     const tool_result result = run_karv(dir, {"verify", r.archive, "src"});
     EXPECT_EQ(result.status, r.archived ? 0 : 1) << result.err;
     EXPECT_NE(result.err.find(r.reported), std::string::npos) << result.err;
+    if (std::string(r.reported).find("a walk enters") != std::string::npos) {
+      // A tree that cannot be walked whole is not compared, nor said to differ.
+      EXPECT_NE(result.err.find("karv: cannot compare " + std::string(r.archive) +
+                                " with src: the tree cannot be walked whole\n"),
+                std::string::npos)
+          << result.err;
+      EXPECT_EQ(result.err.find("does not match"), std::string::npos) << result.err;
+    }
   }
 }
 
