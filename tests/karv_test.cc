@@ -805,29 +805,43 @@ TEST(KarvExtractTest, ErrorsOfTheRingFallBackPosixOnly) {
   }
 }
 
-// A process that may hold few descriptors: a batch takes no more of them
-// than leave room for the directories and a file written on its own. The
-// files, in two directories, fill several blocks of the archive.
+// A process that may hold few descriptors, down to 10: the directories held
+// open and the batch shrink with the limit, and leave room for the
+// archive, a directory being opened and a file written on its own. The
+// files, in directories three deep and side by side, fill several blocks
+// of the archive, and one is larger than a block. From the archive's path
+// and from standard input.
 TEST(KarvExtractTest, WritesEveryFileWithFewDescriptors) {
   std::vector<stored_file> files;
   std::map<std::string, std::string> expected;
   for (int i = 0; i < 300; ++i) {
-    const std::string name = (i % 2 == 0 ? "a\\f" : "b\\c\\f") + std::to_string(i);
+    const std::string name = (i % 3 == 0   ? "a\\f"
+                              : i % 3 == 1 ? "b\\c\\f"
+                                           : "d" + std::to_string(i % 7) + "\\e\\g\\f") +
+                             std::to_string(i);
     const std::string data =
-        std::string(8000 + i, static_cast<char>('a' + i % 26)) + std::to_string(i);
+        std::string(i == 150 ? (2 << 20) : 8000 + i, static_cast<char>('a' + i % 26)) +
+        std::to_string(i);
     files.push_back({name, data});
     expected[name] = data;
   }
   temp_dir dir;
   dir.write("a.karv", build_archive(files));
-  tool_options options;
-  options.cwd = dir.path();
-  options.tool = KARV_EXE;
-  options.open_file_limit = 32;
-  const tool_result result = run_tool({"extract", "a.karv", "out"}, options);
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(tree_files(dir / "out"), expected);
+  for (const long long limit : {32, 20, 16, 12, 10}) {
+    for (const bool from_input : {false, true}) {
+      SCOPED_TRACE(std::to_string(limit) + " descriptors" + (from_input ? ", standard input" : ""));
+      fs::remove_all(dir / "out");
+      tool_options options;
+      options.cwd = dir.path();
+      options.tool = KARV_EXE;
+      options.open_file_limit = limit;
+      if (from_input) options.input = "a.karv";
+      const tool_result result = run_tool({"extract", from_input ? "-" : "a.karv", "out"}, options);
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(tree_files(dir / "out"), expected);
+    }
+  }
 }
 
 // Where the kernel lets a process make an io_uring, extraction batches its
