@@ -292,12 +292,17 @@ std::vector<failure_case> failure_cases() {
   return cases;
 }
 
-// Each case runs twice: where no archive was (none may appear) and over a
-// previous archive (it must stay byte for byte).
+// Each case runs where no archive was (none may appear) and over a previous
+// archive (it must stay byte for byte); each both ways of writing it: to a
+// file without a name, and, where the system refuses those, to a named
+// temporary file, which the failed run must remove.
 TEST(FailingRunPosixOnly, ReportsTheProblemAndLeavesTheArchivePathAlone) {
   for (const failure_case& c : failure_cases()) {
-    for (const bool previous : {false, true}) {
-      SCOPED_TRACE(std::string(c.what) + (previous ? ", over a previous archive" : ""));
+    for (const int run : {0, 1, 2, 3}) {
+      const bool previous = run % 2 == 1;
+      const bool named = run >= 2;
+      SCOPED_TRACE(std::string(c.what) + (previous ? ", over a previous archive" : "") +
+                   (named ? ", unnamed files refused" : ""));
       temp_dir dir;
       c.build(dir);
       const std::string& archive = c.args[0];
@@ -310,6 +315,7 @@ TEST(FailingRunPosixOnly, ReportsTheProblemAndLeavesTheArchivePathAlone) {
       tool_options options = run_in(dir);
       options.unprivileged = c.unprivileged;
       options.file_size_limit = c.file_size_limit;
+      options.no_unnamed_files = named;
 
       const tool_result r = run_tool(c.args, options);
 
