@@ -134,6 +134,8 @@ int create_temporary_entry(int dir, const std::string& prefix, const char* stem,
 }
 
 void install_cleanup_handlers() {
+  // A process forked from one that wrote an archive starts a run of its own.
+  g_committed_line = nullptr;
   for_each_cleanup_signal([](int sig) {
     struct sigaction action;
     if (sigaction(sig, nullptr, &action) != 0 || action.sa_handler == SIG_IGN) return;
@@ -148,7 +150,7 @@ struct commit_signal_guard::held {
   cleanup_signal_block block;
 };
 
-commit_signal_guard::commit_signal_guard() : held_(new held) {}
+commit_signal_guard::commit_signal_guard() : held_(new held) { g_committed_line = nullptr; }
 
 // A signal held back reaches the handler as the block ends.
 commit_signal_guard::~commit_signal_guard() { delete held_; }
