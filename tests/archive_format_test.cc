@@ -173,7 +173,7 @@ TEST(ArchiveName, ComponentsAndTheLastOne) {
 
 // A byte 0x80 to 0x9F is a C1 control to a terminal unless it continues a
 // well-formed UTF-8 character: the 8-bit CSI (0x9B) drives a terminal as
-// ESC [ does.
+// ESC [ does. Windows builds keep those bytes.
 TEST(PrintableName, EscapesRawC1BytesButNotTheCharactersTheyContinue) {
   const struct {
     const char* name;
@@ -194,7 +194,16 @@ TEST(PrintableName, EscapesRawC1BytesButNotTheCharactersTheyContinue) {
       {"\xE2\x80", "\xE2\\x80"},                    // cut short
       {"\xC5\x9B\x9B", "\xC5\x9B\\x9B"},            // one continuation too many
   };
-  for (const auto& c : kCases) EXPECT_EQ(printable_name(c.name), c.shown) << c.shown;
+  for (const auto& c : kCases) {
+#ifdef _WIN32
+    // Names are in the ANSI code page, where those bytes are letters: only
+    // the UTF-8 encoded C1 controls are escaped.
+    const std::string expected = std::string(c.name) == "\xC2\x9B" ? c.shown : c.name;
+#else
+    const std::string expected = c.shown;
+#endif
+    EXPECT_EQ(printable_name(c.name), expected) << c.shown;
+  }
 }
 
 }  // namespace
