@@ -150,7 +150,7 @@ struct commit_signal_guard::held {
   cleanup_signal_block block;
 };
 
-commit_signal_guard::commit_signal_guard() : held_(new held) { g_committed_line = nullptr; }
+commit_signal_guard::commit_signal_guard() : held_(new held) {}
 
 // A signal held back reaches the handler as the block ends.
 commit_signal_guard::~commit_signal_guard() { delete held_; }
