@@ -171,5 +171,40 @@ TEST(ArchiveName, ComponentsAndTheLastOne) {
   EXPECT_STREQ(last_component("top.txt"), "top.txt");
 }
 
+// A byte 0x80 to 0x9F is a C1 control to a terminal unless it continues a
+// well-formed UTF-8 character: the 8-bit CSI (0x9B) drives a terminal as
+// ESC [ does. Windows builds keep those bytes.
+TEST(PrintableName, EscapesRawC1BytesButNotTheCharactersTheyContinue) {
+  const struct {
+    const char* name;
+    const char* shown;
+  } kCases[] = {
+      {"a\x9B"
+       "2Jb",
+       "a\\x9B2Jb"},
+      {"\x80\x9F\xA0", "\\x80\\x9F\xA0"},
+      {"\xC5\x9B", "\xC5\x9B"},                     // s with an acute accent
+      {"\xE2\x80\x9B", "\xE2\x80\x9B"},             // U+201B
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},     // U+1F600
+      {"\xC2\x9B", "\\xC2\\x9B"},                   // CSI, UTF-8 encoded
+      {"\xE0\x9B\x80", "\xE0\\x9B\\x80"},           // no overlong form
+      {"\xED\xA0\x80", "\xED\xA0\\x80"},            // no surrogate
+      {"\xF4\x90\x80\x80", "\xF4\\x90\\x80\\x80"},  // nothing past U+10FFFF
+      {"\xC0\x9B", "\xC0\\x9B"},                    // never a lead byte
+      {"\xE2\x80", "\xE2\\x80"},                    // cut short
+      {"\xC5\x9B\x9B", "\xC5\x9B\\x9B"},            // one continuation too many
+  };
+  for (const auto& c : kCases) {
+#ifdef _WIN32
+    // Names are in the ANSI code page, where those bytes are letters: only
+    // the UTF-8 encoded C1 controls are escaped.
+    const std::string expected = std::string(c.name) == "\xC2\x9B" ? c.shown : c.name;
+#else
+    const std::string expected = c.shown;
+#endif
+    EXPECT_EQ(printable_name(c.name), expected) << c.shown;
+  }
+}
+
 }  // namespace
 }  // namespace dovavure

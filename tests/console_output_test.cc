@@ -61,6 +61,9 @@ TEST(ProgressLines, AreWrittenWholeWithTheirNewline) {
       {"plain", "Saving maps\\level1.dat"},
       {"empty", ""},
       {"control characters", "adding file a\tb\x1b[2J into KARV"},
+      {"a raw 8-bit CSI",
+       "adding file a\x9B"
+       "2J into KARV"},
       {"just short of the line buffer", std::string(4094, 'x')},
       {"the line buffer's length", std::string(4095, 'y')},
       {"one past the line buffer", std::string(4096, 'v')},

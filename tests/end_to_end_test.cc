@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_format.h"
 #include "karv_reader.h"
 #include "known_hashes.h"
 #include "test_support.h"
@@ -633,14 +634,21 @@ TEST(EndToEnd, GeneratedTrees) {
       added.push_back(line.substr(head.size(), line.size() - head.size() - tail.size()));
     }
     std::sort(added.begin(), added.end());
-    std::vector<std::string> stored = names_of(entries);
+    // Names as the console shows them: a raw byte 0x80 to 0x9F outside a
+    // UTF-8 character escaped, but by a Windows build, whose names are in
+    // the ANSI code page.
+    const auto shown = [](const std::string& name) {
+      return testing_windows_build() ? name : dovavure::printable_name(name);
+    };
+    std::vector<std::string> stored;
+    for (const std::string& name : names_of(entries)) stored.push_back(shown(name));
     std::sort(stored.begin(), stored.end());
     EXPECT_EQ(added, stored);
     EXPECT_EQ(out[2 + entries.size()],
               "Number of files in KARV: " + std::to_string(entries.size()));
     EXPECT_EQ(out[3 + entries.size()], "Writing...");
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      EXPECT_EQ(out[4 + entries.size() + i], "Saving " + entries[i].name) << "entry " << i;
+      EXPECT_EQ(out[4 + entries.size() + i], "Saving " + shown(entries[i].name)) << "entry " << i;
     }
     EXPECT_EQ(console_lines(second.out).size(), out.size());
   }

@@ -35,6 +35,7 @@
 #include "driver/build_run.h"
 #include "in_process.h"
 #include "karv_reader.h"
+#include "memory_file_system.h"
 #include "platform/file_system.h"
 #include "platform/posix_directory.h"
 #include "test_support.h"
@@ -292,12 +293,17 @@ std::vector<failure_case> failure_cases() {
   return cases;
 }
 
-// Each case runs twice: where no archive was (none may appear) and over a
-// previous archive (it must stay byte for byte).
+// Each case runs where no archive was (none may appear) and over a previous
+// archive (it must stay byte for byte); each both ways of writing it: to a
+// file without a name, and, where the system refuses those, to a named
+// temporary file, which the failed run must remove.
 TEST(FailingRunPosixOnly, ReportsTheProblemAndLeavesTheArchivePathAlone) {
   for (const failure_case& c : failure_cases()) {
-    for (const bool previous : {false, true}) {
-      SCOPED_TRACE(std::string(c.what) + (previous ? ", over a previous archive" : ""));
+    for (const int run : {0, 1, 2, 3}) {
+      const bool previous = run % 2 == 1;
+      const bool named = run >= 2;
+      SCOPED_TRACE(std::string(c.what) + (previous ? ", over a previous archive" : "") +
+                   (named ? ", unnamed files refused" : ""));
       temp_dir dir;
       c.build(dir);
       const std::string& archive = c.args[0];
@@ -310,6 +316,7 @@ TEST(FailingRunPosixOnly, ReportsTheProblemAndLeavesTheArchivePathAlone) {
       tool_options options = run_in(dir);
       options.unprivileged = c.unprivileged;
       options.file_size_limit = c.file_size_limit;
+      options.no_unnamed_files = named;
 
       const tool_result r = run_tool(c.args, options);
 
@@ -1103,6 +1110,8 @@ class faulty_file_system : public file_system {
 
   // Called after the first read of the target, once the fault is in place.
   std::function<void()> on_first_read;
+  // Called as the archive is to be moved into place, before any fault.
+  std::function<void()> on_commit;
   // Makes the batch opens learn each file's length and version as they
   // open it, as the Windows layer's do, where the system's leave files
   // unmeasured.
@@ -1284,6 +1293,7 @@ class faulty_file_system : public file_system {
   }
   bool commit(const dovavure::output_file& file, const dovavure::archive_target& target,
               std::string* error) override {
+    if (on_commit) on_commit();
     if (fault_ == fault::commit_error) {
       // As a failed close does: the temporary file goes, the archive stays.
       real_.discard(file);
@@ -1917,10 +1927,20 @@ TEST(DescriptorLimitPosixOnly, IsRaisedForTheDirectoryHandles) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Writes an archive in this process first, as other tests do before a
+// test forks its run: the run in the child must not take the archive of
+// that earlier run for its own, already in place.
+void write_an_archive_here_first() {
+  memory_file_system files;
+  files.add_file("data/a.txt", "a");
+  ASSERT_EQ(run_in_process(files, "out.karv", "data").status, 0);
+}
+
 // A signal in the middle of the copy ends the run as the signal would, and
 // takes the temporary file with it. The run goes on in a child process that
 // is set up as the program's main sets itself up.
 TEST(InterruptedPosixOnly, LeavesThePreviousArchiveAndNoTemporaryFile) {
+  write_an_archive_here_first();
   const struct {
     int sig;
     bool unnamed;  // the archive is written to a file without a name
@@ -1983,6 +2003,67 @@ TEST(InterruptedPosixOnly, LeavesThePreviousArchiveAndNoTemporaryFile) {
       } else {
         EXPECT_EQ(dir.list(), std::vector<std::string>{"data"});
       }
+    }
+  }
+}
+
+// A signal that comes while the archive is moved into place waits for the
+// outcome, and the exit status agrees with the archive's path: once the
+// archive is in place, the run has succeeded (status 0, and a line that
+// says so); when the move fails, the previous archive stays and the signal
+// ends the run. A signal that reports a fault of the program is never
+// taken for success.
+TEST(InterruptedPosixOnly, ASignalDuringTheMoveIntoPlaceAgreesWithTheArchive) {
+  write_an_archive_here_first();
+  const struct {
+    int sig;
+    fault f;
+  } cases[] = {
+      {SIGTERM, fault::none},         {SIGHUP, fault::none},         {SIGINT, fault::none},
+      {SIGTERM, fault::commit_error}, {SIGINT, fault::commit_error}, {SIGABRT, fault::none},
+  };
+  for (const auto& c : cases) {
+    for (const bool unnamed : {true, false}) {
+      SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.f == fault::none ? "" : ", move fails") +
+                   (unnamed ? ", unnamed" : ", named"));
+      temp_dir dir;
+      build_copy_tree(dir);
+      dir.write("out.karv", kPrevious);
+      std::fflush(nullptr);
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        const struct rlimit no_core = {0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        const int err = open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err < 0 || dup2(err, 2) != 2) _exit(100);
+        dovavure::prepare_process();
+        const auto real = dovavure::make_system_file_system(unnamed);
+        faulty_file_system fs(c.f, dir / "data/b.bin", 0, *real);
+        fs.on_commit = [&] { kill(getpid(), c.sig); };
+        std::FILE* null = std::fopen("/dev/null", "w");
+        const std::string archive = dir / "out.karv", source = dir / "data";
+        const char* argv[] = {"dovavure", archive.c_str(), source.c_str()};
+        _exit(dovavure::run(3, argv, fs, null, stderr) == 0 ? 102 : 103);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      const std::string err = dir.read("err");
+      if (c.f == fault::none && c.sig != SIGABRT) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_EQ(err, "dovavure: signal " + std::to_string(c.sig) + " came after " +
+                           (dir / "out.karv") + " was written: the archive is in place\n");
+      } else {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << "status " << status;
+        EXPECT_EQ(err.find("came after"), std::string::npos) << err;
+      }
+      if (c.f == fault::none) {
+        EXPECT_NE(dir.read("out.karv"), kPrevious);
+        EXPECT_EQ(unpack(dir.read("out.karv")).size(), 3u);
+      } else {
+        EXPECT_EQ(dir.read("out.karv"), kPrevious);
+      }
+      EXPECT_EQ(dir.list(), (std::vector<std::string>{"data", "err", "out.karv"}));
     }
   }
 }

@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -330,6 +331,59 @@ TEST(KarvExtractTest, EscapesStoredNamesInEveryMessage) {
   }
 }
 
+// A raw 0x9B is the 8-bit CSI to a terminal: every listing escapes it, and
+// leaves the UTF-8 character that 0x9B continues as it is.
+TEST(KarvTest, ListingsEscapeRawC1Bytes) {
+  temp_dir dir;
+  dir.write("a.karv", build_archive({{"a\x9B"
+                                      "2J",
+                                      "x"},
+                                     {"\xC5\x9B", "y"}}));
+  const std::vector<std::string> names = lines(run_karv(dir, {"list", "-1", "a.karv"}).out);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+            (std::set<std::string>{"a\\x9B2J", "\xC5\x9B"}));
+  const tool_result extracted = run_karv(dir, {"extract", "-v", "a.karv", "out"});
+  EXPECT_EQ(extracted.status, 0) << extracted.err;
+  EXPECT_NE(extracted.out.find("a\\x9B2J\n"), std::string::npos) << extracted.out;
+  EXPECT_NE(extracted.out.find("\xC5\x9B\n"), std::string::npos) << extracted.out;
+  EXPECT_EQ(extracted.out.find('\x9B'), extracted.out.find("\xC5\x9B") + 1) << extracted.out;
+  EXPECT_EQ(dir.read("out/a\x9B"
+                     "2J"),
+            "x");
+}
+
+// -k keeps what was there before the run, never what the run made: a file
+// whose name a directory made for an earlier file holds fails as it does
+// without -k. The directory's file comes first in the data.
+TEST(KarvExtractTest, KeepsOnlyWhatWasThereBeforeTheRun) {
+  std::string directory;
+  for (int i = 0; directory.empty(); ++i) {
+    const std::string d = "d" + std::to_string(i);
+    if (karv_hash(d + "\\f") < karv_hash(d)) directory = d;
+  }
+  temp_dir dir;
+  dir.write("a.karv", build_archive({{directory, "file"}, {directory + "\\f", "below"}}));
+  const tool_result plain = run_karv(dir, {"extract", "a.karv", "plain"});
+  const tool_result keeping = run_karv(dir, {"extract", "-k", "a.karv", "keeping"});
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_NE(plain.err.find("karv: cannot extract " + directory + " to plain/" + directory + ": "),
+            std::string::npos)
+      << plain.err;
+  EXPECT_EQ(keeping.status, 1);
+  std::string expected = plain.err;
+  for (std::size_t at = expected.find("plain"); at != std::string::npos;
+       at = expected.find("plain", at)) {
+    expected.replace(at, 5, "keeping");
+  }
+  EXPECT_EQ(keeping.err, expected);
+  EXPECT_EQ(dir.read("keeping/" + directory + "/f"), "below");
+  // What was there before is kept, a directory as a file.
+  const tool_result again = run_karv(dir, {"extract", "-k", "a.karv", "keeping"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err, "karv: kept keeping/" + directory + "/f, which exists\nkarv: kept keeping/" +
+                           directory + ", which exists\n");
+}
+
 TEST(KarvExtractTest, SelectsByNameDirectoryOrPatternKeepsAndNamesWhatItWrites) {
   const std::vector<stored_file> kFiles = {
       {"maps\\level1.dat", "one"},    {"maps\\sub\\deep.dat", "deep"}, {"mapsx\\other.dat", "x"},
@@ -512,14 +566,124 @@ TEST(KarvTest, ReadsTheArchiveFromStandardInput) {
   }
 }
 
-// An archive on standard input is held in memory: too little of it is
-// reported, not a crash.
+// An archive on standard input is judged as it arrives: the header, then
+// the table, then no more than the data that the table lists and one byte
+// past it. The messages are those of the same bytes in a file, but where
+// more follows the archive than its table lists: a stream's length past
+// that is never read. A shell runs karv on a pipe and counts what karv
+// left in it.
+TEST(KarvTest, JudgesStandardInputAsItArrivesPosixOnly) {
+  temp_dir dir;
+  const std::string good = build_archive({{"a.txt", "alpha"}, {"b.txt", "beta"}});
+  // An entry that claims data up to the largest archive, then a few bytes.
+  std::string claims_all = build_archive({{"a.txt", "alpha"}});
+  put_u32(&claims_all, kTestHeaderBytes + 4,
+          0x7FFFFFFF - get_u32(claims_all, kTestHeaderBytes + 8));
+  const std::size_t kMiB = 1 << 20;
+  std::string yes;
+  while (yes.size() < kMiB) yes += "y\n";
+  struct row {
+    const char* what;
+    std::string input;
+    std::string err;   // the whole of standard error; "" for that of the file
+    std::size_t left;  // the bytes that karv left unread
+  };
+  const std::string end = std::to_string(good.size());
+  const row kRows[] = {
+      {"a whole archive", good, "", 0},
+      {"bytes after the archive", good + std::string(kMiB, 'x'),
+       "karv: standard input: the archive goes on past byte " + end +
+           ", where its table says it ends\n",
+       kMiB - 1},
+      {"an impossible entry count", yes, "", kMiB - 16},
+      {"zeros", std::string(kMiB, '\0'), "", kMiB - 17},
+      {"a short header", good.substr(0, 5), "", 0},
+      {"a short table", good.substr(0, 300), "", 0},
+      {"short data", good.substr(0, good.size() - 2), "", 0},
+      {"data claimed up to the largest archive", claims_all, "", 0},
+  };
+  for (const row& r : kRows) {
+    SCOPED_TRACE(r.what);
+    dir.write("input", r.input);
+    tool_options options;
+    options.cwd = dir.path();
+    options.tool = "sh";
+    const tool_result result = run_tool(
+        {"-c", "cat input | { \"$0\" list -; s=$?; cat | wc -c >left; exit $s; }", KARV_EXE},
+        options);
+    EXPECT_EQ(result.status, r.input == good ? 0 : 1);
+    std::string expected = r.err;
+    if (expected.empty()) {
+      const tool_result from_file = run_karv(dir, {"list", "input"});
+      expected = from_file.err;
+      const std::string label = "karv: input: ";
+      if (expected.rfind(label, 0) == 0)
+        expected = "karv: standard input: " + expected.substr(label.size());
+    }
+    EXPECT_EQ(result.err, expected);
+    EXPECT_EQ(dir.read("left"), std::to_string(r.left) + "\n");
+  }
+  // A table whose offsets break the chain, its last file's data ending
+  // before another's, then more bytes: the length of the stream past the
+  // listed data is never claimed.
+  {
+    std::string broken = build_archive({{"a.txt", "alpha"}, {"b.txt", "beta"}});
+    for (std::size_t i = 0; i < 2; ++i) {
+      const std::size_t entry = kTestHeaderBytes + kTestEntryBytes * i;
+      if (get_u32(broken, entry + 4) == 5)
+        put_u32(&broken, entry + 8, get_u32(broken, entry + 8) + 4);
+      if (get_u32(broken, entry + 4) == 4) put_u32(&broken, entry + 4, 2);
+    }
+    dir.write("input", broken + "more");
+    tool_options options;
+    options.cwd = dir.path();
+    options.tool = KARV_EXE;
+    options.input = "input";
+    const tool_result result = run_tool({"verify", "-"}, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("karv: standard input: entry "), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("bytes long"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("karv: standard input: the archive goes on past byte " +
+                              std::to_string(broken.size()) + ", where its table says it ends\n"),
+              std::string::npos)
+        << result.err;
+  }
+  // Endless input fails as soon as its start shows it is no archive, and
+  // each problem that verify lists is that of what came.
+  struct endless {
+    const char* command;
+    const char* err;
+  };
+  const endless kEndless[] = {
+      {"\"$0\" list - </dev/zero",
+       "karv: standard input: header: fixed word is 0x00000000, expected 1\n"},
+      {"yes | \"$0\" list -",
+       "karv: standard input: header: fixed word is 0x0A790A79, expected 1\n"},
+      {"\"$0\" verify - </dev/zero",
+       "karv: standard input: header: fixed word is 0x00000000, expected 1\n"
+       "karv: standard input: the archive goes on past byte 16, where its table says it ends\n"},
+  };
+  for (const endless& e : kEndless) {
+    SCOPED_TRACE(e.command);
+    tool_options options;
+    options.cwd = dir.path();
+    options.tool = "sh";
+    options.time_limit = 120;
+    options.memory_limit = 256 << 20;
+    const tool_result result = run_tool({"-c", e.command, KARV_EXE}, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, e.err);
+  }
+}
+
+// An archive on standard input is held in memory: too little for what its
+// table lists is reported, not a crash.
 TEST(KarvTest, TooLittleMemoryForStandardInputIsReportedPosixOnly) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
 #endif
   temp_dir dir;
-  dir.write("large.karv", std::string(96 << 20, '\0'));
+  dir.write("large.karv", build_archive({{"large", std::string(96 << 20, 'x')}}));
   tool_options options;
   options.cwd = dir.path();
   options.tool = KARV_EXE;
@@ -641,29 +805,43 @@ TEST(KarvExtractTest, ErrorsOfTheRingFallBackPosixOnly) {
   }
 }
 
-// A process that may hold few descriptors: a batch takes no more of them
-// than leave room for the directories and a file written on its own. The
-// files, in two directories, fill several blocks of the archive.
+// A process that may hold few descriptors, down to 10: the directories held
+// open and the batch shrink with the limit, and leave room for the
+// archive, a directory being opened and a file written on its own. The
+// files, in directories three deep and side by side, fill several blocks
+// of the archive, and one is larger than a block. From the archive's path
+// and from standard input.
 TEST(KarvExtractTest, WritesEveryFileWithFewDescriptors) {
   std::vector<stored_file> files;
   std::map<std::string, std::string> expected;
   for (int i = 0; i < 300; ++i) {
-    const std::string name = (i % 2 == 0 ? "a\\f" : "b\\c\\f") + std::to_string(i);
+    const std::string name = (i % 3 == 0   ? "a\\f"
+                              : i % 3 == 1 ? "b\\c\\f"
+                                           : "d" + std::to_string(i % 7) + "\\e\\g\\f") +
+                             std::to_string(i);
     const std::string data =
-        std::string(8000 + i, static_cast<char>('a' + i % 26)) + std::to_string(i);
+        std::string(i == 150 ? (2 << 20) : 8000 + i, static_cast<char>('a' + i % 26)) +
+        std::to_string(i);
     files.push_back({name, data});
     expected[name] = data;
   }
   temp_dir dir;
   dir.write("a.karv", build_archive(files));
-  tool_options options;
-  options.cwd = dir.path();
-  options.tool = KARV_EXE;
-  options.open_file_limit = 32;
-  const tool_result result = run_tool({"extract", "a.karv", "out"}, options);
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(tree_files(dir / "out"), expected);
+  for (const long long limit : {32, 20, 16, 12, 10}) {
+    for (const bool from_input : {false, true}) {
+      SCOPED_TRACE(std::to_string(limit) + " descriptors" + (from_input ? ", standard input" : ""));
+      fs::remove_all(dir / "out");
+      tool_options options;
+      options.cwd = dir.path();
+      options.tool = KARV_EXE;
+      options.open_file_limit = limit;
+      if (from_input) options.input = "a.karv";
+      const tool_result result = run_tool({"extract", from_input ? "-" : "a.karv", "out"}, options);
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(tree_files(dir / "out"), expected);
+    }
+  }
 }
 
 // Where the kernel lets a process make an io_uring, extraction batches its
@@ -908,6 +1086,14 @@ TEST(KarvVerifyTest, JudgesATreeAsDovavureDoes) {
     const tool_result result = run_karv(dir, {"verify", r.archive, "src"});
     EXPECT_EQ(result.status, r.archived ? 0 : 1) << result.err;
     EXPECT_NE(result.err.find(r.reported), std::string::npos) << result.err;
+    if (std::string(r.reported).find("a walk enters") != std::string::npos) {
+      // A tree that cannot be walked whole is not compared, nor said to differ.
+      EXPECT_NE(result.err.find("karv: cannot compare " + std::string(r.archive) +
+                                " with src: the tree cannot be walked whole\n"),
+                std::string::npos)
+          << result.err;
+      EXPECT_EQ(result.err.find("does not match"), std::string::npos) << result.err;
+    }
   }
 }
 

@@ -240,6 +240,10 @@ TEST(karv_mount, RefusesWhatItCannotMount) {
        "karv: --under dlc is followed by no archive"},
       {{"mount", "mnt", "good.karv", "--under"}, 2, "karv: --under takes a path"},
       {{"mount", "mnt", "--under", "a/../b", "good.karv"}, 1, "karv: mount point a/../b: "},
+      // A stream cannot be served: the file system reads an archive at any
+      // position, for as long as it is mounted.
+      {{"mount", "mnt", "-"}, 1, "karv: cannot mount standard input: "},
+      {{"mount", "mnt", "good.karv", "-"}, 1, "karv: cannot mount standard input: "},
   };
   for (const row& r : rows) {
     const tool_result result = run_karv(dir, r.args);

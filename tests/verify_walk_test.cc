@@ -248,5 +248,46 @@ TEST(OneWalk, VerifyLeavesOutTheArchiveButNotItsHardLink) {
   EXPECT_EQ(verified.out, archive + ": 3 files, well formed, the same as " + data + "\n");
 }
 
+// A tree of more directories than a walk enters cannot be compared: the
+// files past the bound may be there, and none is called missing. One
+// directory fewer is compared as any tree.
+TEST(OneWalk, VerifySaysATreeTooLargeToWalkCannotBeCompared) {
+  for (const int directories : {99999, 100000}) {
+    SCOPED_TRACE(std::to_string(directories) + " directories in data");
+    memory_file_system files;
+    files.add_file("data/top", "t");
+    char name[32];
+    for (int i = 0; i < directories; ++i) {
+      std::snprintf(name, sizeof name, "data/d%06d", i);
+      files.add_directory(name);
+    }
+    std::snprintf(name, sizeof name, "data/d%06d/f", directories - 1);
+    files.add_file(name, "last");
+    std::snprintf(name, sizeof name, "d%06d\\f", directories - 1);
+    const std::string archive = build_archive({{"top", "t"}, {name, "last"}});
+    const karv_output verified = compare(files, archive);
+    if (directories < 100000) {
+      EXPECT_EQ(verified.result, 0);
+      EXPECT_EQ(verified.err, "");
+      continue;
+    }
+    EXPECT_EQ(verified.result, 2);
+    EXPECT_EQ(lines_of(verified.err),
+              (std::vector<std::string>{
+                  "karv: cannot list " + disk("data/d099999") +
+                      " and later directories: a walk enters at most 100000 directories",
+                  "karv: cannot compare out.karv with data: the tree cannot be walked whole"}));
+    karv::core::reader opened;
+    std::string error;
+    ASSERT_TRUE(opened.open_memory(archive.data(), archive.size(), &error)) << error;
+    bool whole = true;
+    run_karv([&](karv::console& io) {
+      return karv::compare_with_tree(io, opened, "out.karv", "data", files, nullptr, nullptr,
+                                     &whole);
+    });
+    EXPECT_FALSE(whole);
+  }
+}
+
 }  // namespace
 }  // namespace dovavure_test

@@ -89,6 +89,53 @@ const char* last_component(const char* name) {
   return separator != nullptr ? separator + 1 : name;
 }
 
+namespace {
+
+// Where a name's bytes reach a terminal that reads them as UTF-8 or as
+// ISO 8859, a byte 0x80 to 0x9F that is no part of a UTF-8 character is a C1
+// control (0x9B is CSI, as ESC [ is) to a terminal set for 8-bit controls.
+// Windows programs print names in the ANSI code page, where those bytes are
+// characters (0x9A is a letter, s with a caron, in 1252) and no console
+// acts on them.
+#ifdef _WIN32
+constexpr bool kRawC1IsControl = false;
+#else
+constexpr bool kRawC1IsControl = true;
+#endif
+
+// The length of the well-formed UTF-8 character of two to four bytes that
+// starts at `i` (no overlong form, no surrogate, nothing past U+10FFFF), or 0.
+std::size_t utf8_length(std::string_view text, std::size_t i) {
+  const auto at = [&text](std::size_t k) -> unsigned {
+    return k < text.size() ? static_cast<unsigned char>(text[k]) : 0;
+  };
+  const unsigned lead = at(i);
+  std::size_t length = 0;
+  // The range of the second byte; the others are 0x80 to 0xBF.
+  unsigned low = 0x80;
+  unsigned high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k < length; ++k) {
+    const unsigned c = at(i + k);
+    if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
 std::string printable_name(std::string_view name) {
   std::string out;
   out.reserve(name.size());
@@ -99,15 +146,26 @@ std::string printable_name(std::string_view name) {
   };
   for (std::size_t i = 0; i < name.size(); ++i) {
     const auto c = static_cast<unsigned char>(name[i]);
-    const auto next = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0;
     if (c < 0x20 || c == 0x7F) {
       escape(c);
-    } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    const std::size_t length = utf8_length(name, i);
+    if (length == 2 && c == 0xC2 && static_cast<unsigned char>(name[i + 1]) <= 0x9F) {
       // A C1 control in UTF-8 (U+0080 to U+009F, CSI among them), which a
       // UTF-8 terminal acts on like ESC [.
       escape(c);
-      escape(next);
+      escape(static_cast<unsigned char>(name[i + 1]));
       ++i;
+    } else if (length > 0) {
+      out.append(name.substr(i, length));
+      i += length - 1;
+    } else if (kRawC1IsControl && c <= 0x9F) {
+      escape(c);
     } else {
       out += static_cast<char>(c);
     }

@@ -86,10 +86,12 @@ bool is_name_component(const std::string& name);
 const char* last_component(const char* name);
 
 // `name` for the console, a message or a listing: control characters (0x00
-// to 0x1F and 0x7F, and the C1 controls as UTF-8 encodes them, C2 80 to
-// C2 9F) written as \xNN, so that a crafted name can neither drive a
-// terminal nor forge a line; every other byte as it is. Both programs print
-// every name through it; archives keep the bytes themselves.
+// to 0x1F and 0x7F, the C1 controls as UTF-8 encodes them, C2 80 to C2 9F,
+// and, but on Windows, a byte 0x80 to 0x9F that is no part of a well-formed
+// UTF-8 character) written as \xNN, so that a crafted name can neither
+// drive a terminal nor forge a line; every other byte as it is (C5 9B, a
+// letter, stays). Both programs print every name through it; archives keep
+// the bytes themselves.
 std::string printable_name(std::string_view name);
 
 }  // namespace dovavure

@@ -12,6 +12,7 @@
 #include "archive/entry_table.h"
 #include "driver/archive_writer.h"
 #include "driver/copy_engine.h"
+#include "platform/commit_signals.h"
 #include "scan/source_directories.h"
 #include "scan/table_visitor.h"
 #include "scan/walker.h"
@@ -105,14 +106,25 @@ bool write_table(const entry_table& table, archive_writer& archive) {
   return true;
 }
 
+// Moves the complete archive into place. The exit status agrees with the
+// archive's path: a signal that comes while it is moved waits for the
+// outcome, and once the archive is in place the run has succeeded, whatever
+// signal comes (see commit_signal_guard).
+bool commit_archive(archive_writer& archive, const std::string& path) {
+  commit_signal_guard guard;
+  if (!archive.commit()) return false;
+  guard.committed(path);
+  return true;
+}
+
 // Writes the header, leaves the table's place, writes the data of every
 // entry in table order behind it, then the table, now complete, in its
 // place. The temporary file is seen by nobody until it is complete, so the
 // order of the writes shows nowhere. Every progress line is written by
 // then: standard output is checked before the archive is put in place.
-bool write_archive(const archive_target& target, source_directories& directories,
-                   entry_table& table, archive_writer& archive, copy_engine& copy, std::FILE* out,
-                   std::FILE* err) {
+bool write_archive(const std::string& path, const archive_target& target,
+                   source_directories& directories, entry_table& table, archive_writer& archive,
+                   copy_engine& copy, std::FILE* out, std::FILE* err) {
   unsigned char header[kHeaderSize];
   archive_header fields;
   fields.entry_count = static_cast<std::uint32_t>(table.entry_count());
@@ -122,7 +134,7 @@ bool write_archive(const archive_target& target, source_directories& directories
     return false;
   }
   return copy.copy_all(directories, table, archive) && write_table(table, archive) &&
-         output_written(out, err) && archive.commit();
+         output_written(out, err) && commit_archive(archive, path);
 }
 
 int run_guarded(int argc, const char* const* argv, file_system& fs, std::FILE* out,
@@ -167,7 +179,7 @@ int run_guarded(int argc, const char* const* argv, file_system& fs, std::FILE* o
   table.sort_entries();
   warn_about_case_twins(table, err);
   print_progress(out, "Writing...");
-  return write_archive(target, directories, table, archive, copy, out, err) ? 0 : 1;
+  return write_archive(archive_path, target, directories, table, archive, copy, out, err) ? 0 : 1;
 }
 
 }  // namespace

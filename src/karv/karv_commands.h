@@ -38,10 +38,13 @@ int verify(console& io, const std::string& arg, const std::string* directory);
 // archive's own entry, and the file that is `input`, the archive read from
 // standard input, are left out where they are not null. Reports each
 // difference, and each problem that keeps dovavure from archiving the tree,
-// and returns how many there were.
+// and returns how many there were. A tree too large to be walked whole (see
+// walk_tree) is not compared at all: that is reported, counted among the
+// problems, and `*whole`, when given, is set to false.
 int compare_with_tree(console& io, const core::reader& archive, const std::string& label,
                       const std::string& directory, dovavure::file_system& fs,
-                      const dovavure::excluded_entry* excluded, const dovavure::node_id* input);
+                      const dovavure::excluded_entry* excluded, const dovavure::node_id* input,
+                      bool* whole = nullptr);
 
 }  // namespace karv
 

@@ -62,9 +62,11 @@ std::string shown(std::string_view name);
 // The archive's name in messages: "-" is standard input.
 std::string archive_label(const std::string& path);
 
-// Opens the archive at `path`, or, for "-", the archive read whole from
-// standard input into `memory`, which must outlive the reader. Fails as
-// reader::open_file does, the messages beginning with the archive's label.
+// Opens the archive at `path`, or, for "-", the archive read from standard
+// input into `memory`, which must outlive the core::reader: its header, then its
+// table, then the data that the table lists and one byte more, to tell that
+// bytes follow its end (an error). Fails as core::reader::open_file does, the
+// messages beginning with the archive's label.
 bool open_archive(core::reader* archive, const std::string& path, std::vector<char>* memory,
                   std::string* error, std::vector<std::string>* problems = nullptr);
 

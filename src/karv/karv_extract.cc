@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "archive/archive_format.h"
 #include "karv/karv_commands.h"
@@ -43,6 +44,9 @@ class directory_cache {
         current = &found->second;
         continue;
       }
+      // Whether the run makes this directory, rather than finding it there.
+      const bool making =
+          made_.count(key) == 0 && !dovavure::output_exists(*current, components[i]);
       out_dir child;
       if (!dovavure::open_output_subdir(*current, components[i], &child, error)) {
         *error = shown(current->path + dovavure::kPathSeparator + components[i]) + ": " + *error;
@@ -52,10 +56,22 @@ class directory_cache {
         // Start again with this one: its parent may be among those closed.
         clear();
       }
+      if (making) made_.insert(key);
       current = &dirs_.emplace(key, child).first->second;
     }
     *dir = current;
     return true;
+  }
+
+  // Whether this extraction made the directory that these components name,
+  // all of them.
+  bool made(const std::vector<std::string>& components) const {
+    std::string key;
+    for (std::size_t i = 0; i < components.size(); ++i) {
+      if (i > 0) key += '\\';
+      key += components[i];
+    }
+    return made_.count(key) != 0;
   }
 
   // Whether open() finds every directory of these components at hand,
@@ -79,6 +95,7 @@ class directory_cache {
   const out_dir& root_;
   const std::size_t most_;  // directories held open at once, at most
   std::map<std::string, out_dir> dirs_;
+  std::set<std::string> made_;  // the keys of the directories this run created
 };
 
 // Largest run of bytes of entries left out of an extraction that a block
@@ -369,9 +386,16 @@ int extract(console& io, const std::string& path, const std::string& directory,
       // The path holds stored names: escaped like them.
       const std::string target =
           shown(dir->path) + dovavure::kPathSeparator + shown(components.back());
+      // -k keeps what was there before the run; what the run itself made
+      // stands in the way as it does without -k, and the file is written
+      // as it is then.
+      bool replace_this = replace;
       if (options.keep && dovavure::output_exists(*dir, components.back())) {
-        report.kept(target);
-        continue;
+        if (!dirs.made(components)) {
+          report.kept(target);
+          continue;
+        }
+        replace_this = true;
       }
       const char* bytes = nullptr;
       if (!data.whole(k, &bytes, &error)) {
@@ -384,13 +408,15 @@ int extract(console& io, const std::string& path, const std::string& directory,
         job.name = components.back();
         job.data = bytes;
         job.size = e.size;
+        if (replace_this != replace) report.flush(writer, replace);
         report.queue(job, name, target, e.size);
+        if (replace_this != replace) report.flush(writer, replace_this);
         continue;
       }
       report.flush(writer, replace);
       bool kept = false;
-      if (!extract_large(archive, chosen[k], data.piece_buffer(), *dir, components.back(), replace,
-                         &kept, &error)) {
+      if (!extract_large(archive, chosen[k], data.piece_buffer(), *dir, components.back(),
+                         replace_this, &kept, &error)) {
         report.failed("cannot extract " + shown(name) + " to " + target + ": " + error);
       } else if (kept) {
         report.kept(target);

@@ -291,6 +291,14 @@ int mount(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) 
   if (!have_mountpoint || archives.empty()) {
     return usage(out, err, "mount takes a mount point and archives");
   }
+  for (const mounted_archive& a : archives) {
+    if (a.path == "-") {
+      complain(out, err,
+               "cannot mount standard input: a mount reads its archives where it likes, for as "
+               "long as it lasts, which a stream cannot give; save it to a file first");
+      return 1;
+    }
+  }
 #ifdef KARV_HAVE_FUSE3
   return serve(mountpoint, archives, foreground, out, err);
 #else

@@ -129,10 +129,19 @@ bool same_file(console& io, dovavure::file_system& fs, source_directories& direc
 
 int compare_with_tree(console& io, const core::reader& archive, const std::string& label,
                       const std::string& directory, dovavure::file_system& fs,
-                      const dovavure::excluded_entry* excluded, const dovavure::node_id* input) {
+                      const dovavure::excluded_entry* excluded, const dovavure::node_id* input,
+                      bool* whole) {
+  if (whole != nullptr) *whole = true;
   source_directories directories(fs);
   verify_visitor tree(io, fs, directories, input);
-  dovavure::walk_tree(directories, directory, excluded, tree);
+  if (!dovavure::walk_tree(directories, directory, excluded, tree)) {
+    // The files of the archive that the walk did not reach may be in the
+    // tree all the same: no file is called missing.
+    io.complain("cannot compare %s with %s: the tree cannot be walked whole", label.c_str(),
+                directory.c_str());
+    if (whole != nullptr) *whole = false;
+    return tree.problems + 1;
+  }
   int differences = tree.problems;
   std::unique_ptr<char[]> archive_buffer(new char[kBufferSize]);
   std::unique_ptr<char[]> file_buffer(new char[kBufferSize]);
@@ -193,7 +202,10 @@ int verify(console& io, const std::string& arg, const std::string* directory) {
     entry = dovavure::excluded_entry{target.directory, target.name};
     excluded = &entry;
   }
-  const int differences = compare_with_tree(io, archive, label, *directory, fs, excluded, input);
+  bool whole = true;
+  const int differences =
+      compare_with_tree(io, archive, label, *directory, fs, excluded, input, &whole);
+  if (!whole) return io.finish(1);
   if (differences > 0) {
     io.complain("%s does not match %s: %d %s", path, directory->c_str(), differences,
                 differences == 1 ? "difference" : "differences");

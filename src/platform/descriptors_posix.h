@@ -4,7 +4,41 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <cstddef>
+
 namespace dovavure {
+
+// How a run shares the descriptors that it may hold between the directories
+// it keeps open and the files of a batch, each open at once.
+struct descriptor_budget {
+  std::size_t directories;
+  std::size_t batch;
+};
+
+// The share for a process that may hold `limit` descriptors, `reserved` of
+// them for what it always holds (the standard streams, the archive, a ring,
+// a directory being opened, a file written on its own): a quarter of the
+// rest for a batch, at most `most_batch`, and half of what then remains for
+// the directories, at most `most_directories`; at least one of each, so
+// that a run goes on, one file and one directory at a time, however low
+// the limit.
+constexpr descriptor_budget share_descriptors(std::size_t limit, std::size_t reserved,
+                                              std::size_t most_batch,
+                                              std::size_t most_directories) {
+  const std::size_t spare = limit > reserved ? limit - reserved : 0;
+  const std::size_t batch = std::min(most_batch, std::max<std::size_t>(1, spare / 4));
+  const std::size_t rest = spare > batch ? spare - batch : 0;
+  return {std::min(most_directories, std::max<std::size_t>(1, rest / 2)), batch};
+}
+
+// The soft limit of open descriptors; `unlimited` where there is none or it
+// cannot be read.
+inline std::size_t descriptor_limit(std::size_t unlimited) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return unlimited;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
 
 // Raises the soft limit of open descriptors, often 1,024, to the hard one,
 // so that a program that keeps a handle on each directory of a tree can do

@@ -30,6 +30,18 @@ namespace dovavure {
 
 namespace {
 
+// The descriptors of an extraction: besides the directories it holds open
+// and the files of a batch, the standard streams (3), the archive, the
+// ring, the output directory, a directory being opened below one held,
+// and one to spare.
+descriptor_budget extraction_descriptors() {
+  constexpr std::size_t kReserved = 3 + 1 + 1 + 1 + 1 + 1;
+  constexpr std::size_t kMostBatch = 256;  // output_writer::ring::kFiles
+  constexpr std::size_t kMostDirectories = 65536;
+  return share_descriptors(descriptor_limit(static_cast<std::size_t>(-1)), kReserved, kMostBatch,
+                           kMostDirectories);
+}
+
 bool fail(std::string* error) {
   *error = std::strerror(errno);
   return false;
@@ -245,14 +257,9 @@ struct output_writer::ring {
     }
     io_uring_free_probe(probe);
     if (!supported) return nullptr;
-    // A batch holds a descriptor for each of its files: a quarter of what
-    // the process may hold, so that the directories of an extraction and a
-    // file written one call at a time still find room.
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-      r->batch = std::max<std::size_t>(
-          1, std::min<std::size_t>(kFiles, static_cast<std::size_t>(limit.rlim_cur / 4)));
-    }
+    // A batch holds a descriptor for each of its files, beside the
+    // directories of the extraction: see extraction_descriptors.
+    r->batch = std::min(kFiles, extraction_descriptors().batch);
     return r;
   }
   ~ring() {
@@ -447,15 +454,6 @@ void prepare_extracting_process() {
   raise_descriptor_limit();
 }
 
-std::size_t output_directories_held() {
-  // Half of what the process may hold: a batch takes at most a quarter, and
-  // a file written one call at a time and the archive need a few more.
-  constexpr std::size_t kLeast = 16;
-  constexpr std::size_t kMost = 65536;
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 256;
-  if (limit.rlim_cur == RLIM_INFINITY) return kMost;
-  return std::min(kMost, std::max(kLeast, static_cast<std::size_t>(limit.rlim_cur / 2)));
-}
+std::size_t output_directories_held() { return extraction_descriptors().directories; }
 
 }  // namespace dovavure

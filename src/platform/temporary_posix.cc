@@ -6,6 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+#include "archive/archive_format.h"
+#include "platform/commit_signals.h"
 
 namespace dovavure {
 
@@ -37,7 +41,45 @@ void for_each_cleanup_signal(F f) {
 #endif
 }
 
+// Set once dovavure's archive is in place: the rest of the line that a
+// signal which then comes writes, after "dovavure: signal N".
+const char* volatile g_committed_line = nullptr;
+volatile std::size_t g_committed_length = 0;
+
+// Signals that report a fault of the program itself, which no success
+// hides.
+bool reports_a_fault(int sig) {
+  return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL || sig == SIGTRAP ||
+         sig == SIGSYS || sig == SIGABRT;
+}
+
+// write(2) of all of `text`, as far as it goes: async-signal-safe.
+void write_all(const char* text, std::size_t length) {
+  while (length > 0) {
+    const ssize_t written = write(2, text, length);
+    if (written <= 0) return;
+    text += written;
+    length -= static_cast<std::size_t>(written);
+  }
+}
+
+void end_committed_run(int sig) {
+  char number[16];
+  std::size_t n = sizeof number;
+  for (unsigned value = static_cast<unsigned>(sig);;) {
+    number[--n] = static_cast<char>('0' + value % 10);
+    value /= 10;
+    if (value == 0) break;
+  }
+  static const char kStart[] = "dovavure: signal ";
+  write_all(kStart, sizeof kStart - 1);
+  write_all(number + n, sizeof number - n);
+  write_all(g_committed_line, g_committed_length);
+  _exit(0);
+}
+
 void remove_temporary_and_reraise(int sig) {
+  if (g_committed_line != nullptr && !reports_a_fault(sig)) end_committed_run(sig);
   if (g_armed) unlinkat(g_dir, g_name, 0);
   signal(sig, SIG_DFL);
   raise(sig);
@@ -92,6 +134,8 @@ int create_temporary_entry(int dir, const std::string& prefix, const char* stem,
 }
 
 void install_cleanup_handlers() {
+  // A process forked from one that wrote an archive starts a run of its own.
+  g_committed_line = nullptr;
   for_each_cleanup_signal([](int sig) {
     struct sigaction action;
     if (sigaction(sig, nullptr, &action) != 0 || action.sa_handler == SIG_IGN) return;
@@ -100,6 +144,24 @@ void install_cleanup_handlers() {
     sigemptyset(&action.sa_mask);
     sigaction(sig, &action, nullptr);
   });
+}
+
+struct commit_signal_guard::held {
+  cleanup_signal_block block;
+};
+
+commit_signal_guard::commit_signal_guard() : held_(new held) {}
+
+// A signal held back reaches the handler as the block ends.
+commit_signal_guard::~commit_signal_guard() { delete held_; }
+
+void commit_signal_guard::committed(const std::string& path) {
+  // Made while the signals are held back, and kept for the rest of the
+  // process: the handler reads it from here on.
+  static std::string* line = new std::string;
+  *line = " came after " + printable_name(path) + " was written: the archive is in place\n";
+  g_committed_length = line->size();
+  g_committed_line = line->c_str();
 }
 
 }  // namespace dovavure

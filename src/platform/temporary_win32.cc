@@ -4,6 +4,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+#include "archive/archive_format.h"
+#include "platform/commit_signals.h"
 
 namespace dovavure {
 
@@ -14,12 +18,22 @@ struct temp_record {
   CRITICAL_SECTION lock;
   wchar_t path[MAX_PATH + 64];  // the path in UTF-16
   bool armed = false;
+  // Once dovavure's archive is in place, the line for an event that comes.
+  const std::string* committed = nullptr;
 };
 temp_record g_temp;
 
 BOOL WINAPI remove_temporary_on_console_event(DWORD) {
   {
     temporary_lock lock;
+    if (g_temp.committed != nullptr) {
+      // The run has succeeded: it goes on to its end, where the event
+      // allows it (Ctrl+C and Ctrl+Break do).
+      DWORD written = 0;
+      WriteFile(GetStdHandle(STD_ERROR_HANDLE), g_temp.committed->data(),
+                static_cast<DWORD>(g_temp.committed->size()), &written, nullptr);
+      return TRUE;
+    }
     // The file is still open in the run; FILE_SHARE_DELETE lets the deletion
     // go ahead, and the file goes when the process closes its handle.
     if (g_temp.armed) DeleteFileW(g_temp.path);
@@ -82,5 +96,22 @@ void* create_temporary_file(const std::wstring& prefix, const char* stem, std::s
 }
 
 void install_cleanup_handler() { SetConsoleCtrlHandler(remove_temporary_on_console_event, TRUE); }
+
+struct commit_signal_guard::held {
+  // The handler waits for it: an event that comes during the move is seen
+  // once the move has succeeded or failed.
+  temporary_lock lock;
+};
+
+commit_signal_guard::commit_signal_guard() : held_(new held) {}
+
+commit_signal_guard::~commit_signal_guard() { delete held_; }
+
+void commit_signal_guard::committed(const std::string& path) {
+  static std::string* line = new std::string;
+  *line = "dovavure: a console event came after " + printable_name(path) +
+          " was written: the archive is in place\r\n";
+  g_temp.committed = line;
+}
 
 }  // namespace dovavure

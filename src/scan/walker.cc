@@ -18,6 +18,8 @@ class tree_walk {
   // `path` and whose files are named `prefix` followed by their own names.
   void walk(std::uint32_t parent, const std::string& name, const std::string& path,
             const std::string& prefix);
+  // Whether the walk stopped at its bound on directories.
+  bool bounded() const { return entered_ > kMaxWalkedDirectories; }
 
  private:
   source_directories& directories_;
@@ -118,10 +120,11 @@ void tree_walk::walk(std::uint32_t parent, const std::string& name, const std::s
 
 }  // namespace
 
-void walk_tree(source_directories& directories, const std::string& source,
+bool walk_tree(source_directories& directories, const std::string& source,
                const excluded_entry* excluded, walk_visitor& visitor) {
   tree_walk walk(directories, excluded, visitor);
   walk.walk(source_directories::kNoParent, source, source, "");
+  return !walk.bounded();
 }
 
 }  // namespace dovavure

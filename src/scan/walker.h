@@ -54,8 +54,10 @@ class walk_visitor {
 // Walks the directory at `source`, recording each directory it enters in
 // `directories`, and reports what it finds to `visitor`. The entry
 // `excluded`, when not null, and every link that leads to it are left out
-// with a warning.
-void walk_tree(source_directories& directories, const std::string& source,
+// with a warning. Returns false when the walk stopped at its bound on
+// directories, the rest of the tree not walked: what it did not find may
+// still be there.
+bool walk_tree(source_directories& directories, const std::string& source,
                const excluded_entry* excluded, walk_visitor& visitor);
 
 }  // namespace dovavure

@@ -38,7 +38,7 @@ void flush_output(std::FILE* out) {
 bool needs_escape(std::string_view text) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F || byte == 0xC2) return true;
+    if (byte < 0x20 || byte == 0x7F || (byte >= 0x80 && byte <= 0x9F) || byte == 0xC2) return true;
   }
   return false;
 }
