@@ -35,7 +35,6 @@
 #include "driver/build_run.h"
 #include "in_process.h"
 #include "karv_reader.h"
-#include "memory_file_system.h"
 #include "platform/file_system.h"
 #include "platform/posix_directory.h"
 #include "test_support.h"
@@ -1927,20 +1926,10 @@ TEST(DescriptorLimitPosixOnly, IsRaisedForTheDirectoryHandles) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// Writes an archive in this process first, as other tests do before a
-// test forks its run: the run in the child must not take the archive of
-// that earlier run for its own, already in place.
-void write_an_archive_here_first() {
-  memory_file_system files;
-  files.add_file("data/a.txt", "a");
-  ASSERT_EQ(run_in_process(files, "out.karv", "data").status, 0);
-}
-
 // A signal in the middle of the copy ends the run as the signal would, and
 // takes the temporary file with it. The run goes on in a child process that
 // is set up as the program's main sets itself up.
 TEST(InterruptedPosixOnly, LeavesThePreviousArchiveAndNoTemporaryFile) {
-  write_an_archive_here_first();
   const struct {
     int sig;
     bool unnamed;  // the archive is written to a file without a name
@@ -2014,7 +2003,6 @@ TEST(InterruptedPosixOnly, LeavesThePreviousArchiveAndNoTemporaryFile) {
 // ends the run. A signal that reports a fault of the program is never
 // taken for success.
 TEST(InterruptedPosixOnly, ASignalDuringTheMoveIntoPlaceAgreesWithTheArchive) {
-  write_an_archive_here_first();
   const struct {
     int sig;
     fault f;

@@ -669,7 +669,10 @@ TEST(KarvTest, JudgesStandardInputAsItArrivesPosixOnly) {
     options.cwd = dir.path();
     options.tool = "sh";
     options.time_limit = 120;
+#if !defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer reserves more address space than this allows.
     options.memory_limit = 256 << 20;
+#endif
     const tool_result result = run_tool({"-c", e.command, KARV_EXE}, options);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, e.err);
