@@ -2194,7 +2194,7 @@ TEST(MappedFilesPosixOnly, RewrittenAsTheyAreReadFailTheRun) {
 
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.err, "dovavure: " + tree + "/f changed as we read it\n");
-      EXPECT_EQ(read_file(archive), kPrevious);
+      EXPECT_TRUE(read_file(archive) == kPrevious) << "the previous archive replaced";
     }
   }
 }
