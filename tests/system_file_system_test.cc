@@ -241,10 +241,9 @@ TEST(ChangeTimes, AreTrustedOnlyOnFileSystemsThatStampThemThemselves) {
   for (const auto& c : cases) EXPECT_EQ(dovavure::stamps_own_times(c.type), c.trusted) << c.what;
 }
 
-// A line of /proc/PID/maps names a file mapped shared where its fourth
-// permission letter is 's', writable or not (a mapping of a file opened
-// for writing may be made writable later); the device is major:minor in
-// hexadecimal, the inode in decimal, and whatever follows is the path.
+// A line of /proc/PID/maps names a file mapped shared and writable where
+// its permissions are "?w?s"; the device is major:minor in hexadecimal, the
+// inode in decimal, and whatever follows is the path.
 TEST(SharedMappings, AreReadFromLinesOfMaps) {
   const struct {
     const char* line;
@@ -255,14 +254,14 @@ TEST(SharedMappings, AreReadFromLinesOfMaps) {
       {"7f1c2e5a0000-7f1c2e5a1000 rw-s 00000000 fd:01 1234567                    /srv/data/f", true,
        0xfd, 1, 1234567},
       {"7f1c2e5a0000-7f1c2e5a1000 -w-s 00001000 08:02 42 /a", true, 8, 2, 42},
-      {"7f1c2e5a0000-7f1c2e5a1000 r--s 00000000 fe:00 332280 /usr/lib/x.cache", true, 0xfe, 0,
-       332280},
-      {"7f1c2e5a0000-7f1c2e5a1000 ---s 00000000 fe:00 7 /a", true, 0xfe, 0, 7},
       {"7f1c2e5a0000-7f1c2e5a1000 rwxs 00000000 fe:00 7 /a", true, 0xfe, 0, 7},
       {"08048000-08049000 rw-s 00000000 103:1f3 18446744073709551615 /a b (deleted)", true, 0x103,
        0x1f3, 18446744073709551615ull},
       {"7f1c2e5a0000-7f1c2e5a1000 rw-s 00000000 00:2d 5", true, 0, 0x2d, 5},
-      // Private, anonymous or malformed: no file.
+      // Read-only, private, anonymous or malformed: no file.
+      {"7f1c2e5a0000-7f1c2e5a1000 r--s 00000000 fe:00 332280 /usr/lib/x.cache", false, 0, 0, 0},
+      {"7f1c2e5a0000-7f1c2e5a1000 ---s 00000000 fe:00 7 /a", false, 0, 0, 0},
+      {"7f1c2e5a0000-7f1c2e5a1000 r-xs 00000000 fe:00 7 /a", false, 0, 0, 0},
       {"7f1c2e5a0000-7f1c2e5a1000 rw-p 00000000 fd:01 1234567 /srv/data/f", false, 0, 0, 0},
       {"7f1c2e5a0000-7f1c2e5a1000 r-xp 00000000 fd:01 1234567 /usr/bin/x", false, 0, 0, 0},
       {"7f1c2e5a0000-7f1c2e5a1000 rw-s 00000000 00:01 0 ", false, 0, 0, 0},
@@ -287,9 +286,9 @@ TEST(SharedMappings, AreReadFromLinesOfMaps) {
   }
 }
 
-// The system's look at every process's mappings finds the files that this
-// one maps shared, writable or not, by the identity that a file's version
-// gives it, and not one that it maps privately.
+// The system's look at every process's mappings finds a file that this one
+// maps shared and writable, by the identity that a file's version gives it,
+// and not one that it maps shared read-only, or privately.
 TEST(SharedMappings, AreFoundAsTheyAreHeld) {
   scratch_directory dir;
   const std::string names[] = {"writable", "read-only", "private"};
@@ -316,13 +315,12 @@ TEST(SharedMappings, AreFoundAsTheyAreHeld) {
   dovavure::shared_mappings found;
   system.find_shared_mappings(&found);
   EXPECT_TRUE(found.holds(ids[0]));
-  EXPECT_TRUE(found.holds(ids[1]));
+  EXPECT_FALSE(found.holds(ids[1]));
   EXPECT_FALSE(found.holds(ids[2]));
   EXPECT_TRUE(std::is_sorted(found.files.begin(), found.files.end()));
   for (void* map : maps) munmap(map, 8192);
   system.find_shared_mappings(&found);
   EXPECT_FALSE(found.holds(ids[0]));
-  EXPECT_FALSE(found.holds(ids[1]));
 }
 #endif
 

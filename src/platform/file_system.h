@@ -68,13 +68,11 @@ class directory {
 };
 using directory_ptr = std::unique_ptr<directory>;
 
-// The files that processes hold mapped shared, as one look at every
-// process's mappings found them. A process writes such a file through its
-// mapping without the system stamping its times (Linux stamps only the first
-// write to a page after the page was written out), so that a change time
-// cannot show that it held still; any shared mapping counts, as one that is
-// not writable may be made so (mprotect) where the file was opened for
-// writing.
+// The files that processes hold mapped shared and writable, as one look at
+// every process's mappings found them. A process writes such a file through
+// its mapping without the system stamping its times (Linux stamps only the
+// first write to a page after the page was written out), so that a change
+// time cannot show that it held still.
 struct shared_mappings {
   std::vector<node_id> files;  // in ascending order, each once
   bool holds(const node_id& id) const;
@@ -280,8 +278,10 @@ class file_system {
   virtual bool unchanged_since(const directory& dir, const file_version& now,
                                const clock_reading& opened, const clock_reading& checked);
 
-  // Finds the files that processes hold mapped shared now (see
-  // shared_mappings). Only the mappings that the process may see are found:
+  // Finds the files that processes hold mapped shared and writable now (see
+  // shared_mappings): not those mapped after, nor those whose mappings are
+  // made writable after (mprotect). Only the mappings that the process may
+  // see are found:
   // on Linux those of the processes whose /proc/PID/maps it may read, which
   // leaves out other users' processes but for root, and every process where
   // /proc is not mounted, or mounted with hidepid. The default finds none

@@ -61,7 +61,7 @@ bool shared_mapping_in(std::string_view line, node_id* file) {
       !parse_number(offset, 16, &number)) {
     return false;
   }
-  if (perms[3] != 's') return false;
+  if (perms[1] != 'w' || perms[3] != 's') return false;
   const std::size_t colon = device.find(':');
   std::uint64_t major, minor, index;
   if (colon == std::string_view::npos || !parse_number(device.substr(0, colon), 16, &major) ||

@@ -10,14 +10,15 @@
 namespace dovavure {
 
 // Whether the line `line` of a maps file (without its newline) is a shared
-// mapping of a file, and then which: "start-end perms offset major:minor
-// inode [path]", the device in hexadecimal, the mapping shared where the
-// fourth letter of perms is 's'. False for private and anonymous mappings
-// (inode 0), and for a line that is not of that form.
+// writable mapping of a file, and then which: "start-end perms offset
+// major:minor inode [path]", the device in hexadecimal, the mapping
+// writable where the second letter of perms is 'w' and shared where the
+// fourth is 's'. False for private, read-only and anonymous (inode 0)
+// mappings, and for a line that is not of that form.
 bool shared_mapping_in(std::string_view line, node_id* file);
 
 // One pass over /proc/*/maps: every file that a process whose maps may be
-// read holds mapped shared. None where /proc cannot be listed.
+// read holds mapped shared and writable. None where /proc cannot be listed.
 void find_shared_mappings_in_proc(shared_mappings* found);
 
 }  // namespace dovavure
