@@ -285,7 +285,7 @@ TEST(MappedFiles, AreReadTwiceWholeAndFailWhereTheReadsDiffer) {
   } cases[] = {
       {"rewritten whole", std::string(300, 'o'), std::string(300, 'n')},
       {"rewritten past its first part", large, large_changed},
-      {"rewritten at its last byte", std::string(5000, 'o'), std::string(4999, 'o') + "n"},
+      {"rewritten at its last byte", std::string(5001, 'o'), std::string(5000, 'o') + "n"},
       {"held mapped, left alone", large, ""},
   };
   for (const copy_mode& mode : kCopyModes) {

@@ -318,9 +318,45 @@ TEST(SharedMappings, AreFoundAsTheyAreHeld) {
   EXPECT_FALSE(found.holds(ids[1]));
   EXPECT_FALSE(found.holds(ids[2]));
   EXPECT_TRUE(std::is_sorted(found.files.begin(), found.files.end()));
+  // The same from the text of the maps, as on a kernel that cannot be
+  // asked for those mappings alone.
+  dovavure::shared_mappings from_text;
+  dovavure::find_shared_mappings_in_proc(&from_text, false);
+  EXPECT_EQ(from_text.files, found.files);
   for (void* map : maps) munmap(map, 8192);
   system.find_shared_mappings(&found);
   EXPECT_FALSE(found.holds(ids[0]));
+}
+
+// Maps longer than one read of them: every line is taken, those that the
+// reads cut in two among them; and every mapping that the kernel is asked
+// for, one call a mapping.
+TEST(SharedMappings, AreFoundInMapsOfAnyLength) {
+  scratch_directory dir;
+  constexpr int kFiles = 1500;  // some 150 KB of maps
+  std::vector<dovavure::node_id> ids;
+  std::vector<void*> maps;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = (dir.path() / ("mapped-file-" + std::to_string(i))).string();
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 4096), 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    ids.push_back({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+    void* map = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    ASSERT_NE(map, MAP_FAILED);
+    maps.push_back(map);
+  }
+  for (const bool query : {true, false}) {
+    dovavure::shared_mappings found;
+    dovavure::find_shared_mappings_in_proc(&found, query);
+    int missing = 0;
+    for (const dovavure::node_id& id : ids) missing += found.holds(id) ? 0 : 1;
+    EXPECT_EQ(missing, 0) << (query ? "asked" : "from the text");
+  }
+  for (void* map : maps) munmap(map, 4096);
 }
 #endif
 

@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#ifdef __linux__
+#include <sys/ioctl.h>
+#endif
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace dovavure {
 
@@ -47,6 +51,78 @@ bool parse_number(std::string_view text, unsigned base, std::uint64_t* value) {
   return true;
 }
 
+#ifdef __linux__
+// The kernel's query of a process's mappings through its maps file (Linux
+// 6.11 on), as <linux/fs.h> declares it there; older headers lack it.
+struct procmap_query {
+  std::uint64_t size;
+  std::uint64_t query_flags;
+  std::uint64_t query_addr;
+  std::uint64_t vma_start;
+  std::uint64_t vma_end;
+  std::uint64_t vma_flags;
+  std::uint64_t vma_page_size;
+  std::uint64_t vma_offset;
+  std::uint64_t inode;
+  std::uint32_t dev_major;
+  std::uint32_t dev_minor;
+  std::uint32_t vma_name_size;
+  std::uint32_t build_id_size;
+  std::uint64_t vma_name_addr;
+  std::uint64_t build_id_addr;
+};
+static_assert(sizeof(procmap_query) == 104, "the kernel's layout");
+constexpr unsigned long kProcmapQuery = _IOWR('f', 17, procmap_query);
+constexpr std::uint64_t kQueryWritable = 0x02;
+constexpr std::uint64_t kQueryShared = 0x08;
+constexpr std::uint64_t kQueryCoveringOrNext = 0x10;
+constexpr std::uint64_t kQueryFileBacked = 0x20;
+
+// Asks the kernel for the shared writable file mappings of the process
+// whose maps file is `fd`, one call a mapping found, with no text made:
+// a few calls a process, where the text of its maps costs one line a
+// mapping. False when the kernel does not answer such a query.
+bool query_mappings(int fd, std::vector<node_id>* files) {
+  for (std::uint64_t from = 0;;) {
+    procmap_query q;
+    std::memset(&q, 0, sizeof q);
+    q.size = sizeof q;
+    q.query_flags = kQueryCoveringOrNext | kQueryFileBacked | kQueryWritable | kQueryShared;
+    q.query_addr = from;
+    if (ioctl(fd, kProcmapQuery, &q) != 0) {
+      // ENOENT: no mapping from there on; ESRCH: the process ended.
+      return errno == ENOENT || errno == ESRCH || from != 0;
+    }
+    if (q.inode != 0) files->push_back(node_id{makedev(q.dev_major, q.dev_minor), q.inode});
+    if (q.vma_end <= from) return true;
+    from = q.vma_end;
+  }
+}
+#endif
+
+// Takes every shared writable file mapping from the text of the maps file
+// `fd`, through `buffer` of `size` bytes.
+void read_mappings(int fd, char* buffer, std::size_t size, std::vector<node_id>* files) {
+  std::size_t held = 0;  // bytes of a line not yet ended, at the buffer's start
+  for (;;) {
+    const ssize_t n = read(fd, buffer + held, size - held);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    const std::string_view text(buffer, held + static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string_view::npos;
+         start = end + 1) {
+      node_id id;
+      if (shared_mapping_in(text.substr(start, end - start), &id)) files->push_back(id);
+    }
+    held = text.size() - start;
+    // No line of maps comes near the buffer's size (a path is at most
+    // PATH_MAX): a text that does is not maps as this reads it.
+    if (held == size) return;
+    std::memmove(buffer, buffer + start, held);
+  }
+}
+
 }  // namespace
 
 bool shared_mapping_in(std::string_view line, node_id* file) {
@@ -76,12 +152,12 @@ bool shared_mapping_in(std::string_view line, node_id* file) {
   return true;
 }
 
-void find_shared_mappings_in_proc(shared_mappings* found) {
+void find_shared_mappings_in_proc(shared_mappings* found, bool query) {
   found->files.clear();
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return;
   constexpr std::size_t kBufferSize = 64 << 10;
-  const std::unique_ptr<char[]> buffer(new char[kBufferSize]);
+  std::unique_ptr<char[]> buffer;
   while (const struct dirent* ent = readdir(proc)) {
     const char* pid = ent->d_name;
     if (pid[0] < '0' || pid[0] > '9') continue;
@@ -90,23 +166,16 @@ void find_shared_mappings_in_proc(shared_mappings* found) {
     // A process that ends, or whose maps this one may not read, is passed.
     const int fd = openat(dirfd(proc), path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
-    std::size_t held = 0;  // bytes of a line not yet ended, at the buffer's start
-    for (;;) {
-      const ssize_t n = read(fd, buffer.get() + held, kBufferSize - held);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      const std::string_view text(buffer.get(), held + static_cast<std::size_t>(n));
-      std::size_t start = 0;
-      for (std::size_t end; (end = text.find('\n', start)) != std::string_view::npos;
-           start = end + 1) {
-        node_id id;
-        if (shared_mapping_in(text.substr(start, end - start), &id)) found->files.push_back(id);
-      }
-      held = text.size() - start;
-      // No line of maps comes near the buffer's size (a path is at most
-      // PATH_MAX): a text that does is not maps as this reads it.
-      if (held == kBufferSize) break;
-      std::memmove(buffer.get(), buffer.get() + start, held);
+#ifdef __linux__
+    // A kernel that does not answer the query for one process answers it
+    // for none: the text is read from then on.
+    if (query && !query_mappings(fd, &found->files)) query = false;
+#else
+    query = false;
+#endif
+    if (!query) {
+      if (!buffer) buffer.reset(new char[kBufferSize]);
+      read_mappings(fd, buffer.get(), kBufferSize, &found->files);
     }
     close(fd);
   }

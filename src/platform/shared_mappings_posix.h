@@ -19,7 +19,9 @@ bool shared_mapping_in(std::string_view line, node_id* file);
 
 // One pass over /proc/*/maps: every file that a process whose maps may be
 // read holds mapped shared and writable. None where /proc cannot be listed.
-void find_shared_mappings_in_proc(shared_mappings* found);
+// Where `query`, the kernel is asked for those mappings alone where it can
+// be (Linux 6.11 on); otherwise the text of every mapping is read.
+void find_shared_mappings_in_proc(shared_mappings* found, bool query = true);
 
 }  // namespace dovavure
 
