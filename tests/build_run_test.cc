@@ -273,7 +273,8 @@ TEST(UnmeasuredCopies, AChangeAfterTheFirstReadIsCaughtOrArchivedWhole) {
 // A file that a process holds mapped shared changes without its times
 // showing it: however the copy opens it, it is read twice whole, and the run
 // fails where the reads differ, though its change time says it held still.
-// A large file that changes only past its first part is caught too.
+// A large file that changes only past its first part is caught too, and so
+// is a file opened alone after a batch could not be.
 TEST(MappedFiles, AreReadTwiceWholeAndFailWhereTheReadsDiffer) {
   std::string large(450000, 'o');
   std::string large_changed = large;
@@ -290,27 +291,31 @@ TEST(MappedFiles, AreReadTwiceWholeAndFailWhereTheReadsDiffer) {
   };
   for (const copy_mode& mode : kCopyModes) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + ", " + mode.what);
-      memory_file_system fs;
-      mode.apply(fs);
-      fs.add_file("data/a", "before");
-      fs.add_file("data/f", c.content);
-      fs.map_shared("data/f", c.rewritten);
+      for (const bool alone : {false, true}) {
+        SCOPED_TRACE(std::string(c.what) + ", " + mode.what + (alone ? ", opened alone" : ""));
+        memory_file_system fs;
+        mode.apply(fs);
+        fs.add_file("data/f", c.content);
+        fs.add_file("data/a", "before");
+        fs.map_shared("data/f", c.rewritten);
+        // data/f comes first in the table: opened alone after a failed batch.
+        if (alone) fs.fail_batch_opens(1);
 
-      const captured_run r = run_in_process(fs, "out.karv", "data");
+        const captured_run r = run_in_process(fs, "out.karv", "data");
 
-      expect_files_closed(fs);
-      if (!c.rewritten.empty()) {
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "dovavure: " + disk("data/f") + " changed as we read it\n");
-        EXPECT_FALSE(fs.has_output("out.karv"));
-        continue;
+        expect_files_closed(fs);
+        if (!c.rewritten.empty()) {
+          EXPECT_EQ(r.status, 1);
+          EXPECT_EQ(r.err, "dovavure: " + disk("data/f") + " changed as we read it\n");
+          EXPECT_FALSE(fs.has_output("out.karv"));
+          continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(unpack(fs.output_head("out.karv")),
+                  (std::map<std::string, std::string>{{"a", "before"}, {"f", c.content}}));
+        EXPECT_GE(fs.bytes_read("data/f"), 2 * static_cast<std::int64_t>(c.content.size()));
+        EXPECT_EQ(fs.bytes_read("data/a"), 6);
       }
-      ASSERT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(unpack(fs.output_head("out.karv")),
-                (std::map<std::string, std::string>{{"a", "before"}, {"f", c.content}}));
-      EXPECT_GE(fs.bytes_read("data/f"), 2 * static_cast<std::int64_t>(c.content.size()));
-      EXPECT_EQ(fs.bytes_read("data/a"), 6);
     }
   }
 }

@@ -248,6 +248,10 @@ bool memory_file_system::version_of(dovavure::file_handle file, dovavure::file_v
 }
 
 std::size_t memory_file_system::open_files(dovavure::batch_file* batch, std::size_t count) {
+  if (failing_batch_opens_ > 0) {
+    --failing_batch_opens_;
+    return 0;
+  }
   const std::size_t opened = file_system::open_files(batch, count);
   if (unmeasured_) {
     for (std::size_t i = 0; i < opened; ++i) {

@@ -73,6 +73,9 @@ class memory_file_system : public dovavure::file_system {
   // the file), rewrites it through the mapping after every read, its times
   // left as they were: its content and `other` swap places.
   void map_shared(const std::string& path, const std::string& other = std::string());
+  // The next `count` batch opens open nothing, as when descriptors run
+  // out: the copy opens the batch's first file alone.
+  void fail_batch_opens(int count) { failing_batch_opens_ = count; }
   // Bytes read from the file at `path` so far.
   std::int64_t bytes_read(const std::string& path) const;
 
@@ -148,6 +151,7 @@ class memory_file_system : public dovavure::file_system {
   int directory_opens_ = 0;
   bool batched_ = false;
   bool unmeasured_ = false;
+  int failing_batch_opens_ = 0;
   static constexpr std::int64_t kNow = 1000;  // the clock, which stands still
   std::size_t most_bytes_per_read_ = 0;       // 0: no limit
 };
