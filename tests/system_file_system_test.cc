@@ -322,7 +322,9 @@ TEST(SharedMappings, AreFoundAsTheyAreHeld) {
   // asked for those mappings alone.
   dovavure::shared_mappings from_text;
   dovavure::find_shared_mappings_in_proc(&from_text, false);
-  EXPECT_EQ(from_text.files, found.files);
+  EXPECT_TRUE(from_text.holds(ids[0]));
+  EXPECT_FALSE(from_text.holds(ids[1]));
+  EXPECT_FALSE(from_text.holds(ids[2]));
   for (void* map : maps) munmap(map, 8192);
   system.find_shared_mappings(&found);
   EXPECT_FALSE(found.holds(ids[0]));
