@@ -296,9 +296,10 @@ TEST(MappedFiles, AreReadTwiceWholeAndFailWhereTheReadsDiffer) {
         memory_file_system fs;
         mode.apply(fs);
         fs.add_file("data/f", c.content);
-        fs.add_file("data/a", "before");
+        fs.add_file("data/g", "before");
         fs.map_shared("data/f", c.rewritten);
-        // data/f comes first in the table: opened alone after a failed batch.
+        // data/f comes before data/g in the table: opened alone after a
+        // failed batch.
         if (alone) fs.fail_batch_opens(1);
 
         const captured_run r = run_in_process(fs, "out.karv", "data");
@@ -312,9 +313,9 @@ TEST(MappedFiles, AreReadTwiceWholeAndFailWhereTheReadsDiffer) {
         }
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(unpack(fs.output_head("out.karv")),
-                  (std::map<std::string, std::string>{{"a", "before"}, {"f", c.content}}));
+                  (std::map<std::string, std::string>{{"f", c.content}, {"g", "before"}}));
         EXPECT_GE(fs.bytes_read("data/f"), 2 * static_cast<std::int64_t>(c.content.size()));
-        EXPECT_EQ(fs.bytes_read("data/a"), 6);
+        EXPECT_EQ(fs.bytes_read("data/g"), 6);
       }
     }
   }
