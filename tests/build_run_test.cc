@@ -270,6 +270,57 @@ TEST(UnmeasuredCopies, AChangeAfterTheFirstReadIsCaughtOrArchivedWhole) {
   }
 }
 
+// A file that a process holds mapped shared changes without its times
+// showing it: however the copy opens it, it is read twice whole, and the run
+// fails where the reads differ, though its change time says it held still.
+// A large file that changes only past its first part is caught too, and so
+// is a file opened alone after a batch could not be.
+TEST(MappedFiles, AreReadTwiceWholeAndFailWhereTheReadsDiffer) {
+  std::string large(450000, 'o');
+  std::string large_changed = large;
+  std::fill(large_changed.begin() + 400000, large_changed.end(), 'n');
+  const struct {
+    const char* what;
+    std::string content;
+    std::string rewritten;  // swapped in after every read; empty: left alone
+  } cases[] = {
+      {"rewritten whole", std::string(300, 'o'), std::string(300, 'n')},
+      {"rewritten past its first part", large, large_changed},
+      {"rewritten at its last byte", std::string(5001, 'o'), std::string(5000, 'o') + "n"},
+      {"held mapped, left alone", large, ""},
+  };
+  for (const copy_mode& mode : kCopyModes) {
+    for (const auto& c : cases) {
+      for (const bool alone : {false, true}) {
+        SCOPED_TRACE(std::string(c.what) + ", " + mode.what + (alone ? ", opened alone" : ""));
+        memory_file_system fs;
+        mode.apply(fs);
+        fs.add_file("data/f", c.content);
+        fs.add_file("data/g", "before");
+        fs.map_shared("data/f", c.rewritten);
+        // data/f comes before data/g in the table: opened alone after a
+        // failed batch.
+        if (alone) fs.fail_batch_opens(1);
+
+        const captured_run r = run_in_process(fs, "out.karv", "data");
+
+        expect_files_closed(fs);
+        if (!c.rewritten.empty()) {
+          EXPECT_EQ(r.status, 1);
+          EXPECT_EQ(r.err, "dovavure: " + disk("data/f") + " changed as we read it\n");
+          EXPECT_FALSE(fs.has_output("out.karv"));
+          continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(unpack(fs.output_head("out.karv")),
+                  (std::map<std::string, std::string>{{"f", c.content}, {"g", "before"}}));
+        EXPECT_GE(fs.bytes_read("data/f"), 2 * static_cast<std::int64_t>(c.content.size()));
+        EXPECT_EQ(fs.bytes_read("data/g"), 6);
+      }
+    }
+  }
+}
+
 // What a run writes does not depend on how many bytes each read delivers.
 TEST(ShortReads, GiveTheSameArchive) {
   const std::size_t sizes[] = {0, 1, 7, 4096, 199999, 200000, 200001, 450000};

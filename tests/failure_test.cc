@@ -2150,5 +2150,199 @@ TEST(BatchedIoPosixOnly, AFailedStatAfterTheReadFailsTheRun) {
   EXPECT_EQ(leftovers(dir, "."), std::vector<std::string>());
 }
 
+// ---------------------------------------------------------------------------
+// Files that a process holds mapped shared and rewrites through the mapping,
+// which stamps neither their modification nor their change time.
+
+// A file of `size` bytes in `dir`, mapped shared and writable by this
+// process, the mapping dirtied; unmapped when it goes.
+class mapped_file {
+ public:
+  mapped_file(const std::string& path, std::size_t size) : size_(size) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    EXPECT_NE(f, nullptr);
+    if (f == nullptr) return;
+    const std::string zeros(size, '\0');
+    std::fwrite(zeros.data(), 1, size, f);
+    std::fclose(f);
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    EXPECT_NE(map, MAP_FAILED);
+    if (map != MAP_FAILED) bytes_ = static_cast<unsigned char*>(map);
+  }
+  ~mapped_file() {
+    if (bytes_ != nullptr) munmap(bytes_, size_);
+  }
+  unsigned char* bytes() const { return bytes_; }
+
+ private:
+  std::size_t size_;
+  unsigned char* bytes_ = nullptr;
+};
+
+// The system's file system, where the bytes of a mapped file from `from` on
+// are written over in the middle of every read that the copy makes through
+// read_at, each time with a value of their own: no two reads of the file
+// that span them agree. The reads that the ring makes are left whole.
+class mapping_writer : public faulty_file_system {
+ public:
+  mapping_writer(file_system& real, unsigned char* map, std::size_t size, std::size_t from)
+      : faulty_file_system(fault::none, "", 0, real),
+        real_(real),
+        map_(map),
+        size_(size),
+        from_(from) {}
+  void find_shared_mappings(dovavure::shared_mappings* found) override {
+    real_.find_shared_mappings(found);
+  }
+  bool read_at(file_handle file, std::int64_t offset, void* buffer, std::size_t count,
+               std::size_t* got, std::string* error) override {
+    const std::size_t half = count / 2;
+    if (half == 0) return faulty_file_system::read_at(file, offset, buffer, count, got, error);
+    if (!faulty_file_system::read_at(file, offset, buffer, half, got, error)) return false;
+    std::memset(map_ + from_, 'a' + ++round_ % 26, size_ - from_);
+    if (*got < half) return true;
+    std::size_t more = 0;
+    if (!faulty_file_system::read_at(file, offset + static_cast<std::int64_t>(half),
+                                     static_cast<unsigned char*>(buffer) + half, count - half,
+                                     &more, error)) {
+      return false;
+    }
+    *got += more;
+    return true;
+  }
+
+ private:
+  file_system& real_;
+  unsigned char* map_;
+  std::size_t size_;
+  std::size_t from_;
+  int round_ = 0;
+};
+
+// A file rewritten through a shared mapping while it is read, its change
+// time long past: every way of copying reads it twice whole, and the run
+// fails naming it, where a read trusted for its change time would archive
+// a mix of versions that the file never held. A large file rewritten only
+// past the first part of the copy buffer is caught too.
+TEST(MappedFilesPosixOnly, RewrittenAsTheyAreReadFailTheRun) {
+  const struct {
+    const char* what;
+    std::size_t size;
+    std::size_t from;  // the first byte rewritten
+  } cases[] = {
+      {"rewritten whole", 100000, 0},
+      {"rewritten past the first part", 450000, 400000},
+  };
+  temp_dir dir;
+  std::vector<std::unique_ptr<mapped_file>> maps;
+  for (const auto& c : cases) {
+    dir.write(std::string("out-") + c.what + ".karv", kPrevious);
+    maps.emplace_back(new mapped_file(dir / c.what, c.size));
+    ASSERT_NE(maps.back()->bytes(), nullptr);
+    std::memset(maps.back()->bytes(), 'o', c.size);
+  }
+  // Long enough for the change times to show that the files held still.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    // The tree: the file alone, so that a first read takes it whole.
+    const std::string tree = dir / ("tree" + std::to_string(i));
+    dir.make_dir("tree" + std::to_string(i));
+    ASSERT_EQ(rename((dir / c.what).c_str(), (tree + "/f").c_str()), 0);
+    for (const copy_way& way : copy_ways()) {
+      SCOPED_TRACE(std::string(c.what) + ", " + way.what);
+      mapping_writer fs(*way.real, maps[i]->bytes(), c.size, c.from);
+      fs.batched = way.batched;
+      fs.measured_opens = way.measured;
+      const std::string archive = dir / (std::string("out-") + c.what + ".karv");
+
+      const captured_run r = run_in_process(fs, archive, tree);
+
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "dovavure: " + tree + "/f changed as we read it\n");
+      EXPECT_TRUE(read_file(archive) == kPrevious) << "the previous archive replaced";
+    }
+  }
+}
+
+// A child process maps a file shared and rewrites it without a pause, round
+// after round, each round writing its number over every word from the first
+// on: the file holds, at any moment, the words of one round followed by
+// those of the round before. Each run of dovavure fails naming the file, or
+// archives such a state (two whole reads that agree show one: the words
+// only grow), never a read that met several rounds.
+TEST(MappedFilesPosixOnly, ARunArchivesAStateThatTheFileHeldOrFails) {
+  constexpr std::size_t kWords = 1 << 18;  // 1 MiB
+  temp_dir dir;
+  dir.write("data/g", "still");
+  mapped_file file(dir / "data/f", kWords * 4);
+  ASSERT_NE(file.bytes(), nullptr);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  std::fflush(nullptr);
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    alarm(120);  // however the test ends
+    close(ready[0]);
+    volatile std::uint32_t* words = reinterpret_cast<volatile std::uint32_t*>(file.bytes());
+    for (std::uint32_t round = 1;; ++round) {
+      for (std::size_t i = 0; i < kWords; ++i) words[i] = round;
+      if (round == 1) {
+        const char byte = 1;
+        if (write(ready[1], &byte, 1) != 1) _exit(1);
+        close(ready[1]);
+      }
+    }
+  }
+  struct reaper {
+    pid_t pid;
+    ~reaper() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{writer};
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  tool_options options = run_in(dir);
+  options.time_limit = 60;
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    std::remove((dir / "out.karv").c_str());
+
+    const tool_result r = run_tool({"out.karv", "data"}, options);
+
+    if (r.status != 0) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "dovavure: data/f changed as we read it\n");
+      EXPECT_FALSE(dir.exists("out.karv"));
+      continue;
+    }
+    const std::map<std::string, std::string> files = unpack(dir.read("out.karv"));
+    ASSERT_EQ(files.count("f"), 1u);
+    const std::string& bytes = files.at("f");
+    ASSERT_EQ(bytes.size(), kWords * 4);
+    std::uint32_t first, last, previous;
+    std::memcpy(&first, bytes.data(), 4);
+    std::memcpy(&last, bytes.data() + bytes.size() - 4, 4);
+    previous = first;
+    std::size_t rises = 0;
+    for (std::size_t i = 0; i < kWords; ++i) {
+      std::uint32_t word;
+      std::memcpy(&word, bytes.data() + i * 4, 4);
+      if (word > previous) ++rises;
+      previous = word;
+    }
+    EXPECT_EQ(rises, 0u) << "words of a later round after those of an earlier one";
+    EXPECT_LE(first - last, 1u) << "rounds " << first << " and " << last;
+  }
+}
+
 }  // namespace
 }  // namespace dovavure_test

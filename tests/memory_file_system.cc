@@ -122,6 +122,29 @@ const std::string& memory_file_system::output_head(const std::string& path) cons
   return outputs_.at(path).head;
 }
 
+dovavure::file_version memory_file_system::version_of_node(int n) const {
+  const node& f = nodes_[n];
+  dovavure::file_version version;
+  version.size = f.size;
+  version.modified = 1;
+  version.changed = f.changed;
+  version.id = info_of(n).id;
+  return version;
+}
+
+void memory_file_system::map_shared(const std::string& path, const std::string& other) {
+  node& f = nodes_[lookup(kRoot, path)];
+  f.mapped = true;
+  f.remapped = other;
+}
+
+void memory_file_system::find_shared_mappings(dovavure::shared_mappings* found) {
+  found->files.clear();
+  for (std::size_t n = 0; n < nodes_.size(); ++n) {
+    if (nodes_[n].mapped) found->files.push_back(info_of(static_cast<int>(n)).id);
+  }
+}
+
 dovavure::node_info memory_file_system::info_of(int n) const {
   dovavure::node_info info;
   const node& target = nodes_[follow(n)];
@@ -180,7 +203,7 @@ bool memory_file_system::open_file(const dovavure::directory& dir, const char* n
   if (f.type != kind::file) return fail("not a regular file", error);
   if (f.size_at_open >= 0) f.size = f.size_at_open;
   file->handle = next_handle_++;
-  file->version = dovavure::file_version{f.size, 1, f.changed};
+  file->version = version_of_node(n);
   open_files_[file->handle] = n;
   most_open_files_ = std::max(most_open_files_, open_file_count());
   return true;
@@ -208,6 +231,7 @@ bool memory_file_system::read_at(dovavure::file_handle file, std::int64_t offset
   *got = static_cast<std::size_t>(n);
   node& read = nodes_[open_files_.at(file)];
   read.bytes_read += n;
+  if (read.mapped && !read.remapped.empty()) std::swap(read.content, read.remapped);
   if (read.rewrite) {
     read.rewrite = false;
     read.content = read.rewritten;
@@ -219,12 +243,15 @@ bool memory_file_system::read_at(dovavure::file_handle file, std::int64_t offset
 
 bool memory_file_system::version_of(dovavure::file_handle file, dovavure::file_version* version,
                                     std::string* /*error*/) {
-  const node& f = nodes_[open_files_.at(file)];
-  *version = dovavure::file_version{f.size, 1, f.changed};
+  *version = version_of_node(open_files_.at(file));
   return true;
 }
 
 std::size_t memory_file_system::open_files(dovavure::batch_file* batch, std::size_t count) {
+  if (failing_batch_opens_ > 0) {
+    --failing_batch_opens_;
+    return 0;
+  }
   const std::size_t opened = file_system::open_files(batch, count);
   if (unmeasured_) {
     for (std::size_t i = 0; i < opened; ++i) {

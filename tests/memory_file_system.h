@@ -68,6 +68,14 @@ class memory_file_system : public dovavure::file_system {
   // change times cannot be trusted).
   void rewrite_after_first_read(const std::string& path, const std::string& content,
                                 bool hidden = false);
+  // A process holds the file at `path` mapped shared, as
+  // find_shared_mappings tells, and, where `other` is given (as long as
+  // the file), rewrites it through the mapping after every read, its times
+  // left as they were: its content and `other` swap places.
+  void map_shared(const std::string& path, const std::string& other = std::string());
+  // The next `count` batch opens open nothing, as when descriptors run
+  // out: the copy opens the batch's first file alone.
+  void fail_batch_opens(int count) { failing_batch_opens_ = count; }
   // Bytes read from the file at `path` so far.
   std::int64_t bytes_read(const std::string& path) const;
 
@@ -95,6 +103,7 @@ class memory_file_system : public dovavure::file_system {
                        const dovavure::clock_reading& opened,
                        const dovavure::clock_reading& checked) override;
   void close_file(dovavure::file_handle file) override;
+  void find_shared_mappings(dovavure::shared_mappings* found) override;
   bool create_temporary(const dovavure::archive_target& target, dovavure::output_file* file,
                         std::string* error) override;
   bool write_at(const dovavure::output_file& file, std::int64_t offset, const void* data,
@@ -118,6 +127,8 @@ class memory_file_system : public dovavure::file_system {
     bool rewrite = false;         // rewritten after the first read
     bool rewrite_hidden = false;  // the rewrite leaves the change time as it was
     std::string rewritten;
+    bool mapped = false;   // held mapped shared by a process
+    std::string remapped;  // what it swaps its content with after each read
   };
   struct output {
     std::string head;
@@ -128,6 +139,7 @@ class memory_file_system : public dovavure::file_system {
   int lookup(int dir, const std::string& path) const;  // -1 when missing
   int make(const std::string& path, kind type);
   dovavure::node_info info_of(int n) const;
+  dovavure::file_version version_of_node(int n) const;
 
   std::vector<node> nodes_;
   std::map<std::string, output> outputs_;
@@ -139,6 +151,7 @@ class memory_file_system : public dovavure::file_system {
   int directory_opens_ = 0;
   bool batched_ = false;
   bool unmeasured_ = false;
+  int failing_batch_opens_ = 0;
   static constexpr std::int64_t kNow = 1000;  // the clock, which stands still
   std::size_t most_bytes_per_read_ = 0;       // 0: no limit
 };

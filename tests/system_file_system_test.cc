@@ -17,6 +17,17 @@
 
 #include "platform/file_system.h"
 
+#ifdef __linux__
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include "platform/posix_directory.h"
+#include "platform/shared_mappings_posix.h"
+#endif
+
 namespace dovavure_test {
 namespace {
 
@@ -177,6 +188,13 @@ TEST(ChangeTimes, ShowThatAFileHeldStillOnlyWhereTheyCan) {
   const auto at = [&](std::int64_t wall, std::int64_t steady) {
     return dovavure::clock_reading{now.wall + wall * kSecond, now.steady + steady * kSecond};
   };
+  // Only a file system that stamps its files' times itself tells anything.
+  bool own_times = true;
+#ifdef __linux__
+  struct statfs fs;
+  ASSERT_EQ(statfs(dir.path().c_str(), &fs), 0);
+  own_times = dovavure::stamps_own_times(static_cast<std::uint64_t>(fs.f_type));
+#endif
   const struct {
     const char* what;
     dovavure::clock_reading opened, checked;
@@ -189,7 +207,8 @@ TEST(ChangeTimes, ShowThatAFileHeldStillOnlyWhereTheyCan) {
       {"the clock set back as it was read", at(60, 60), at(30, 61), false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(system.unchanged_since(*held, version, c.opened, c.checked), c.unchanged) << c.what;
+    EXPECT_EQ(system.unchanged_since(*held, version, c.opened, c.checked), c.unchanged && own_times)
+        << c.what;
   }
 #ifdef __linux__
   // /proc's times are made up as they are asked for.
@@ -199,6 +218,149 @@ TEST(ChangeTimes, ShowThatAFileHeldStillOnlyWhereTheyCan) {
   EXPECT_FALSE(system.unchanged_since(*proc, version, at(60, 60), at(61, 61)));
 #endif
 }
+
+#ifdef __linux__
+// The file systems whose change times are trusted are those that stamp
+// them themselves: not an overlay, whose times are its layers', nor a
+// network or FUSE file system.
+TEST(ChangeTimes, AreTrustedOnlyOnFileSystemsThatStampThemThemselves) {
+  const struct {
+    const char* what;
+    std::uint64_t type;
+    bool trusted;
+  } cases[] = {
+      {"ext4", 0xEF53, true},         {"XFS", 0x58465342, true},
+      {"Btrfs", 0x9123683E, true},    {"tmpfs", 0x01021994, true},
+      {"ramfs", 0x858458F6, true},    {"F2FS", 0xF2F52010, true},
+      {"overlay", 0x794C7630, false}, {"NFS", 0x6969, false},
+      {"FUSE", 0x65735546, false},    {"SMB2", 0xFE534D42, false},
+      {"CIFS", 0xFF534D42, false},    {"9p", 0x01021997, false},
+      {"proc", 0x9FA0, false},        {"sysfs", 0x62656572, false},
+      {"ecryptfs", 0xF15F, false},    {"ext4 in the high bits", 0xEF53ull << 32, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dovavure::stamps_own_times(c.type), c.trusted) << c.what;
+}
+
+// A line of /proc/PID/maps names a file mapped shared and writable where
+// its permissions are "?w?s"; the device is major:minor in hexadecimal, the
+// inode in decimal, and whatever follows is the path.
+TEST(SharedMappings, AreReadFromLinesOfMaps) {
+  const struct {
+    const char* line;
+    bool shared;
+    unsigned major, minor;
+    std::uint64_t inode;
+  } cases[] = {
+      {"7f1c2e5a0000-7f1c2e5a1000 rw-s 00000000 fd:01 1234567                    /srv/data/f", true,
+       0xfd, 1, 1234567},
+      {"7f1c2e5a0000-7f1c2e5a1000 -w-s 00001000 08:02 42 /a", true, 8, 2, 42},
+      {"7f1c2e5a0000-7f1c2e5a1000 rwxs 00000000 fe:00 7 /a", true, 0xfe, 0, 7},
+      {"08048000-08049000 rw-s 00000000 103:1f3 18446744073709551615 /a b (deleted)", true, 0x103,
+       0x1f3, 18446744073709551615ull},
+      {"7f1c2e5a0000-7f1c2e5a1000 rw-s 00000000 00:2d 5", true, 0, 0x2d, 5},
+      // Read-only, private, anonymous or malformed: no file.
+      {"7f1c2e5a0000-7f1c2e5a1000 r--s 00000000 fe:00 332280 /usr/lib/x.cache", false, 0, 0, 0},
+      {"7f1c2e5a0000-7f1c2e5a1000 ---s 00000000 fe:00 7 /a", false, 0, 0, 0},
+      {"7f1c2e5a0000-7f1c2e5a1000 r-xs 00000000 fe:00 7 /a", false, 0, 0, 0},
+      {"7f1c2e5a0000-7f1c2e5a1000 rw-p 00000000 fd:01 1234567 /srv/data/f", false, 0, 0, 0},
+      {"7f1c2e5a0000-7f1c2e5a1000 r-xp 00000000 fd:01 1234567 /usr/bin/x", false, 0, 0, 0},
+      {"7f1c2e5a0000-7f1c2e5a1000 rw-s 00000000 00:01 0 ", false, 0, 0, 0},
+      {"7ffd1000-7ffd2000 rw-p 00000000 00:00 0 [stack]", false, 0, 0, 0},
+      {"", false, 0, 0, 0},
+      {"7f1c2e5a0000-7f1c2e5a1000 rw-s", false, 0, 0, 0},
+      {"7f1c2e5a0000-7f1c2e5a1000 rw-s 00000000 fd01 12 /a", false, 0, 0, 0},
+      {"7f1c2e5a0000-7f1c2e5a1000 rw-s 00000000 fd:01 12x /a", false, 0, 0, 0},
+      {"7f1c2e5a0000-7f1c2e5a1000 rw-s 00000000 fd: 12 /a", false, 0, 0, 0},
+      {"7f1c2e5a0000-7f1c2e5a1000 rw-s 00000000 fg:01 12 /a", false, 0, 0, 0},
+      {"7f1c2e5a0000-7f1c2e5a1000 rw-s 0000zz00 fd:01 12 /a", false, 0, 0, 0},
+      {"7f1c2e5a0000-7f1c2e5a1000 rw-ss 00000000 fd:01 12 /a", false, 0, 0, 0},
+      {"7f1c2e5a0000 rw-s 00000000 fd:01 12 /a", false, 0, 0, 0},
+      {"7f1c2e5a0000-7f1c2e5a1000 rw-s 00000000 fd:01 18446744073709551616 /a", false, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    dovavure::node_id id;
+    ASSERT_EQ(dovavure::shared_mapping_in(c.line, &id), c.shared) << c.line;
+    if (!c.shared) continue;
+    EXPECT_EQ(id.device, static_cast<std::uint64_t>(makedev(c.major, c.minor))) << c.line;
+    EXPECT_EQ(id.index, c.inode) << c.line;
+  }
+}
+
+// The system's look at every process's mappings finds a file that this one
+// maps shared and writable, by the identity that a file's version gives it,
+// and not one that it maps shared read-only, or privately.
+TEST(SharedMappings, AreFoundAsTheyAreHeld) {
+  scratch_directory dir;
+  const std::string names[] = {"writable", "read-only", "private"};
+  const int prot[] = {PROT_READ | PROT_WRITE, PROT_READ, PROT_READ | PROT_WRITE};
+  const int flags[] = {MAP_SHARED, MAP_SHARED, MAP_PRIVATE};
+  dovavure::file_system& system = dovavure::system_file_system();
+  const dovavure::directory_ptr held = dir.open();
+  ASSERT_TRUE(held);
+  dovavure::node_id ids[3];
+  void* maps[3];
+  for (int i = 0; i < 3; ++i) {
+    write_file(dir.path() / names[i], std::string(8192, 'x'), std::ios::out);
+    dovavure::source_file file;
+    std::string error;
+    ASSERT_TRUE(system.open_file(*held, names[i].c_str(), &file, &error)) << error;
+    ids[i] = file.version.id;
+    system.close_file(file.handle);
+    const int fd = open((dir.path() / names[i]).c_str(), i == 1 ? O_RDONLY : O_RDWR);
+    ASSERT_GE(fd, 0);
+    maps[i] = mmap(nullptr, 8192, prot[i], flags[i], fd, 0);
+    close(fd);
+    ASSERT_NE(maps[i], MAP_FAILED);
+  }
+  dovavure::shared_mappings found;
+  system.find_shared_mappings(&found);
+  EXPECT_TRUE(found.holds(ids[0]));
+  EXPECT_FALSE(found.holds(ids[1]));
+  EXPECT_FALSE(found.holds(ids[2]));
+  EXPECT_TRUE(std::is_sorted(found.files.begin(), found.files.end()));
+  // The same from the text of the maps, as on a kernel that cannot be
+  // asked for those mappings alone.
+  dovavure::shared_mappings from_text;
+  dovavure::find_shared_mappings_in_proc(&from_text, false);
+  EXPECT_TRUE(from_text.holds(ids[0]));
+  EXPECT_FALSE(from_text.holds(ids[1]));
+  EXPECT_FALSE(from_text.holds(ids[2]));
+  for (void* map : maps) munmap(map, 8192);
+  system.find_shared_mappings(&found);
+  EXPECT_FALSE(found.holds(ids[0]));
+}
+
+// Maps longer than one read of them: every line is taken, those that the
+// reads cut in two among them; and every mapping that the kernel is asked
+// for, one call a mapping.
+TEST(SharedMappings, AreFoundInMapsOfAnyLength) {
+  scratch_directory dir;
+  constexpr int kFiles = 1500;  // some 150 KB of maps
+  std::vector<dovavure::node_id> ids;
+  std::vector<void*> maps;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = (dir.path() / ("mapped-file-" + std::to_string(i))).string();
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 4096), 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    ids.push_back({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+    void* map = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    ASSERT_NE(map, MAP_FAILED);
+    maps.push_back(map);
+  }
+  for (const bool query : {true, false}) {
+    dovavure::shared_mappings found;
+    dovavure::find_shared_mappings_in_proc(&found, query);
+    int missing = 0;
+    for (const dovavure::node_id& id : ids) missing += found.holds(id) ? 0 : 1;
+    EXPECT_EQ(missing, 0) << (query ? "asked" : "from the text");
+  }
+  for (void* map : maps) munmap(map, 4096);
+}
+#endif
 
 // A gathered write that the system cuts short goes on from the byte where
 // it stopped, however the cuts fall: inside a span, at its end, across

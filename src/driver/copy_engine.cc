@@ -104,6 +104,69 @@ bool judge_read(std::FILE* err, source& file, const batch_file& f, std::size_t c
   return true;
 }
 
+// What a read of a file in parts gave, to be compared with another read of
+// it in the same parts: 64 bits (each part mixed as MurmurHash64A mixes
+// its input), so that two reads that differ agree by chance once in 2^64.
+class digest {
+ public:
+  void add(const unsigned char* bytes, std::size_t count) {
+    constexpr std::uint64_t kMul = 0xC6A4A7935BD1E995;
+    constexpr int kShift = 47;
+    std::uint64_t h = value_ ^ (count * kMul);
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+      std::uint64_t k;
+      std::memcpy(&k, bytes + i, 8);
+      k *= kMul;
+      k ^= k >> kShift;
+      k *= kMul;
+      h = (h ^ k) * kMul;
+    }
+    if (i < count) {
+      std::uint64_t k = 0;
+      for (std::size_t j = count; j > i; --j) k = (k << 8) | bytes[j - 1];
+      h = (h ^ k) * kMul;
+    }
+    h ^= h >> kShift;
+    h *= kMul;
+    h ^= h >> kShift;
+    value_ = h;
+  }
+  std::uint64_t value() const { return value_; }
+
+ private:
+  std::uint64_t value_ = 0;
+};
+
+// Reads the file `input` again, whole, through `buffer` (kCopyBufferSize
+// bytes), part by part as copy_opened read it, and checks it against the
+// `first` read: the same version, and the same bytes.
+bool reads_again_alike(file_system& fs, source& file, const source_file& input,
+                       unsigned char* buffer, const digest& first, std::FILE* err) {
+  const std::int64_t size = input.version.size;
+  batch_file f;
+  f.file = input;
+  f.buffer = buffer;
+  f.room = kCopyBufferSize;
+  digest again;
+  for (std::int64_t done = 0;;) {
+    const std::int64_t remaining = size - done;
+    const std::size_t chunk = remaining < static_cast<std::int64_t>(kCopyBufferSize)
+                                  ? static_cast<std::size_t>(remaining)
+                                  : kCopyBufferSize;
+    read_part(fs, f, done, chunk);
+    done += static_cast<std::int64_t>(chunk);
+    const bool finished = f.read_ok && f.got == chunk && done < size;
+    if (!finished) {
+      if (f.read_ok) learn_version(fs, f);
+      if (!judge_read(err, file, f, chunk)) return false;
+    }
+    again.add(buffer, chunk);
+    if (!finished) break;
+  }
+  return again.value() == first.value() || report_changed(err, file);
+}
+
 // What the first read of an unmeasured file brought: the `got` bytes at
 // `bytes`. `kept` when the file has not changed since it was opened: the
 // bytes are its first ones.
@@ -132,8 +195,12 @@ struct first_read {
 // Each part is read into the copy buffer behind the bytes already held
 // there, and the buffer goes to the archive only when the next part would
 // not fit.
+//
+// A file that a process holds mapped (`mapped`), which may change without
+// its version showing it, is then read again, whole, and the run fails
+// unless both reads agree.
 bool copy_opened(file_system& fs, source& file, const source_file& input,
-                 entry_table::entry_ref entry, archive_writer& archive, std::FILE* err,
+                 entry_table::entry_ref entry, archive_writer& archive, std::FILE* err, bool mapped,
                  const first_read* seen = nullptr) {
   const std::int64_t size = input.version.size;
   bool ok = fits_in_archive(err, file, size, archive.position());
@@ -144,6 +211,7 @@ bool copy_opened(file_system& fs, source& file, const source_file& input,
   const bool reuse = seen != nullptr && seen->kept && static_cast<std::int64_t>(seen->got) <= size;
   batch_file f;
   f.file = input;
+  digest read;
   for (std::int64_t done = 0; ok;) {
     const std::int64_t remaining = size - done;
     const std::size_t chunk = remaining < static_cast<std::int64_t>(kCopyBufferSize)
@@ -171,10 +239,14 @@ bool copy_opened(file_system& fs, source& file, const source_file& input,
     if (ok && first && seen != nullptr && !reuse && !seen->matches(f.buffer, size)) {
       ok = report_changed(err, file);
     }
+    if (ok && mapped) read.add(f.buffer, chunk);
     if (ok) archive.fill(chunk);
     if (!finished) break;
   }
-  return ok;
+  if (!ok || !mapped) return ok;
+  // The copy buffer is free once the first read's bytes are written.
+  unsigned char* const again = archive.scratch();
+  return again != nullptr && reads_again_alike(fs, file, input, again, read, err);
 }
 
 }  // namespace
@@ -213,6 +285,9 @@ std::size_t copy_engine::open_batch(source_directories& directories, const entry
 
 bool copy_engine::copy_all(source_directories& directories, entry_table& table,
                            archive_writer& archive) {
+  // Once, before any file is opened: a process that maps a file after
+  // this is not seen.
+  fs_.find_shared_mappings(&mapped_);
   std::size_t failed = 0;
   if (copy_from(directories, table, archive, &failed)) return true;
   // The run has failed. When a source file was the cause, every later file
@@ -240,7 +315,8 @@ bool copy_engine::copy_from(source_directories& directories, entry_table& table,
     source file(directories, table.tag(i), last_component(table[i].name()));
     source_file input;
     if (!file.open(&input, &error)) return report_cannot_open(err_, file, error);
-    const bool ok = copy_opened(fs_, file, input, table[i], archive, err_);
+    const bool ok =
+        copy_opened(fs_, file, input, table[i], archive, err_, mapped_.holds(input.version.id));
     fs_.close_file(input.handle);
     if (!ok) return false;
     ++i;
@@ -302,7 +378,8 @@ bool copy_engine::copy_batch(source_directories& directories, entry_table& table
     print_progress(out_, "Saving %s", table[first + k].name());
     source file(directories, table.tag(first + k), f.name);
     *failed = first + k;
-    const bool ok = copy_opened(fs_, file, f.file, table[first + k], archive, err_);
+    const bool ok = copy_opened(fs_, file, f.file, table[first + k], archive, err_,
+                                mapped_.holds(f.file.version.id));
     fs_.close_file(f.file.handle);
     if (!ok) {
       close_from(k + 1, opened);
@@ -349,8 +426,11 @@ bool copy_engine::copy_unmeasured(source_directories& directories, entry_table& 
     if (!g.read_ok) return report_cannot_read(err_, file, g.error);
     if (!g.version_ok) return report_unmeasurable(err_, file, g.error);
     const std::int64_t size = g.after.size;
-    // Whole, and unchanged since it was opened: the first read holds it.
-    const bool kept = clocked && fs_.unchanged_since(*g.dir, g.after, opened_at_, checked);
+    // Whole, and unchanged since it was opened: the first read holds it. A
+    // file that a process holds mapped may have changed all the same.
+    const bool mapped = mapped_.holds(g.after.id);
+    const bool kept =
+        clocked && !mapped && fs_.unchanged_since(*g.dir, g.after, opened_at_, checked);
     if (kept && g.ended && static_cast<std::int64_t>(g.got) == size) {
       const std::int64_t position = archive.position() + pending_bytes;
       if (!fits_in_archive(err_, file, size, position)) return false;
@@ -381,7 +461,7 @@ bool copy_engine::copy_unmeasured(source_directories& directories, entry_table& 
     source_file input = g.file;
     input.version = g.after;
     input.measured = true;
-    if (!copy_opened(fs_, file, input, entry, archive, err_, &seen)) return false;
+    if (!copy_opened(fs_, file, input, entry, archive, err_, mapped, &seen)) return false;
   }
   return pending == 0 || archive.write_spans(spans_.get(), pending);
 }

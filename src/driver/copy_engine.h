@@ -7,8 +7,10 @@
 // the writer's free space (a file alone), and measured after: a file whose
 // change time shows that it held still since it was opened is copied from
 // there, and any other is read again, checked against that first read. A file larger than the
-// buffer streams through it in chunks, alone. Either way the archive gets one whole version of each
-// file, or the run fails.
+// buffer streams through it in chunks, alone. A file that a process holds
+// mapped shared, whose bytes may change without its version showing it, is
+// read twice whole, and both reads must agree. Either way the archive gets
+// one whole version of each file, or the run fails.
 #ifndef DOVAVURE_DRIVER_COPY_ENGINE_H_
 #define DOVAVURE_DRIVER_COPY_ENGINE_H_
 
@@ -84,6 +86,8 @@ class copy_engine {
   // that go to the archive from there.
   std::unique_ptr<unsigned char[]> first_reads_;
   std::unique_ptr<byte_span[]> spans_;
+  // The files that processes held mapped as the copy began: read twice.
+  shared_mappings mapped_;
   // The clock, read before the batch was opened, where the system has one.
   bool clocked_ = false;
   clock_reading opened_at_;

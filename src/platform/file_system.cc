@@ -2,7 +2,15 @@
 // file systems inherit, and what every system does where it cannot batch.
 #include "platform/file_system.h"
 
+#include <algorithm>
+
 namespace dovavure {
+
+bool shared_mappings::holds(const node_id& id) const {
+  return std::binary_search(files.begin(), files.end(), id);
+}
+
+void file_system::find_shared_mappings(shared_mappings* found) { found->files.clear(); }
 
 bool file_system::link_end(const directory&, const std::string&, node_id*, std::string*,
                            std::string* error) {

@@ -39,6 +39,9 @@ struct node_id {
   std::uint64_t index = 0;
   bool operator==(const node_id& o) const { return device == o.device && index == o.index; }
   bool operator!=(const node_id& o) const { return !(*this == o); }
+  bool operator<(const node_id& o) const {
+    return device != o.device ? device < o.device : index < o.index;
+  }
 };
 
 struct node_info {
@@ -65,6 +68,16 @@ class directory {
 };
 using directory_ptr = std::unique_ptr<directory>;
 
+// The files that processes hold mapped shared and writable, as one look at
+// every process's mappings found them. A process writes such a file through
+// its mapping without the system stamping its times (Linux stamps only the
+// first write to a page after the page was written out), so that a change
+// time cannot show that it held still.
+struct shared_mappings {
+  std::vector<node_id> files;  // in ascending order, each once
+  bool holds(const node_id& id) const;
+};
+
 // A source file or the archive being written: a descriptor or a HANDLE.
 using file_handle = std::intptr_t;
 
@@ -78,6 +91,9 @@ struct file_version {
   // False when what is open is no regular file (a FIFO or a directory that
   // took a listed file's place).
   bool regular = true;
+  // The open file's identity, where the platform learns it with the rest
+  // (POSIX); zero elsewhere. Not compared: an open file keeps it.
+  node_id id;
   bool operator==(const file_version& o) const {
     return size == o.size && modified == o.modified && changed == o.changed && regular == o.regular;
   }
@@ -261,6 +277,16 @@ class file_system {
   // another machine's clock, say. The default is false.
   virtual bool unchanged_since(const directory& dir, const file_version& now,
                                const clock_reading& opened, const clock_reading& checked);
+
+  // Finds the files that processes hold mapped shared and writable now (see
+  // shared_mappings): not those mapped after, nor those whose mappings are
+  // made writable after (mprotect). Only the mappings that the process may
+  // see are found:
+  // on Linux those of the processes whose /proc/PID/maps it may read, which
+  // leaves out other users' processes but for root, and every process where
+  // /proc is not mounted, or mounted with hidepid. The default finds none
+  // (Windows cannot tell).
+  virtual void find_shared_mappings(shared_mappings* found);
 
   // Creates an empty temporary file in the directory of `target.path`, to
   // be moved there by `commit` or deleted by `discard`, with the permissions

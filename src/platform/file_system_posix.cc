@@ -25,6 +25,7 @@
 #include "platform/io_ring_posix.h"
 #include "platform/link_end_posix.h"
 #include "platform/posix_directory.h"
+#include "platform/shared_mappings_posix.h"
 #include "platform/stat_posix.h"
 #include "platform/temporary_posix.h"
 
@@ -39,26 +40,12 @@ bool fail(std::string* error) {
   return false;
 }
 
-// Whether the file system of the open directory `fd` stamps change times
-// with this machine's clock: the local file systems that Linux keeps them
-// on to a second or finer. A network or FUSE file system takes its times
-// from elsewhere, and is read the careful way.
+// Whether the file system of the open directory `fd` stamps the change
+// times of its files itself (see stamps_own_times).
 bool has_local_times(int fd) {
 #ifdef __linux__
   struct statfs fs;
-  if (fstatfs(fd, &fs) != 0) return false;
-  switch (static_cast<unsigned long>(fs.f_type)) {
-    case 0xEF53:      // ext2, ext3, ext4
-    case 0x58465342:  // XFS
-    case 0x9123683E:  // Btrfs
-    case 0x01021994:  // tmpfs
-    case 0x858458F6:  // ramfs
-    case 0xF2F52010:  // F2FS
-    case 0x794C7630:  // overlay
-      return true;
-    default:
-      return false;
-  }
+  return fstatfs(fd, &fs) == 0 && stamps_own_times(static_cast<std::uint64_t>(fs.f_type));
 #else
   static_cast<void>(fd);
   return false;
@@ -337,6 +324,10 @@ class posix_file_system : public file_system {
 
   void close_file(file_handle file) override { close(static_cast<int>(file)); }
 
+  void find_shared_mappings(shared_mappings* found) override {
+    find_shared_mappings_in_proc(found);
+  }
+
   bool identify(file_handle file, node_id* id, std::string* error) override {
     struct stat st;
     if (fstat(static_cast<int>(file), &st) != 0) return fail(error);
@@ -504,6 +495,23 @@ class posix_file_system : public file_system {
 };
 
 }  // namespace
+
+bool stamps_own_times(std::uint64_t type) {
+  switch (type) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // XFS
+    case 0x9123683E:  // Btrfs
+    case 0x01021994:  // tmpfs
+    case 0x858458F6:  // ramfs
+    case 0xF2F52010:  // F2FS
+      return true;
+    // Not overlay (0x794C7630): it shows the times of the layer below, which
+    // may be a network or FUSE file system's.
+    default:
+      return false;
+  }
+}
+
 file_system& system_file_system() {
   static posix_file_system fs(true, true);
   return fs;

@@ -23,6 +23,13 @@ struct posix_directory : directory {
   const bool local_times;
 };
 
+// Whether files of a file system of `type` (statfs's f_type) have change
+// times that the system stamps itself with this machine's clock, to a second
+// or finer, as their bytes change: the local file systems that keep them.
+// A network or FUSE file system takes its times from elsewhere, and an
+// overlay from its layers.
+bool stamps_own_times(std::uint64_t type);
+
 inline int fd_of(const directory& dir) { return static_cast<const posix_directory&>(dir).fd; }
 
 // How a file to be read is opened: without waiting, so that a FIFO that
@@ -39,6 +46,8 @@ inline file_version version_from_stat(const struct stat& st) {
   version.modified = nanoseconds(st.st_mtim);
   version.changed = nanoseconds(st.st_ctim);
   version.regular = S_ISREG(st.st_mode);
+  version.id.device = static_cast<std::uint64_t>(st.st_dev);
+  version.id.index = static_cast<std::uint64_t>(st.st_ino);
   return version;
 }
 

@@ -204,6 +204,8 @@ class directory_mount : public search_path_mount {
   mutable std::mutex open_mutex_;
   mutable dovavure::source_directories directories_;
   std::vector<disk_file> files_;  // in table order
+  // Held mapped shared and writable as it was mounted: may change unseen.
+  dovavure::shared_mappings mapped_;
 };
 
 // The problems of a walk, as dovavure would report them; a library prints
@@ -228,6 +230,7 @@ bool directory_mount::walk(const std::string& path, std::vector<std::string>* pr
                            bool* beyond_limits) {
   dovavure::entry_table table;
   mount_visitor visitor(table, problems);
+  fs_.find_shared_mappings(&mapped_);
   dovavure::walk_tree(directories_, path, nullptr, visitor);
   *beyond_limits = visitor.beyond_limits();
   if (visitor.problems() > 0) return false;
@@ -280,6 +283,12 @@ bool directory_mount::open(std::size_t index, std::intptr_t* handle, error_out e
     fs_.close_file(disk.handle);
     error.set(KARV_ERR_CHANGED,
               printable_name(path_of(f)) + ": it has changed since it was mounted");
+    return false;
+  }
+  if (mapped_.holds(disk.version.id)) {
+    fs_.close_file(disk.handle);
+    set_error(error,
+              path_of(f) + ": a process holds it mapped for writing, and may change it unseen");
     return false;
   }
   *handle = disk.handle;
