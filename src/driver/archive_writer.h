@@ -1,7 +1,8 @@
 // The archive while it is written: its temporary file, the copy buffer and
 // the write position, all owned here. Nothing reaches the archive's path
 // until `commit`; a writer destroyed without a commit deletes its temporary
-// file.
+// file. The library's writer also streams the files it is given through
+// one, into a file of its own that holds them until its commit (`attach`).
 #ifndef DOVAVURE_DRIVER_ARCHIVE_WRITER_H_
 #define DOVAVURE_DRIVER_ARCHIVE_WRITER_H_
 
@@ -11,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "archive/entry_table.h"
 #include "platform/file_system.h"
 
 namespace dovavure {
@@ -21,7 +23,8 @@ constexpr std::size_t kCopyBufferSize = 200000;
 class archive_writer {
  public:
   // Takes the copy buffer; creates nothing. Failures are reported on `err`
-  // as "cannot create" or "cannot write" the archive at `path`.
+  // as "cannot create" or "cannot write" the archive at `path` (a null `err`:
+  // see diagnostic_capture).
   archive_writer(file_system& fs, std::string path, std::FILE* err);
   ~archive_writer();
   archive_writer(const archive_writer&) = delete;
@@ -29,6 +32,18 @@ class archive_writer {
 
   // Creates the temporary file, to take the place of `target` at commit.
   bool create(const archive_target& target);
+
+  // Writes into `file`, open already, which the writer neither commits nor
+  // deletes; positions are its offsets until `reposition`.
+  void attach(const output_file& file);
+  // Writes the held bytes out; then the next byte handed over goes to
+  // `file_offset` of the file, and position() calls it `position`, which is
+  // what the copy checks the archive's limits against.
+  bool reposition(std::int64_t position, std::int64_t file_offset);
+  // Forgets every byte handed over past `position` (the archive's end goes
+  // back there, bytes written past it are written over), and a failed
+  // write: the bytes of a file that could not be taken whole.
+  void rewind(std::int64_t position);
 
   // Appends `count` bytes, after the ones held in the buffer.
   bool write(const void* data, std::size_t count);
@@ -84,6 +99,8 @@ class archive_writer {
   std::unique_ptr<byte_span[]> gathered_;
   archive_target target_;
   output_file file_;
+  // What position() counts before the file's first byte.
+  std::int64_t origin_ = 0;
   bool open_ = false;
   bool failed_ = false;
   std::int64_t position_ = 0;
@@ -91,6 +108,9 @@ class archive_writer {
   // position_ - held_.
   std::size_t held_ = 0;
 };
+
+// Writes `table`, encoded a buffer at a time, at its place after the header.
+bool write_table(const entry_table& table, archive_writer& archive);
 
 }  // namespace dovavure
 

@@ -88,23 +88,6 @@ bool output_written(std::FILE* out, std::FILE* err) {
   return false;
 }
 
-// Writes the table, encoded a buffer at a time, at its place after the
-// header.
-bool write_table(const entry_table& table, archive_writer& archive) {
-  constexpr std::size_t kPerWrite = kCopyBufferSize / kEntrySize;
-  for (std::size_t first = 0; first < table.entry_count(); first += kPerWrite) {
-    const std::size_t count = std::min(kPerWrite, table.entry_count() - first);
-    unsigned char* out = archive.scratch();
-    if (out == nullptr) return false;
-    table.encode(first, count, out);
-    if (!archive.rewrite(static_cast<std::int64_t>(kHeaderSize + first * kEntrySize), out,
-                         count * kEntrySize)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Writes the header, leaves the table's place, writes the data of every
 // entry in table order behind it, then the table, now complete, in its
 // place. The temporary file is seen by nobody until it is complete, so the
