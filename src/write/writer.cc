@@ -1,6 +1,7 @@
 #include "write/writer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <numeric>
 #include <utility>
@@ -70,9 +71,28 @@ int copy_failure_code(const std::string& message) {
   return KARV_ERR_IO;
 }
 
+// The errno whose text ends `message`, as the file system words a failed
+// call ("cannot write out.karv: File too large"); 0 where none does (and on
+// Windows, whose texts are the system's own).
+int errno_of(const std::string& message) {
+#ifndef _WIN32
+  const std::size_t at = message.rfind(": ");
+  if (at != std::string::npos) {
+    const std::string reason = message.substr(at + 2);
+    for (int number = 1; number < 256; ++number) {
+      if (reason == std::strerror(number)) return number;
+    }
+  }
+#endif
+  static_cast<void>(message);
+  return 0;
+}
+
 // Reports the first message of `messages`, with `code`; false.
 bool report_first(const std::vector<std::string>& messages, int code, error_out error) {
-  error.set(code, messages.empty() ? std::string("cannot write the archive") : messages.front());
+  const std::string message =
+      messages.empty() ? std::string("cannot write the archive") : messages.front();
+  error.set(code, message, code == KARV_ERR_IO ? errno_of(message) : 0);
   return false;
 }
 
