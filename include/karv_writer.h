@@ -84,8 +84,7 @@ class writer {
     if (!ready(error)) return false;
     const std::string p(prefix);
     if (p.size() != std::strlen(p.c_str())) return refused(prefix, error);
-    return karv_writer_add_directory(w_, p.c_str(), path.c_str()) == 0 ||
-           failed(error, problems);
+    return karv_writer_add_directory(w_, p.c_str(), path.c_str()) == 0 || failed(error, problems);
   }
 
   // Writes the archive and puts it in place; the writer holds nothing after

@@ -2,6 +2,7 @@
 // for names and limits, archives identical to dovavure's whatever the order
 // of the adds, nothing left behind by a discard, a failed commit or a kill,
 // and memory that stays bounded.
+#include <gtest/gtest.h>
 #include <karv.h>
 #include <karv_writer.h>
 #include <signal.h>
@@ -16,8 +17,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "in_process.h"
 #include "platform/file_system.h"
@@ -72,8 +71,8 @@ void write_from_memory(const std::string& archive,
 
 std::string dovavure_archive(const temp_dir& dir, const std::string& name,
                              const std::string& source) {
-  const auto run = dovavure_test::run_in_process(dovavure::system_file_system(), dir / name,
-                                                 dir / source);
+  const auto run =
+      dovavure_test::run_in_process(dovavure::system_file_system(), dir / name, dir / source);
   EXPECT_EQ(run.status, 0) << run.err;
   return read_file(dir / name);
 }
@@ -107,7 +106,7 @@ TEST(Writer, NamesAndDuplicatesAsATable) {
       {"a/..", KARV_ERR_ARGUMENT, nullptr},
       {"../a", KARV_ERR_ARGUMENT, nullptr},
       {"..", KARV_ERR_ARGUMENT, nullptr},
-      {"A.TXT", KARV_ERR_ARGUMENT, nullptr},          // a.txt, to a reader
+      {"A.TXT", KARV_ERR_ARGUMENT, nullptr},           // a.txt, to a reader
       {"DIR/Sub\\B.bin", KARV_ERR_ARGUMENT, nullptr},  // dir\sub\b.bin
       {"dir/C", KARV_ERR_ARGUMENT, nullptr},
       {"a.txt2", KARV_OK, "a.txt2"},
@@ -258,9 +257,8 @@ TEST(Writer, DirectoriesAreArchivedAsDovavureWalksThemCaseTwinsIncluded) {
   EXPECT_EQ(karv_last_error_code(), KARV_ERR_IO);
   EXPECT_EQ(karv_writer_add_directory(w, "a/../b", (dir / "top/other").c_str()), -1);
   EXPECT_EQ(karv_last_error_code(), KARV_ERR_ARGUMENT);
-  EXPECT_EQ(karv_writer_add_directory(w, std::string(250, 'p').c_str(),
-                                      (dir / "top/other").c_str()),
-            -1);
+  EXPECT_EQ(
+      karv_writer_add_directory(w, std::string(250, 'p').c_str(), (dir / "top/other").c_str()), -1);
   EXPECT_EQ(karv_last_error_code(), KARV_ERR_LIMIT) << karv_last_error();
   ASSERT_EQ(karv_writer_commit(w), 0) << karv_last_error();
   EXPECT_TRUE(read_file(dir / "lib.karv") == expected);
@@ -424,14 +422,160 @@ TEST(Writer, CppWriterOverTheCInterface) {
   EXPECT_FALSE(moved.is_open());
   auto files = files_of(dir / "out.karv");
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::pair<std::string, std::string>>{{"b\\c", "bee"},
-                                                                      {"s\\a", "A"}}));
+  EXPECT_EQ(files,
+            (std::vector<std::pair<std::string, std::string>>{{"b\\c", "bee"}, {"s\\a", "A"}}));
   {
     karv::writer dropped;
     ASSERT_TRUE(dropped.create(dir / "dropped.karv", &error));
     ASSERT_TRUE(dropped.add("a", std::string("a"), &error));
   }
   EXPECT_FALSE(dir.exists("dropped.karv"));
+}
+
+}  // namespace
+
+namespace {
+
+dovavure_test::tool_result run_karv(const temp_dir& dir, const std::vector<std::string>& args) {
+  dovavure_test::tool_options options;
+  options.cwd = dir.path();
+  options.tool = KARV_EXE;
+  return dovavure_test::run_tool(args, options);
+}
+
+// An old and a new tree: every kind of difference, and likenesses that are
+// none (a name whose case changed, a case twin that no reader finds).
+void lay_out_old_and_new(const temp_dir& dir) {
+  dir.write("old/same", "unchanged");
+  dir.write("old/deep/er/same too", "unchanged as well");
+  dir.write("old/Readme", "case changed only");
+  dir.write("old/gone", "deleted");
+  dir.write("old/sub/gone\x01too", "deleted, its name escaped");
+  dir.write("old/edited", "12345");
+  dir.write("old/grown", "small");
+  dir.write("old/twin", "the twin that a reader finds");
+  dir.write("new/same", "unchanged");
+  dir.write("new/deep/er/same too", "unchanged as well");
+  dir.write("new/README", "case changed only");
+  dir.write("new/edited", "12346");
+  dir.write("new/grown", "larger now");
+  dir.write("new/Twin", "the twin that a reader finds");
+  dir.write("new/twin", "other bytes, found by no reader");
+  dir.write("new/added", "new");
+  dir.write("new/deep/Added too", "new as well");
+}
+
+TEST(KarvDiff, LinesAndStatusesForArchivesAndDirectories) {
+  temp_dir dir;
+  lay_out_old_and_new(dir);
+  dovavure_archive(dir, "old.karv", "old");
+  dovavure_archive(dir, "new.karv", "new");
+  const std::vector<std::string> expected = {
+      "A added", "A deep\\Added too", "M edited", "D gone", "M grown", "D sub\\gone\\x01too",
+  };
+  for (const auto& pair : std::vector<std::pair<std::string, std::string>>{
+           {"old", "new"}, {"old.karv", "new.karv"}, {"old", "new.karv"}, {"old.karv", "new"}}) {
+    SCOPED_TRACE(pair.first + " " + pair.second);
+    const auto r = run_karv(dir, {"diff", pair.first, pair.second});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(dovavure_test::lines(r.out), expected);
+    EXPECT_EQ(r.err, "");
+  }
+  for (const auto& pair : std::vector<std::pair<std::string, std::string>>{
+           {"new", "new.karv"}, {"new.karv", "new"}, {"old", "old"}}) {
+    const auto r = run_karv(dir, {"diff", pair.first, pair.second});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  auto r = run_karv(dir, {"diff", "old", "missing.karv"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("missing.karv"), std::string::npos) << r.err;
+  dir.write("broken.karv", "not an archive");
+  r = run_karv(dir, {"diff", "broken.karv", "new"});
+  EXPECT_EQ(r.status, 2);
+  r = run_karv(dir, {"diff", "old"});
+  EXPECT_EQ(r.status, 2);
+}
+
+// What a search path serves with `patch` mounted before `base`: every file
+// of `expected` (name as stored, bytes) with its bytes.
+void expect_served(const std::string& patch, const std::string& base,
+                   const std::vector<std::pair<std::string, std::string>>& expected) {
+  karv_search_path* path = karv_search_path_new();
+  ASSERT_EQ(karv_mount_file(path, base.c_str(), KARV_MOUNT_LAST), 0) << karv_last_error();
+  ASSERT_EQ(karv_mount_file(path, patch.c_str(), KARV_MOUNT_FIRST), 0) << karv_last_error();
+  for (const auto& f : expected) {
+    karv_file* file = karv_file_open(path, f.first.c_str());
+    ASSERT_NE(file, nullptr) << f.first;
+    std::string bytes(karv_file_size(file), '\0');
+    size_t got = 0;
+    EXPECT_EQ(karv_file_read(file, 0, &bytes[0], bytes.size(), &got), 0);
+    EXPECT_EQ(got, bytes.size());
+    EXPECT_EQ(bytes, f.second) << f.first;
+    karv_file_close(file);
+  }
+  karv_search_path_free(path);
+}
+
+TEST(KarvPatch, PatchMountedBeforeItsBaseServesTheNewTree) {
+  temp_dir dir;
+  lay_out_old_and_new(dir);
+  dovavure_archive(dir, "old.karv", "old");
+  dovavure_archive(dir, "new.karv", "new");
+  // Every file of the new tree as a reader finds it: dovavure's archive of it.
+  std::vector<std::pair<std::string, std::string>> wanted;
+  {
+    karv_reader* r = karv_open_file((dir / "new.karv").c_str());
+    ASSERT_NE(r, nullptr);
+    for (size_t i = 0; i < karv_entry_count(r); ++i) {
+      if (karv_find(r, karv_entry_name(r, i)) != i) continue;  // a twin no reader finds
+      std::string bytes(karv_entry_size(r, i), '\0');
+      karv_read_all(r, i, &bytes[0], bytes.size() + 1);
+      wanted.emplace_back(karv_entry_name(r, i), bytes);
+    }
+    karv_close(r);
+  }
+  for (const std::string& from : {std::string("new"), std::string("new.karv")}) {
+    SCOPED_TRACE(from);
+    const auto r = run_karv(dir, {"patch", "old.karv", from, "patch.karv"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(
+        dovavure_test::lines(r.err),
+        (std::vector<std::string>{
+            "karv: warning: gone is in old.karv but not in " + from + ": a patch cannot hide it",
+            "karv: warning: sub\\gone\\x01too is in old.karv but not in " + from +
+                ": a patch cannot hide it"}));
+    auto patched = files_of(dir / "patch.karv");
+    std::sort(patched.begin(), patched.end());
+    EXPECT_EQ(patched,
+              (std::vector<std::pair<std::string, std::string>>{{"added", "new"},
+                                                                {"deep\\Added too", "new as well"},
+                                                                {"edited", "12346"},
+                                                                {"grown", "larger now"}}));
+    expect_served(dir / "patch.karv", dir / "old.karv", wanted);
+  }
+  // A patch written into the new tree is no file of it.
+  auto r = run_karv(dir, {"patch", "old", "new", "new/patch.karv"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run_karv(dir, {"patch", "old", "new", "new/patch.karv"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(files_of(dir / "new/patch.karv").size(), 4u);
+  std::remove((dir / "new/patch.karv").c_str());
+
+  // Nothing changed: an empty archive, and a line that says so.
+  r = run_karv(dir, {"patch", "new.karv", "new", "empty.karv"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(dovavure_test::lines(r.err),
+            std::vector<std::string>{"karv: nothing to patch: every file of new is in new.karv "
+                                     "with the same bytes; empty.karv holds no files"});
+  EXPECT_EQ(read_file(dir / "empty.karv"), std::string("\0\0\0\0\1\0\0\0\0\0\0\0\0\0\0\0", 16));
+
+  // Trouble writes nothing.
+  r = run_karv(dir, {"patch", "missing", "new", "none.karv"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(dir.exists("none.karv"));
 }
 
 }  // namespace

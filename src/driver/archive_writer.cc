@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "archive/archive_format.h"
-
 #include "util/diagnostic.h"
 
 namespace dovavure {

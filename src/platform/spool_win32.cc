@@ -18,14 +18,11 @@ bool create_spool_file(const std::string& directory, file_handle* file, std::str
   // it ends; kept in memory while the system can.
   static std::atomic<unsigned long> counter{0};
   for (int tries = 0; tries < 1000; ++tries) {
-    const std::wstring name = prefix + L".karv-spool-" +
-                              std::to_wstring(GetCurrentProcessId()) + L"-" +
-                              std::to_wstring(counter++);
-    HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
-                           CREATE_NEW,
-                           FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN |
-                               FILE_FLAG_DELETE_ON_CLOSE,
-                           nullptr);
+    const std::wstring name = prefix + L".karv-spool-" + std::to_wstring(GetCurrentProcessId()) +
+                              L"-" + std::to_wstring(counter++);
+    HANDLE h = CreateFileW(
+        name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+        FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       *file = reinterpret_cast<file_handle>(h);
       return true;

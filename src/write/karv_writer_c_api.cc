@@ -88,11 +88,9 @@ int karv_writer_add(karv_writer* w, const char* name, const void* data, size_t s
     fail(KARV_ERR_ARGUMENT, "no data: it is NULL");
     return -1;
   }
-  return run(
-      [&](karv::core::failure* why, std::vector<std::string>*) {
-        return w->core.add(name, data, size, why);
-      },
-      "add a file");
+  return run([&](karv::core::failure* why,
+                 std::vector<std::string>*) { return w->core.add(name, data, size, why); },
+             "add a file");
 }
 
 int karv_writer_add_file(karv_writer* w, const char* name, const char* path) {
@@ -101,11 +99,9 @@ int karv_writer_add_file(karv_writer* w, const char* name, const char* path) {
     fail(KARV_ERR_ARGUMENT, "no path: it is NULL");
     return -1;
   }
-  return run(
-      [&](karv::core::failure* why, std::vector<std::string>*) {
-        return w->core.add_file(name, path, why);
-      },
-      "add a file");
+  return run([&](karv::core::failure* why,
+                 std::vector<std::string>*) { return w->core.add_file(name, path, why); },
+             "add a file");
 }
 
 int karv_writer_add_directory(karv_writer* w, const char* prefix, const char* path) {
@@ -123,9 +119,9 @@ int karv_writer_add_directory(karv_writer* w, const char* prefix, const char* pa
 
 int karv_writer_commit(karv_writer* w) {
   if (!check_writer(w)) return -1;
-  const int result = run(
-      [&](karv::core::failure* why, std::vector<std::string>*) { return w->core.commit(why); },
-      "write the archive");
+  const int result =
+      run([&](karv::core::failure* why, std::vector<std::string>*) { return w->core.commit(why); },
+          "write the archive");
   delete w;
   return result;
 }

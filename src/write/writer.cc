@@ -200,8 +200,8 @@ bool writer::fits(std::size_t count, std::int64_t bytes, const std::string& what
   }
   if (!dovavure::archive_can_hold(used_with(count) + spool_end_, bytes)) {
     error.set(KARV_ERR_LIMIT, "cannot add " + what + ": the archive would be larger than a KARV " +
-                                  "archive can hold (" +
-                                  std::to_string(dovavure::kMaxArchiveSize) + " bytes)");
+                                  "archive can hold (" + std::to_string(dovavure::kMaxArchiveSize) +
+                                  " bytes)");
     return false;
   }
   return true;
@@ -258,8 +258,8 @@ bool writer::add_from(const char* name, std::uint64_t size, const part_reader& r
     return report_first(capture.messages(), KARV_ERR_IO, error);
   }
   for (std::uint64_t done = 0; done < size;) {
-    const std::size_t chunk = static_cast<std::size_t>(
-        std::min<std::uint64_t>(size - done, dovavure::kCopyBufferSize));
+    const std::size_t chunk =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size - done, dovavure::kCopyBufferSize));
     unsigned char* buffer = spool_writer_->room(chunk);
     if (buffer == nullptr) {
       spool_writer_->rewind(start);
@@ -305,18 +305,37 @@ bool writer::add_file(const char* name, const std::string& path, error_out error
     error.set(KARV_ERR_ARGUMENT, "cannot add " + path + ": its own name holds a backslash");
     return false;
   }
-  dovavure::diagnostic_capture capture;
   dovavure::source_directories directories(fs_);
   std::uint32_t index = 0;
   dovavure::node_id id;
   if (!directories.enter(dovavure::source_directories::kNoParent, parent, parent, &index, &id,
                          &why)) {
-    error.set(KARV_ERR_IO, "cannot open " + path + ": " + why);
+    error.set(KARV_ERR_IO, "cannot open " + path + ": " + why, errno_of(": " + why));
     return false;
   }
+  return copy_one(std::move(stored), directories, index, own_name, error);
+}
+
+bool writer::add_walked(const char* name, dovavure::source_directories& directories,
+                        std::uint32_t index, const std::string& own_name, error_out error) {
+  std::string stored;
+  std::string why;
+  if (!stored_name(name, &stored, &why)) {
+    error.set(KARV_ERR_ARGUMENT, why);
+    return false;
+  }
+  if (!is_new(stored, error) || !fits(1, 0, dovavure::printable_name(stored), error)) return false;
+  return copy_one(std::move(stored), directories, index, own_name, error);
+}
+
+bool writer::copy_one(std::string stored, dovavure::source_directories& directories,
+                      std::uint32_t index, const std::string& own_name, error_out error) {
+  dovavure::diagnostic_capture capture;
   dovavure::entry_table table;
   if (table.add_entry(own_name.c_str(), index) != dovavure::add_result::added) {
-    error.set(KARV_ERR_ARGUMENT, "cannot add " + path + ": its own name is too long");
+    error.set(KARV_ERR_ARGUMENT, "cannot add " + directories.path(index) +
+                                     dovavure::kPathSeparator + own_name +
+                                     ": its own name is too long");
     return false;
   }
   const std::int64_t origin = used_with(1);
@@ -324,9 +343,8 @@ bool writer::add_file(const char* name, const std::string& path, error_out error
       !copy().copy_all(directories, table, *spool_writer_)) {
     spool_writer_->rewind(origin + spool_end_);
     const auto& messages = capture.messages();
-    return report_first(messages,
-                        messages.empty() ? KARV_ERR_IO : copy_failure_code(messages.front()),
-                        error);
+    return report_first(
+        messages, messages.empty() ? KARV_ERR_IO : copy_failure_code(messages.front()), error);
   }
   const std::int64_t offset = table[0].offset() - origin;
   spool_end_ = spool_writer_->position() - origin;
@@ -373,9 +391,8 @@ bool writer::add_directory(const char* prefix, const std::string& path, error_ou
     spool_writer_->rewind(origin + spool_end_);
     auto& messages = capture.messages();
     *problems = messages;
-    return report_first(messages,
-                        messages.empty() ? KARV_ERR_IO : copy_failure_code(messages.front()),
-                        error);
+    return report_first(
+        messages, messages.empty() ? KARV_ERR_IO : copy_failure_code(messages.front()), error);
   }
   records_.reserve(records_.size() + count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -414,7 +431,8 @@ bool writer::commit(error_out error) {
     return walk_order(records_[a].name, records_[b].name);
   });
   dovavure::entry_table table;
-  for (const std::size_t i : order) table.add_entry(records_[i].name.c_str(), static_cast<std::uint32_t>(i));
+  for (const std::size_t i : order)
+    table.add_entry(records_[i].name.c_str(), static_cast<std::uint32_t>(i));
   table.sort_entries();
 
   dovavure::archive_writer archive(fs_, path_, nullptr);
@@ -431,8 +449,7 @@ bool writer::commit(error_out error) {
     table[i].set_offset(static_cast<std::int32_t>(archive.position()));
     table[i].set_size(static_cast<std::int32_t>(r.size));
     for (std::uint32_t done = 0; done < r.size;) {
-      const std::size_t chunk =
-          std::min<std::size_t>(r.size - done, dovavure::kCopyBufferSize);
+      const std::size_t chunk = std::min<std::size_t>(r.size - done, dovavure::kCopyBufferSize);
       unsigned char* buffer = archive.room(chunk);
       if (buffer == nullptr) return report_first(capture.messages(), KARV_ERR_IO, error);
       std::size_t got = 0;

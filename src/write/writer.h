@@ -28,6 +28,7 @@
 namespace dovavure {
 class archive_writer;
 class copy_engine;
+class source_directories;
 }  // namespace dovavure
 
 namespace karv {
@@ -61,6 +62,10 @@ class writer {
   bool add_from(const char* name, std::uint64_t size, const part_reader& read, error_out error);
   // Adds the file at `path` (UTF-8), copied as dovavure copies a file.
   bool add_file(const char* name, const std::string& path, error_out error);
+  // Adds the file `own_name` of directory `index` of `directories` as
+  // `name`, copied as dovavure copies a file; `path` names it in messages.
+  bool add_walked(const char* name, dovavure::source_directories& directories, std::uint32_t index,
+                  const std::string& own_name, error_out error);
   // Adds every file below the directory `path` as dovavure would archive
   // it, each name behind `prefix` ("" for none); all of them or none.
   // `problems` receives every problem found, the first being the error.
@@ -77,8 +82,8 @@ class writer {
 
  private:
   struct record {
-    std::string name;            // as stored
-    std::int64_t spool_offset;   // where its bytes start in the spool file
+    std::string name;           // as stored
+    std::int64_t spool_offset;  // where its bytes start in the spool file
     std::uint32_t size;
   };
 
@@ -91,6 +96,10 @@ class writer {
   void remember(std::string stored, std::int64_t spool_offset, std::uint32_t size);
   // The archive's length with `count` more entries, before their bytes.
   std::int64_t used_with(std::size_t count) const;
+  // Copies the file `own_name` of directory `index` as `stored`, checked
+  // already.
+  bool copy_one(std::string stored, dovavure::source_directories& directories, std::uint32_t index,
+                const std::string& own_name, error_out error);
   // dovavure's copy, made when it is first needed.
   dovavure::copy_engine& copy();
 
