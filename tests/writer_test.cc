@@ -271,6 +271,28 @@ TEST(Writer, DirectoriesAreArchivedAsDovavureWalksThemCaseTwinsIncluded) {
   EXPECT_TRUE(read_file(dir / "whole.karv") == expected);
 }
 
+// A file that the copy refuses after bytes of it were taken: the bytes added
+// before it, still in the writer's buffer, and those after it stay whole.
+TEST(Writer, AFileThatFailsItsCopyLeavesTheOthersWhole) {
+  temp_dir dir;
+  karv_writer* w = karv_writer_create((dir / "out.karv").c_str());
+  ASSERT_NE(w, nullptr);
+  const std::string before(3000, 'b');
+  ASSERT_EQ(karv_writer_add(w, "before", before.data(), before.size()), 0);
+  // Its length says 0 bytes; it holds more.
+  EXPECT_EQ(karv_writer_add_file(w, "status", "/proc/self/status"), -1);
+  EXPECT_EQ(karv_last_error_code(), KARV_ERR_IO);
+  EXPECT_NE(std::string(karv_last_error()).find("/proc/self/status"), std::string::npos)
+      << karv_last_error();
+  const std::string after(5000, 'a');
+  ASSERT_EQ(karv_writer_add(w, "after", after.data(), after.size()), 0);
+  ASSERT_EQ(karv_writer_commit(w), 0) << karv_last_error();
+  auto files = files_of(dir / "out.karv");
+  std::sort(files.begin(), files.end());
+  EXPECT_TRUE(files == (std::vector<std::pair<std::string, std::string>>{{"after", after},
+                                                                         {"before", before}}));
+}
+
 TEST(Writer, AddFileRefusesWhatIsNoFileAndGoesOn) {
   temp_dir dir;
   dir.write("f", "file bytes");
@@ -453,12 +475,14 @@ void lay_out_old_and_new(const temp_dir& dir) {
   dir.write("old/sub/gone\x01too", "deleted, its name escaped");
   dir.write("old/edited", "12345");
   dir.write("old/grown", "small");
+  dir.write("old/appended", "abc");
   dir.write("old/twin", "the twin that a reader finds");
   dir.write("new/same", "unchanged");
   dir.write("new/deep/er/same too", "unchanged as well");
   dir.write("new/README", "case changed only");
   dir.write("new/edited", "12346");
   dir.write("new/grown", "larger now");
+  dir.write("new/appended", "abcdef");
   dir.write("new/Twin", "the twin that a reader finds");
   dir.write("new/twin", "other bytes, found by no reader");
   dir.write("new/added", "new");
@@ -471,7 +495,8 @@ TEST(KarvDiff, LinesAndStatusesForArchivesAndDirectories) {
   dovavure_archive(dir, "old.karv", "old");
   dovavure_archive(dir, "new.karv", "new");
   const std::vector<std::string> expected = {
-      "A added", "A deep\\Added too", "M edited", "D gone", "M grown", "D sub\\gone\\x01too",
+      "A added", "M appended", "A deep\\Added too",   "M edited",
+      "D gone",  "M grown",    "D sub\\gone\\x01too",
   };
   for (const auto& pair : std::vector<std::pair<std::string, std::string>>{
            {"old", "new"}, {"old.karv", "new.karv"}, {"old", "new.karv"}, {"old.karv", "new"}}) {
@@ -551,6 +576,7 @@ TEST(KarvPatch, PatchMountedBeforeItsBaseServesTheNewTree) {
     std::sort(patched.begin(), patched.end());
     EXPECT_EQ(patched,
               (std::vector<std::pair<std::string, std::string>>{{"added", "new"},
+                                                                {"appended", "abcdef"},
                                                                 {"deep\\Added too", "new as well"},
                                                                 {"edited", "12346"},
                                                                 {"grown", "larger now"}}));
@@ -561,7 +587,7 @@ TEST(KarvPatch, PatchMountedBeforeItsBaseServesTheNewTree) {
   ASSERT_EQ(r.status, 0) << r.err;
   r = run_karv(dir, {"patch", "old", "new", "new/patch.karv"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(files_of(dir / "new/patch.karv").size(), 4u);
+  EXPECT_EQ(files_of(dir / "new/patch.karv").size(), 5u);
   std::remove((dir / "new/patch.karv").c_str());
 
   // Nothing changed: an empty archive, and a line that says so.
