@@ -261,11 +261,14 @@ KARV_API void karv_listing_free(karv_listing* listing);
  * Nothing appears at the archive's path before karv_writer_commit, which
  * puts the whole archive there in one step; karv_writer_discard, a failed
  * commit, or a process that dies leave nothing there but what was there
- * before. The bytes added go to disk as they come, to a file without a
- * name beside the archive (a hidden file, named for the moment it takes to
- * remove its name, where the file system cannot make one): memory holds
- * the table and one buffer whatever their size. The commit copies them
- * into the archive, in the table's order.
+ * before (where the file system cannot make files without a name, a
+ * process killed during the commit may leave its hidden temporary file,
+ * .dovavure-PID-N, beside the archive, as dovavure may). The bytes added
+ * go to disk as they come, to a file without a name beside the archive (a
+ * hidden file, named for the moment it takes to remove its name, where the
+ * file system cannot make one): memory holds the table and one buffer
+ * whatever their size. The commit copies them into the archive, in the
+ * table's order.
  *
  * Names are paths inside the archive, components separated by '/' or '\'
  * and stored with '\'. A name that no archive of a tree holds is refused

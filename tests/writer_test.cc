@@ -598,10 +598,20 @@ TEST(KarvPatch, PatchMountedBeforeItsBaseServesTheNewTree) {
                                      "with the same bytes; empty.karv holds no files"});
   EXPECT_EQ(read_file(dir / "empty.karv"), std::string("\0\0\0\0\1\0\0\0\0\0\0\0\0\0\0\0", 16));
 
-  // Trouble writes nothing.
+  // Trouble writes nothing, and an archive that the patch is made of is
+  // never written over.
   r = run_karv(dir, {"patch", "missing", "new", "none.karv"});
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(dir.exists("none.karv"));
+  const std::string old_bytes = read_file(dir / "old.karv");
+  ASSERT_EQ(symlink("old.karv", (dir / "link.karv").c_str()), 0);
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"patch", "old.karv", "new", "old.karv"}, {"patch", "new", "old.karv", "./link.karv"}}) {
+    r = run_karv(dir, args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("which the patch is made of"), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(read_file(dir / "old.karv") == old_bytes);
 }
 
 }  // namespace
