@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "archive/archive_format.h"
 #include "archive/entry_table.h"
 #include "platform/file_system.h"
 
@@ -111,6 +112,25 @@ class archive_writer {
 
 // Writes `table`, encoded a buffer at a time, at its place after the header.
 bool write_table(const entry_table& table, archive_writer& archive);
+
+// Writes the archive of `table`, sorted, to take the place of `target`:
+// the header, the table's place, the bytes of every entry in table order
+// (`write_data` hands them to `archive` and records their offset and
+// length in the entries), then the table, now complete, in its place; then,
+// when `ready` agrees, puts it in place. The temporary file is seen by
+// nobody until it is complete, so the order of the writes shows nowhere.
+// dovavure and the library's writer both write archives through it.
+template <typename WriteData, typename Ready>
+bool write_archive_file(archive_writer& archive, const archive_target& target, entry_table& table,
+                        WriteData write_data, Ready ready) {
+  unsigned char header[kHeaderSize];
+  archive_header fields;
+  fields.entry_count = static_cast<std::uint32_t>(table.entry_count());
+  encode_header(fields, header);
+  return archive.create(target) && archive.write(header, sizeof header) &&
+         archive.skip(table.byte_size()) && write_data() && write_table(table, archive) &&
+         ready() && archive.commit();
+}
 
 }  // namespace dovavure
 

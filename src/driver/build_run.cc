@@ -88,24 +88,14 @@ bool output_written(std::FILE* out, std::FILE* err) {
   return false;
 }
 
-// Writes the header, leaves the table's place, writes the data of every
-// entry in table order behind it, then the table, now complete, in its
-// place. The temporary file is seen by nobody until it is complete, so the
-// order of the writes shows nowhere. Every progress line is written by
-// then: standard output is checked before the archive is put in place.
+// Writes the archive; every progress line is written by then: standard
+// output is checked before the archive is put in place.
 bool write_archive(const archive_target& target, source_directories& directories,
                    entry_table& table, archive_writer& archive, copy_engine& copy, std::FILE* out,
                    std::FILE* err) {
-  unsigned char header[kHeaderSize];
-  archive_header fields;
-  fields.entry_count = static_cast<std::uint32_t>(table.entry_count());
-  encode_header(fields, header);
-  if (!archive.create(target) || !archive.write(header, sizeof header) ||
-      !archive.skip(table.byte_size())) {
-    return false;
-  }
-  return copy.copy_all(directories, table, archive) && write_table(table, archive) &&
-         output_written(out, err) && archive.commit();
+  return write_archive_file(
+      archive, target, table, [&] { return copy.copy_all(directories, table, archive); },
+      [&] { return output_written(out, err); });
 }
 
 int run_guarded(int argc, const char* const* argv, file_system& fs, std::FILE* out,

@@ -436,41 +436,36 @@ bool writer::commit(error_out error) {
   table.sort_entries();
 
   dovavure::archive_writer archive(fs_, path_, nullptr);
-  unsigned char header[kHeaderSize];
-  dovavure::archive_header fields;
-  fields.entry_count = static_cast<std::uint32_t>(table.entry_count());
-  dovavure::encode_header(fields, header);
-  if (!archive.create(target) || !archive.write(header, sizeof header) ||
-      !archive.skip(table.byte_size())) {
-    return report_first(capture.messages(), KARV_ERR_IO, error);
-  }
-  for (std::size_t i = 0; i < table.entry_count(); ++i) {
-    const record& r = records_[table.tag(i)];
-    table[i].set_offset(static_cast<std::int32_t>(archive.position()));
-    table[i].set_size(static_cast<std::int32_t>(r.size));
-    for (std::uint32_t done = 0; done < r.size;) {
-      const std::size_t chunk = std::min<std::size_t>(r.size - done, dovavure::kCopyBufferSize);
-      unsigned char* buffer = archive.room(chunk);
-      if (buffer == nullptr) return report_first(capture.messages(), KARV_ERR_IO, error);
-      std::size_t got = 0;
-      int number = 0;
-      if (!dovavure::read_archive_file(spool_, r.spool_offset + done, buffer, chunk, &got, &why,
-                                       &number)) {
-        error.set(KARV_ERR_IO, "cannot write " + path_ + ": cannot read back its files: " + why,
-                  number);
-        return false;
+  bool reported = false;
+  const auto copy_from_spool = [&] {
+    for (std::size_t i = 0; i < table.entry_count(); ++i) {
+      const record& r = records_[table.tag(i)];
+      table[i].set_offset(static_cast<std::int32_t>(archive.position()));
+      table[i].set_size(static_cast<std::int32_t>(r.size));
+      for (std::uint32_t done = 0; done < r.size;) {
+        const std::size_t chunk = std::min<std::size_t>(r.size - done, dovavure::kCopyBufferSize);
+        unsigned char* buffer = archive.room(chunk);
+        if (buffer == nullptr) return false;
+        std::size_t got = 0;
+        int number = 0;
+        if (!dovavure::read_archive_file(spool_, r.spool_offset + done, buffer, chunk, &got, &why,
+                                         &number) ||
+            got != chunk) {
+          error.set(KARV_ERR_IO,
+                    "cannot write " + path_ + ": cannot read back its files: " +
+                        (got != chunk && why.empty() ? std::string("they were cut short") : why),
+                    number);
+          reported = true;
+          return false;
+        }
+        archive.fill(chunk);
+        done += static_cast<std::uint32_t>(chunk);
       }
-      if (got != chunk) {
-        error.set(KARV_ERR_IO,
-                  "cannot write " + path_ + ": cannot read back its files: they were cut short");
-        return false;
-      }
-      archive.fill(chunk);
-      done += static_cast<std::uint32_t>(chunk);
     }
-  }
-  if (!dovavure::write_table(table, archive) || !archive.commit()) {
-    return report_first(capture.messages(), KARV_ERR_IO, error);
+    return true;
+  };
+  if (!dovavure::write_archive_file(archive, target, table, copy_from_spool, [] { return true; })) {
+    return reported || report_first(capture.messages(), KARV_ERR_IO, error);
   }
   return true;
 }
