@@ -412,8 +412,13 @@ TEST(Writer, MemoryStaysBoundedWhateverTheDataSize) {
     if (karv_writer_commit(w) != 0) return 32;
     struct rusage usage;
     getrusage(RUSAGE_SELF, &usage);
+#ifdef __SANITIZE_ADDRESS__
+    // AddressSanitizer's shadow and quarantine are no memory of the writer.
+    return 0;
+#else
     // ru_maxrss is in KiB.
     return usage.ru_maxrss < 64 * 1024 ? 0 : 33;
+#endif
   });
   EXPECT_EQ(status, 0);
   karv_reader* r = karv_open_file((dir / "out.karv").c_str());
