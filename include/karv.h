@@ -1,4 +1,4 @@
-/* Reading KARV archives from C, and from any language that calls C
+/* Reading and writing KARV archives from C, and from any language that calls C
  * functions (Python's ctypes, C#'s P/Invoke, Rust's FFI...). C99; every
  * name begins with karv_. The library behind it is libkarv.so (Linux) or
  * karv.dll (Windows), or the static libkarv.a.
@@ -300,6 +300,68 @@ KARV_API karv_reader* karv_open_io(const karv_io* io);
 /* Mounts the archive that `io` reads, under the mount name `name`. */
 KARV_API int karv_mount_io_at(karv_search_path* path, const karv_io* io, const char* name,
                               const char* mount_point, int where);
+
+/* Writing an archive: files given one by one, from memory, from a file or
+ * from a directory, in any order; the archive holds them as dovavure would
+ * archive a directory holding them, byte for byte, whatever the order of
+ * the adds.
+ *
+ *   karv_writer* w = karv_writer_create("assets.karv");
+ *   if (w == NULL) ... karv_last_error() ...
+ *   if (karv_writer_add(w, "maps/level1.dat", bytes, size) != 0) ... the
+ *       writer is still usable: the file was not added ...
+ *   karv_writer_add_directory(w, "textures", "build/textures");
+ *   if (karv_writer_commit(w) != 0) ... nothing was written; w is freed ...
+ *
+ * Nothing appears at the archive's path before karv_writer_commit, which
+ * puts the whole archive there in one step; karv_writer_discard, a failed
+ * commit, or a process that dies leave nothing there but what was there
+ * before (where the file system cannot make files without a name, a
+ * process killed during the commit may leave its hidden temporary file,
+ * .dovavure-PID-N, beside the archive, as dovavure may). The bytes added
+ * go to disk as they come, to a file without a name beside the archive (a
+ * hidden file, named for the moment it takes to remove its name, where the
+ * file system cannot make one): memory holds the table and one buffer
+ * whatever their size. The commit copies them into the archive, in the
+ * table's order.
+ *
+ * Names are paths inside the archive, components separated by '/' or '\'
+ * and stored with '\'. A name that no archive of a tree holds is refused
+ * (KARV_ERR_ARGUMENT): empty, longer than 255 bytes once stored, with an
+ * empty, "." or ".." component, or with a separator at either end; so is a
+ * name that a reader would take for one added before (the same once ASCII
+ * capitals are folded and separators made one), which it could never find.
+ * An archive holds at most 50,000 files and fewer than 2 GiB: the add that
+ * would pass either fails with KARV_ERR_LIMIT.
+ *
+ * Every call returns 0 on success and -1 on failure, with the error set as
+ * for the reader; an add that fails adds nothing, and the writer goes on.
+ * Paths are UTF-8. A writer is used by one thread at a time; distinct
+ * writers are independent. */
+typedef struct karv_writer karv_writer;
+
+/* Readies an archive to be written at `path`. NULL on failure: the
+ * directory that would hold it cannot take a file (KARV_ERR_IO), or a
+ * directory or other non-regular file is there (KARV_ERR_ARGUMENT). */
+KARV_API karv_writer* karv_writer_create(const char* path);
+/* Adds the file `name` holding the `size` bytes at `data` (NULL when 0). */
+KARV_API int karv_writer_add(karv_writer* w, const char* name, const void* data, size_t size);
+/* Adds the file `name` with the bytes of the regular file at `path`, copied
+ * as dovavure copies a file: one that changes while it is read fails
+ * (KARV_ERR_CHANGED). A directory at `path` is KARV_ERR_ARGUMENT. */
+KARV_API int karv_writer_add_file(karv_writer* w, const char* name, const char* path);
+/* Adds every file below the directory at `path` exactly as dovavure would
+ * archive it (names beginning with '.' left out, links followed, names that
+ * differ only in case all kept), each name behind `prefix` and a separator
+ * (NULL or "": none). All of them or none: every problem that dovavure
+ * would report is one of karv_last_problem, and one name that a reader
+ * would take for one added before refuses the call. */
+KARV_API int karv_writer_add_directory(karv_writer* w, const char* prefix, const char* path);
+/* Writes the archive and puts it at the path in one step; 0 when it is in
+ * place. Frees `w` either way. */
+KARV_API int karv_writer_commit(karv_writer* w);
+/* Frees `w`, leaving nothing behind; NULL is allowed. */
+KARV_API void karv_writer_discard(karv_writer* w);
 
 #ifdef __cplusplus
 }

@@ -1,7 +1,9 @@
 #include "driver/archive_writer.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "archive/archive_format.h"
 #include "util/diagnostic.h"
 
 namespace dovavure {
@@ -28,6 +30,22 @@ bool archive_writer::create(const archive_target& target) {
   return true;
 }
 
+void archive_writer::attach(const output_file& file) { file_ = file; }
+
+bool archive_writer::reposition(std::int64_t position, std::int64_t file_offset) {
+  if (!flush()) return false;
+  position_ = position;
+  origin_ = position - file_offset;
+  return true;
+}
+
+void archive_writer::rewind(std::int64_t position) {
+  const std::int64_t held_from = position_ - static_cast<std::int64_t>(held_);
+  held_ = position > held_from ? static_cast<std::size_t>(position - held_from) : 0;
+  position_ = position;
+  failed_ = false;
+}
+
 bool archive_writer::write(const void* data, std::size_t count) {
   if (!flush() || !write_now(position_, data, count)) return false;
   position_ += static_cast<std::int64_t>(count);
@@ -52,7 +70,7 @@ bool archive_writer::write_spans(const byte_span* spans, std::size_t count) {
   position_ = offset + static_cast<std::int64_t>(total);
   if (total == 0) return true;
   std::string error;
-  if (!fs_.write_gathered_at(file_, offset, gathered_.get(), n, &error)) {
+  if (!fs_.write_gathered_at(file_, offset - origin_, gathered_.get(), n, &error)) {
     report(error);
     return false;
   }
@@ -96,7 +114,7 @@ bool archive_writer::flush() {
 
 bool archive_writer::write_now(std::int64_t offset, const void* data, std::size_t count) {
   std::string error;
-  if (!fs_.write_at(file_, offset, data, count, &error)) {
+  if (!fs_.write_at(file_, offset - origin_, data, count, &error)) {
     report(error);
     return false;
   }
@@ -106,6 +124,21 @@ bool archive_writer::write_now(std::int64_t offset, const void* data, std::size_
 void archive_writer::report(const std::string& error) {
   failed_ = true;
   print_diagnostic(err_, "cannot write %s: %s", path_.c_str(), error.c_str());
+}
+
+bool write_table(const entry_table& table, archive_writer& archive) {
+  constexpr std::size_t kPerWrite = kCopyBufferSize / kEntrySize;
+  for (std::size_t first = 0; first < table.entry_count(); first += kPerWrite) {
+    const std::size_t count = std::min(kPerWrite, table.entry_count() - first);
+    unsigned char* out = archive.scratch();
+    if (out == nullptr) return false;
+    table.encode(first, count, out);
+    if (!archive.rewrite(static_cast<std::int64_t>(kHeaderSize + first * kEntrySize), out,
+                         count * kEntrySize)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace dovavure

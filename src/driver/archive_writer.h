@@ -1,7 +1,8 @@
 // The archive while it is written: its temporary file, the copy buffer and
 // the write position, all owned here. Nothing reaches the archive's path
 // until `commit`; a writer destroyed without a commit deletes its temporary
-// file.
+// file. The library's writer also streams the files it is given through
+// one, into a file of its own that holds them until its commit (`attach`).
 #ifndef DOVAVURE_DRIVER_ARCHIVE_WRITER_H_
 #define DOVAVURE_DRIVER_ARCHIVE_WRITER_H_
 
@@ -11,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "archive/archive_format.h"
+#include "archive/entry_table.h"
 #include "platform/file_system.h"
 
 namespace dovavure {
@@ -21,7 +24,8 @@ constexpr std::size_t kCopyBufferSize = 200000;
 class archive_writer {
  public:
   // Takes the copy buffer; creates nothing. Failures are reported on `err`
-  // as "cannot create" or "cannot write" the archive at `path`.
+  // as "cannot create" or "cannot write" the archive at `path` (a null `err`:
+  // see diagnostic_capture).
   archive_writer(file_system& fs, std::string path, std::FILE* err);
   ~archive_writer();
   archive_writer(const archive_writer&) = delete;
@@ -29,6 +33,18 @@ class archive_writer {
 
   // Creates the temporary file, to take the place of `target` at commit.
   bool create(const archive_target& target);
+
+  // Writes into `file`, open already, which the writer neither commits nor
+  // deletes; positions are its offsets until `reposition`.
+  void attach(const output_file& file);
+  // Writes the held bytes out; then the next byte handed over goes to
+  // `file_offset` of the file, and position() calls it `position`, which is
+  // what the copy checks the archive's limits against.
+  bool reposition(std::int64_t position, std::int64_t file_offset);
+  // Forgets every byte handed over past `position` (the archive's end goes
+  // back there, bytes written past it are written over), and a failed
+  // write: the bytes of a file that could not be taken whole.
+  void rewind(std::int64_t position);
 
   // Appends `count` bytes, after the ones held in the buffer.
   bool write(const void* data, std::size_t count);
@@ -84,6 +100,8 @@ class archive_writer {
   std::unique_ptr<byte_span[]> gathered_;
   archive_target target_;
   output_file file_;
+  // What position() counts before the file's first byte.
+  std::int64_t origin_ = 0;
   bool open_ = false;
   bool failed_ = false;
   std::int64_t position_ = 0;
@@ -91,6 +109,29 @@ class archive_writer {
   // position_ - held_.
   std::size_t held_ = 0;
 };
+
+// Writes `table`, encoded a buffer at a time, at its place after the header.
+bool write_table(const entry_table& table, archive_writer& archive);
+
+// Writes the archive of `table`, sorted, to take the place of `target`:
+// the header, the table's place, the bytes of every entry in table order
+// (`write_data` hands them to `archive` and records their offset and
+// length in the entries), then the table, now complete, in its place; then,
+// when `ready` agrees, puts it in place through `commit` (which calls
+// archive.commit(), with whatever must hold around it). The temporary file
+// is seen by nobody until it is complete, so the order of the writes shows
+// nowhere. dovavure and the library's writer both write archives through it.
+template <typename WriteData, typename Ready, typename Commit>
+bool write_archive_file(archive_writer& archive, const archive_target& target, entry_table& table,
+                        WriteData write_data, Ready ready, Commit commit) {
+  unsigned char header[kHeaderSize];
+  archive_header fields;
+  fields.entry_count = static_cast<std::uint32_t>(table.entry_count());
+  encode_header(fields, header);
+  return archive.create(target) && archive.write(header, sizeof header) &&
+         archive.skip(table.byte_size()) && write_data() && write_table(table, archive) &&
+         ready() && commit();
+}
 
 }  // namespace dovavure
 

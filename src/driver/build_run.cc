@@ -89,23 +89,6 @@ bool output_written(std::FILE* out, std::FILE* err) {
   return false;
 }
 
-// Writes the table, encoded a buffer at a time, at its place after the
-// header.
-bool write_table(const entry_table& table, archive_writer& archive) {
-  constexpr std::size_t kPerWrite = kCopyBufferSize / kEntrySize;
-  for (std::size_t first = 0; first < table.entry_count(); first += kPerWrite) {
-    const std::size_t count = std::min(kPerWrite, table.entry_count() - first);
-    unsigned char* out = archive.scratch();
-    if (out == nullptr) return false;
-    table.encode(first, count, out);
-    if (!archive.rewrite(static_cast<std::int64_t>(kHeaderSize + first * kEntrySize), out,
-                         count * kEntrySize)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Moves the complete archive into place. The exit status agrees with the
 // archive's path: a signal that comes while it is moved waits for the
 // outcome, and once the archive is in place the run has succeeded, whatever
@@ -117,24 +100,14 @@ bool commit_archive(archive_writer& archive, const std::string& path) {
   return true;
 }
 
-// Writes the header, leaves the table's place, writes the data of every
-// entry in table order behind it, then the table, now complete, in its
-// place. The temporary file is seen by nobody until it is complete, so the
-// order of the writes shows nowhere. Every progress line is written by
-// then: standard output is checked before the archive is put in place.
+// Writes the archive; every progress line is written by then: standard
+// output is checked before the archive is put in place.
 bool write_archive(const std::string& path, const archive_target& target,
                    source_directories& directories, entry_table& table, archive_writer& archive,
                    copy_engine& copy, std::FILE* out, std::FILE* err) {
-  unsigned char header[kHeaderSize];
-  archive_header fields;
-  fields.entry_count = static_cast<std::uint32_t>(table.entry_count());
-  encode_header(fields, header);
-  if (!archive.create(target) || !archive.write(header, sizeof header) ||
-      !archive.skip(table.byte_size())) {
-    return false;
-  }
-  return copy.copy_all(directories, table, archive) && write_table(table, archive) &&
-         output_written(out, err) && commit_archive(archive, path);
+  return write_archive_file(
+      archive, target, table, [&] { return copy.copy_all(directories, table, archive); },
+      [&] { return output_written(out, err); }, [&] { return commit_archive(archive, path); });
 }
 
 int run_guarded(int argc, const char* const* argv, file_system& fs, std::FILE* out,

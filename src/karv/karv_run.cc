@@ -1,6 +1,7 @@
 #include "karv/karv_run.h"
 
 #include "karv/karv_commands.h"
+#include "karv/karv_diff.h"
 #include "karv/karv_mount.h"
 
 namespace karv {
@@ -33,6 +34,16 @@ const char kHelp[] =
     "                                 in the tree; in the background unless -f\n"
     "                                 (--foreground); fusermount3 -u MOUNTPOINT ends\n"
     "                                 it (Linux)\n"
+    "  diff OLD NEW                   one line for each name that differs: A (only in\n"
+    "                                 NEW), D (only in OLD), M (other bytes); each of\n"
+    "                                 OLD and NEW an archive or a directory, read as\n"
+    "                                 dovavure would archive it; exit status 0 when\n"
+    "                                 they hold the same, 1 when they differ, 2 on\n"
+    "                                 trouble\n"
+    "  patch BASE NEW PATCH           writes the archive PATCH of the files of NEW that\n"
+    "                                 BASE lacks or holds with other bytes: mounted\n"
+    "                                 before BASE, it serves NEW; names of BASE that\n"
+    "                                 NEW lacks stay, each with a warning\n"
     "\n"
     "ARCHIVE '-' reads the archive from standard input (not for mount). Names are\n"
     "found as the archive's hash finds them: ASCII capitals and small letters alike,\n"
@@ -47,7 +58,7 @@ const char kHelp[] =
     "  --version  the version\n"
     "\n"
     "Exit status: 0 when all went well, 1 after any failure, 2 for a command line\n"
-    "that is not understood.\n";
+    "that is not understood; for diff, 1 when the trees differ and 2 on trouble.\n";
 
 }  // namespace
 
@@ -108,6 +119,14 @@ int run(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
   if (command == "verify") {
     if (n != 1 && n != 2) return io.usage("verify takes an archive and perhaps a directory");
     return verify(io, operands[0], n == 2 ? &operands[1] : nullptr);
+  }
+  if (command == "diff") {
+    if (n != 2) return io.usage("diff takes two archives or directories");
+    return diff(io, operands[0], operands[1]);
+  }
+  if (command == "patch") {
+    if (n != 3) return io.usage("patch takes a base, a new tree and the patch to write");
+    return patch(io, operands[0], operands[1], operands[2]);
   }
   return io.usage("unknown command " + command);
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -110,7 +111,8 @@ void disarm_temporary() { g_armed = 0; }
 
 int create_temporary_entry(int dir, const std::string& prefix, const char* stem,
                            const std::function<int(const char* name)>& create, std::string* name) {
-  static unsigned long counter = 0;
+  // Atomic: the library's writers may commit on several threads at once.
+  static std::atomic<unsigned long> counter{0};
   const long pid = static_cast<long>(getpid());
   for (int tries = 0; tries < 1000; ++tries) {
     char own[64];

@@ -287,8 +287,9 @@ bool directory_mount::open(std::size_t index, std::intptr_t* handle, error_out e
   }
   if (mapped_.holds(disk.version.id)) {
     fs_.close_file(disk.handle);
-    set_error(error,
-              path_of(f) + ": a process holds it mapped for writing, and may change it unseen");
+    error.set(KARV_ERR_CHANGED, printable_name(path_of(f)) +
+                                    ": a process holds it mapped for writing, and may change "
+                                    "it unseen");
     return false;
   }
   *handle = disk.handle;

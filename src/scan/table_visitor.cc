@@ -5,13 +5,19 @@
 namespace dovavure {
 
 bool table_visitor::file(const walked_file& file) {
-  switch (table_.add_entry(file.name.c_str(), file.directory)) {
+  const std::string* name = &file.name;
+  std::string prefixed;
+  if (!prefix_.empty()) {
+    prefixed = prefix_ + file.name;
+    name = &prefixed;
+  }
+  switch (table_.add_entry(name->c_str(), file.directory)) {
     case add_result::added:
-      added(file.name);
+      added(*name);
       return true;
     case add_result::name_too_long:
       beyond_limits_ = true;
-      problem("cannot archive " + file.path + ": its name is " + std::to_string(file.name.size()) +
+      problem("cannot archive " + file.path + ": its name is " + std::to_string(name->size()) +
               " bytes long, and a KARV archive holds names of at most " +
               std::to_string(kMaxNameLength) + " bytes");
       return true;

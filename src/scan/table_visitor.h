@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "archive/entry_table.h"
 #include "scan/walker.h"
@@ -17,6 +18,9 @@ namespace dovavure {
 class table_visitor : public walk_visitor {
  public:
   explicit table_visitor(entry_table& table) : table_(table) {}
+  // Each file's name behind `prefix` (which ends with the separator).
+  table_visitor(entry_table& table, std::string prefix)
+      : table_(table), prefix_(std::move(prefix)) {}
 
   // Adds the file, or counts the problem that it cannot be added; false
   // once the table is full.
@@ -39,6 +43,7 @@ class table_visitor : public walk_visitor {
 
  private:
   entry_table& table_;
+  const std::string prefix_;
   int problems_ = 0;
   bool beyond_limits_ = false;
 };

@@ -1,0 +1,27 @@
+// karv diff and karv patch: two trees, each an archive or a directory read
+// as dovavure would archive it, compared name by name as a reader finds
+// them.
+#ifndef DOVAVURE_KARV_KARV_DIFF_H_
+#define DOVAVURE_KARV_KARV_DIFF_H_
+
+#include <string>
+
+#include "karv/karv_console.h"
+
+namespace karv {
+
+// One line for each name that differs, sorted by folded name: "A name"
+// (only in `new_path`), "D name" (only in `old_path`), "M name" (other
+// bytes). 0 when the trees hold the same names with the same bytes, 1 when
+// they differ, 2 on trouble.
+int diff(console& io, const std::string& old_path, const std::string& new_path);
+
+// Writes the archive `patch_path` of the files of `new_path` that
+// `base_path` lacks or holds with other bytes; warns about each name of
+// `base_path` that `new_path` lacks. 0 when the patch is in place, else 1.
+int patch(console& io, const std::string& base_path, const std::string& new_path,
+          const std::string& patch_path);
+
+}  // namespace karv
+
+#endif  // DOVAVURE_KARV_KARV_DIFF_H_

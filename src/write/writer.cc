@@ -1,0 +1,488 @@
+#include "write/writer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <numeric>
+#include <utility>
+
+#include "archive/archive_format.h"
+#include "archive/entry_table.h"
+#include "driver/archive_writer.h"
+#include "driver/copy_engine.h"
+#include "platform/archive_file.h"
+#include "platform/spool_file.h"
+#include "scan/source_directories.h"
+#include "scan/table_visitor.h"
+#include "scan/walker.h"
+#include "util/diagnostic.h"
+
+namespace karv {
+namespace core {
+
+namespace {
+
+using dovavure::kEntrySize;
+using dovavure::kHeaderSize;
+using dovavure::kMaxEntries;
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// Where a path's last component begins: past its last separator, which on
+// Windows a backslash or a drive's colon may be too.
+std::size_t last_component_at(const std::string& path) {
+#ifdef _WIN32
+  const std::size_t at = path.find_last_of("/\\:");
+#else
+  const std::size_t at = path.rfind('/');
+#endif
+  return at == std::string::npos ? 0 : at + 1;
+}
+
+// The directory that holds the path's last component, "" for the working
+// directory.
+std::string directory_of(const std::string& path) {
+  const std::size_t at = last_component_at(path);
+  if (at == 0) return "";
+  if (at == 1) return path.substr(0, 1);  // the root
+#ifdef _WIN32
+  if (path[at - 1] == ':' || (at == 3 && path[1] == ':')) return path.substr(0, at);
+#endif
+  return path.substr(0, at - 1);
+}
+
+// The order in which dovavure's walk meets the names of a tree: component
+// by component, each in byte order, so the separator comes before every
+// byte. The table keeps that order among names of one hash.
+bool walk_order(const std::string& a, const std::string& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i] == dovavure::kNameSeparator ? 0 : a[i]);
+    const auto y = static_cast<unsigned char>(b[i] == dovavure::kNameSeparator ? 0 : b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+// The kind of failure that dovavure's copy reported in `message`.
+int copy_failure_code(const std::string& message) {
+  if (message.find("changed as we read it") != std::string::npos) return KARV_ERR_CHANGED;
+  if (message.find("than a KARV archive can hold") != std::string::npos) return KARV_ERR_LIMIT;
+  return KARV_ERR_IO;
+}
+
+// The errno whose text ends `message`, as the file system words a failed
+// call ("cannot write out.karv: File too large"); 0 where none does (and on
+// Windows, whose texts are the system's own).
+int errno_of(const std::string& message) {
+#ifndef _WIN32
+  const std::size_t at = message.rfind(": ");
+  if (at != std::string::npos) {
+    const std::string reason = message.substr(at + 2);
+    for (int number = 1; number < 256; ++number) {
+      if (reason == std::strerror(number)) return number;
+    }
+  }
+#endif
+  static_cast<void>(message);
+  return 0;
+}
+
+// Reports the first message of `messages`, with `code`; false.
+bool report_first(const std::vector<std::string>& messages, int code, error_out error) {
+  const std::string message =
+      messages.empty() ? std::string("cannot write the archive") : messages.front();
+  error.set(code, message, code == KARV_ERR_IO ? errno_of(message) : 0);
+  return false;
+}
+
+// dovavure's table of a walk, each name behind a prefix; what it refuses
+// is kept.
+class prefixed_visitor : public dovavure::table_visitor {
+ public:
+  prefixed_visitor(dovavure::entry_table& table, std::string prefix,
+                   std::vector<std::string>* problems)
+      : table_visitor(table, std::move(prefix)), problems_(problems) {}
+
+ private:
+  void added(const std::string&) override {}
+  void warned(const std::string&) override {}
+  void refused(const std::string& message) override { problems_->push_back(message); }
+
+  std::vector<std::string>* problems_;
+};
+
+}  // namespace
+
+bool stored_name(const char* name, std::string* stored, std::string* why) {
+  if (name == nullptr) {
+    *why = "no name: it is NULL";
+    return false;
+  }
+  const std::string given(name);
+  const std::string shown = "\"" + dovavure::printable_name(given) + "\"";
+  if (given.empty()) {
+    *why = "the name is empty";
+    return false;
+  }
+  if (is_separator(given.front()) || is_separator(given.back())) {
+    *why = "cannot add " + shown + ": a name cannot begin or end with a separator";
+    return false;
+  }
+  stored->assign(given);
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= stored->size(); ++i) {
+    if (i < stored->size() && !is_separator((*stored)[i])) continue;
+    const std::size_t length = i - start;
+    const char* component = stored->data() + start;
+    if (length == 0 || (length == 1 && component[0] == '.') ||
+        (length == 2 && component[0] == '.' && component[1] == '.')) {
+      *why = "cannot add " + shown + ": a name cannot hold an empty, \".\" or \"..\" component";
+      return false;
+    }
+    if (i < stored->size()) (*stored)[i] = dovavure::kNameSeparator;
+    start = i + 1;
+  }
+  if (stored->size() > dovavure::kMaxNameLength) {
+    *why = "cannot add " + shown + ": it is " + std::to_string(stored->size()) +
+           " bytes long, and a KARV archive holds names of at most " +
+           std::to_string(dovavure::kMaxNameLength) + " bytes";
+    return false;
+  }
+  return true;
+}
+
+writer::writer(dovavure::file_system& fs) : fs_(fs) {}
+
+writer::~writer() { discard(); }
+
+bool writer::create(const std::string& path, error_out error) {
+  discard();
+  dovavure::archive_target target;
+  std::string why;
+  if (!fs_.locate_archive(path, &target, &why)) {
+    error.set(KARV_ERR_IO, "cannot write " + path + ": " + why);
+    return false;
+  }
+  if (target.exists && target.info.kind != dovavure::node_kind::regular) {
+    error.set(KARV_ERR_ARGUMENT, "cannot write " + path + ": not a regular file");
+    return false;
+  }
+  int number = 0;
+  const std::string directory = directory_of(target.path);
+  if (!dovavure::create_spool_file(directory, &spool_, &why, &number)) {
+    spool_ = -1;
+    error.set(KARV_ERR_IO, "cannot write " + path + ": " + why, number);
+    return false;
+  }
+  path_ = path;
+  directory_ = directory;
+  has_excluded_ = target.has_directory;
+  excluded_directory_ = target.directory;
+  excluded_name_ = target.name;
+  spool_writer_.reset(new dovavure::archive_writer(fs_, path_, nullptr));
+  dovavure::output_file spool;
+  spool.handle = spool_;
+  spool_writer_->attach(spool);
+  return true;
+}
+
+std::int64_t writer::used_with(std::size_t count) const {
+  return static_cast<std::int64_t>(kHeaderSize + (records_.size() + count) * kEntrySize);
+}
+
+bool writer::fits(std::size_t count, std::int64_t bytes, const std::string& what,
+                  error_out error) const {
+  if (records_.size() + count > kMaxEntries) {
+    error.set(KARV_ERR_LIMIT, "cannot add " + what + ": a KARV archive holds at most " +
+                                  std::to_string(kMaxEntries) + " files");
+    return false;
+  }
+  if (!dovavure::archive_can_hold(used_with(count) + spool_end_, bytes)) {
+    error.set(KARV_ERR_LIMIT, "cannot add " + what + ": the archive would be larger than a KARV " +
+                                  "archive can hold (" + std::to_string(dovavure::kMaxArchiveSize) +
+                                  " bytes)");
+    return false;
+  }
+  return true;
+}
+
+bool writer::is_new(const std::string& stored, error_out error) const {
+  if (folded_.count(dovavure::folded_name(stored)) == 0) return true;
+  error.set(KARV_ERR_ARGUMENT, "cannot add " + dovavure::printable_name(stored) +
+                                   ": the archive holds that name already (letter case aside), "
+                                   "and a reader would find only the first");
+  return false;
+}
+
+void writer::remember(std::string stored, std::int64_t spool_offset, std::uint32_t size) {
+  folded_.insert(dovavure::folded_name(stored));
+  records_.push_back(record{std::move(stored), spool_offset, size});
+}
+
+dovavure::copy_engine& writer::copy() {
+  if (!copy_) copy_.reset(new dovavure::copy_engine(fs_, nullptr, nullptr));
+  return *copy_;
+}
+
+bool writer::add(const char* name, const void* data, std::size_t size, error_out error) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  return add_from(
+      name, size,
+      [bytes](void* buffer, std::uint64_t offset, std::size_t count, error_out) {
+        std::memcpy(buffer, bytes + offset, count);
+        return true;
+      },
+      error);
+}
+
+bool writer::add_from(const char* name, std::uint64_t size, const part_reader& read,
+                      error_out error) {
+  std::string stored;
+  std::string why;
+  if (!stored_name(name, &stored, &why)) {
+    error.set(KARV_ERR_ARGUMENT, why);
+    return false;
+  }
+  if (!is_new(stored, error)) return false;
+  const std::string shown = dovavure::printable_name(stored);
+  // Beyond any archive: said so before its length is taken as a number.
+  const std::int64_t length = size > static_cast<std::uint64_t>(dovavure::kMaxArchiveSize)
+                                  ? dovavure::kMaxArchiveSize + 1
+                                  : static_cast<std::int64_t>(size);
+  if (!fits(1, length, shown, error)) return false;
+  dovavure::diagnostic_capture capture;
+  const std::int64_t start = spool_end_;
+  if (!spool_writer_->reposition(start, start)) {
+    spool_writer_->rewind(start);
+    return report_first(capture.messages(), KARV_ERR_IO, error);
+  }
+  for (std::uint64_t done = 0; done < size;) {
+    const std::size_t chunk =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size - done, dovavure::kCopyBufferSize));
+    unsigned char* buffer = spool_writer_->room(chunk);
+    if (buffer == nullptr) {
+      spool_writer_->rewind(start);
+      return report_first(capture.messages(), KARV_ERR_IO, error);
+    }
+    if (!read(buffer, done, chunk, error)) {
+      spool_writer_->rewind(start);
+      return false;
+    }
+    spool_writer_->fill(chunk);
+    done += chunk;
+  }
+  spool_end_ = start + static_cast<std::int64_t>(size);
+  remember(std::move(stored), start, static_cast<std::uint32_t>(size));
+  return true;
+}
+
+bool writer::add_file(const char* name, const std::string& path, error_out error) {
+  std::string stored;
+  std::string why;
+  if (!stored_name(name, &stored, &why)) {
+    error.set(KARV_ERR_ARGUMENT, why);
+    return false;
+  }
+  if (!is_new(stored, error)) return false;
+  // Opened first for the reason a program can act on, and the length that
+  // must fit; the copy opens it again, and takes it only if it holds still.
+  dovavure::archive_file file = -1;
+  std::int64_t length = 0;
+  int number = 0;
+  if (!dovavure::open_archive_file(path, &file, &length, &why, &number)) {
+    error.set(number == EISDIR ? KARV_ERR_ARGUMENT : KARV_ERR_IO,
+              "cannot open " + path + ": " + why, number == EISDIR ? 0 : number);
+    return false;
+  }
+  dovavure::close_archive_file(file);
+  if (!fits(1, length, path, error)) return false;
+  const std::size_t at = last_component_at(path);
+  const std::string own_name = path.substr(at);
+  std::string parent = directory_of(path);
+  if (parent.empty()) parent = ".";
+  if (!dovavure::is_name_component(own_name)) {
+    error.set(KARV_ERR_ARGUMENT, "cannot add " + path + ": its own name holds a backslash");
+    return false;
+  }
+  dovavure::source_directories directories(fs_);
+  std::uint32_t index = 0;
+  dovavure::node_id id;
+  if (!directories.enter(dovavure::source_directories::kNoParent, parent, parent, &index, &id,
+                         &why)) {
+    error.set(KARV_ERR_IO, "cannot open " + path + ": " + why, errno_of(": " + why));
+    return false;
+  }
+  return copy_one(std::move(stored), directories, index, own_name, error);
+}
+
+bool writer::add_walked(const char* name, dovavure::source_directories& directories,
+                        std::uint32_t index, const std::string& own_name, error_out error) {
+  std::string stored;
+  std::string why;
+  if (!stored_name(name, &stored, &why)) {
+    error.set(KARV_ERR_ARGUMENT, why);
+    return false;
+  }
+  if (!is_new(stored, error) || !fits(1, 0, dovavure::printable_name(stored), error)) return false;
+  return copy_one(std::move(stored), directories, index, own_name, error);
+}
+
+bool writer::copy_one(std::string stored, dovavure::source_directories& directories,
+                      std::uint32_t index, const std::string& own_name, error_out error) {
+  dovavure::diagnostic_capture capture;
+  dovavure::entry_table table;
+  if (table.add_entry(own_name.c_str(), index) != dovavure::add_result::added) {
+    error.set(KARV_ERR_ARGUMENT, "cannot add " + directories.path(index) +
+                                     dovavure::kPathSeparator + own_name +
+                                     ": its own name is too long");
+    return false;
+  }
+  const std::int64_t origin = used_with(1);
+  if (!spool_writer_->reposition(origin + spool_end_, spool_end_) ||
+      !copy().copy_all(directories, table, *spool_writer_)) {
+    spool_writer_->rewind(origin + spool_end_);
+    const auto& messages = capture.messages();
+    return report_first(
+        messages, messages.empty() ? KARV_ERR_IO : copy_failure_code(messages.front()), error);
+  }
+  const std::int64_t offset = table[0].offset() - origin;
+  spool_end_ = spool_writer_->position() - origin;
+  remember(std::move(stored), offset, static_cast<std::uint32_t>(table[0].size()));
+  return true;
+}
+
+bool writer::add_directory(const char* prefix, const std::string& path, error_out error,
+                           std::vector<std::string>* problems) {
+  std::vector<std::string> unwanted;
+  if (problems == nullptr) problems = &unwanted;
+  std::string before;
+  if (prefix != nullptr && prefix[0] != '\0') {
+    std::string why;
+    if (!stored_name(prefix, &before, &why)) {
+      error.set(KARV_ERR_ARGUMENT, why);
+      return false;
+    }
+    before += dovavure::kNameSeparator;
+  }
+  dovavure::diagnostic_capture capture;
+  dovavure::source_directories directories(fs_);
+  dovavure::entry_table table;
+  prefixed_visitor visitor(table, before, problems);
+  const dovavure::excluded_entry excluded{excluded_directory_, excluded_name_};
+  dovavure::walk_tree(directories, path, has_excluded_ ? &excluded : nullptr, visitor);
+  if (visitor.problems() > 0) {
+    return report_first(*problems, visitor.beyond_limits() ? KARV_ERR_LIMIT : KARV_ERR_IO, error);
+  }
+  const std::size_t count = table.entry_count();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!is_new(table[i].name(), error)) {
+      for (std::size_t k = i; k < count; ++k) {
+        std::string message;
+        if (!is_new(table[k].name(), &message)) problems->push_back(message);
+      }
+      return false;
+    }
+  }
+  if (!fits(count, 0, path, error)) return false;
+  const std::int64_t origin = used_with(count);
+  if (!spool_writer_->reposition(origin + spool_end_, spool_end_) ||
+      !copy().copy_all(directories, table, *spool_writer_)) {
+    spool_writer_->rewind(origin + spool_end_);
+    auto& messages = capture.messages();
+    *problems = messages;
+    return report_first(
+        messages, messages.empty() ? KARV_ERR_IO : copy_failure_code(messages.front()), error);
+  }
+  records_.reserve(records_.size() + count);
+  for (std::size_t i = 0; i < count; ++i) {
+    remember(table[i].name(), table[i].offset() - origin,
+             static_cast<std::uint32_t>(table[i].size()));
+  }
+  spool_end_ = spool_writer_->position() - origin;
+  return true;
+}
+
+bool writer::commit(error_out error) {
+  struct discard_at_end {
+    writer* self;
+    ~discard_at_end() { self->discard(); }
+  } at_end{this};
+  dovavure::diagnostic_capture capture;
+  dovavure::archive_target target;
+  std::string why;
+  if (!fs_.locate_archive(path_, &target, &why)) {
+    error.set(KARV_ERR_IO, "cannot write " + path_ + ": " + why);
+    return false;
+  }
+  if (target.exists && target.info.kind != dovavure::node_kind::regular) {
+    error.set(KARV_ERR_ARGUMENT, "cannot write " + path_ + ": not a regular file");
+    return false;
+  }
+  // The spool's bytes, all on disk, before they are read back.
+  if (!spool_writer_->reposition(spool_end_, spool_end_)) {
+    return report_first(capture.messages(), KARV_ERR_IO, error);
+  }
+  // The table, as dovavure's walk would have filled it: in the walk's
+  // order, then sorted by hash, that order kept among equal hashes.
+  std::vector<std::size_t> order(records_.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
+    return walk_order(records_[a].name, records_[b].name);
+  });
+  dovavure::entry_table table;
+  for (const std::size_t i : order)
+    table.add_entry(records_[i].name.c_str(), static_cast<std::uint32_t>(i));
+  table.sort_entries();
+
+  dovavure::archive_writer archive(fs_, path_, nullptr);
+  bool reported = false;
+  const auto copy_from_spool = [&] {
+    for (std::size_t i = 0; i < table.entry_count(); ++i) {
+      const record& r = records_[table.tag(i)];
+      table[i].set_offset(static_cast<std::int32_t>(archive.position()));
+      table[i].set_size(static_cast<std::int32_t>(r.size));
+      for (std::uint32_t done = 0; done < r.size;) {
+        const std::size_t chunk = std::min<std::size_t>(r.size - done, dovavure::kCopyBufferSize);
+        unsigned char* buffer = archive.room(chunk);
+        if (buffer == nullptr) return false;
+        std::size_t got = 0;
+        int number = 0;
+        if (!dovavure::read_archive_file(spool_, r.spool_offset + done, buffer, chunk, &got, &why,
+                                         &number) ||
+            got != chunk) {
+          error.set(KARV_ERR_IO,
+                    "cannot write " + path_ + ": cannot read back its files: " +
+                        (got != chunk && why.empty() ? std::string("they were cut short") : why),
+                    number);
+          reported = true;
+          return false;
+        }
+        archive.fill(chunk);
+        done += static_cast<std::uint32_t>(chunk);
+      }
+    }
+    return true;
+  };
+  if (!dovavure::write_archive_file(
+          archive, target, table, copy_from_spool, [] { return true; },
+          [&] { return archive.commit(); })) {
+    return reported || report_first(capture.messages(), KARV_ERR_IO, error);
+  }
+  return true;
+}
+
+void writer::discard() {
+  copy_.reset();
+  spool_writer_.reset();
+  if (spool_ != -1) dovavure::close_spool_file(spool_);
+  spool_ = -1;
+  spool_end_ = 0;
+  records_.clear();
+  records_.shrink_to_fit();
+  folded_.clear();
+  path_.clear();
+}
+
+}  // namespace core
+}  // namespace karv

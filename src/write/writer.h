@@ -1,0 +1,123 @@
+// The library's archive writer: files given one by one, from memory, from
+// a file or from a directory, in any order, become the archive that
+// dovavure would write of a directory holding them, byte for byte.
+//
+// The bytes given go to a spool file beside the archive as they come (the
+// table and one buffer are all that stays in memory); the commit writes the
+// archive through a temporary file, as dovavure does, with the files in the
+// table's order, and puts it in place in one step. The copy of files from
+// disk is dovavure's own, with its checks, and so are the walk of a
+// directory and the table's order.
+//
+// Each call that fails reports why through `error_out` (with a code of
+// karv.h) and leaves the writer as it was before the call.
+#ifndef DOVAVURE_WRITE_WRITER_H_
+#define DOVAVURE_WRITE_WRITER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/file_system.h"
+#include "read/failure.h"
+
+namespace dovavure {
+class archive_writer;
+class copy_engine;
+class source_directories;
+}  // namespace dovavure
+
+namespace karv {
+namespace core {
+
+// `name` ('/' or '\' between components) as an archive stores it, with
+// backslashes; false, with the reason in `*why`, for a name that no archive
+// of a tree holds: empty, longer than a stored name can be, with an empty,
+// "." or ".." component, or a separator at either end.
+bool stored_name(const char* name, std::string* stored, std::string* why);
+
+class writer {
+ public:
+  // Writes through `fs`, which must outlive it.
+  explicit writer(dovavure::file_system& fs);
+  // Without a commit, leaves nothing behind.
+  ~writer();
+  writer(const writer&) = delete;
+  writer& operator=(const writer&) = delete;
+
+  // Readies an archive at `path`: nothing appears there before commit.
+  bool create(const std::string& path, error_out error);
+
+  // Adds the file `name` holding the `size` bytes at `data`.
+  bool add(const char* name, const void* data, std::size_t size, error_out error);
+  // Adds the file `name` holding `size` bytes that `read` gives, in parts:
+  // `read(buffer, offset, count, error)` puts `count` bytes from `offset` on
+  // at `buffer`, or fails, reporting why.
+  using part_reader =
+      std::function<bool(void* buffer, std::uint64_t offset, std::size_t count, error_out error)>;
+  bool add_from(const char* name, std::uint64_t size, const part_reader& read, error_out error);
+  // Adds the file at `path` (UTF-8), copied as dovavure copies a file.
+  bool add_file(const char* name, const std::string& path, error_out error);
+  // Adds the file `own_name` of directory `index` of `directories` as
+  // `name`, copied as dovavure copies a file; `path` names it in messages.
+  bool add_walked(const char* name, dovavure::source_directories& directories, std::uint32_t index,
+                  const std::string& own_name, error_out error);
+  // Adds every file below the directory `path` as dovavure would archive
+  // it, each name behind `prefix` ("" for none); all of them or none.
+  // `problems` receives every problem found, the first being the error.
+  bool add_directory(const char* prefix, const std::string& path, error_out error,
+                     std::vector<std::string>* problems);
+
+  // Writes the archive and puts it at the path; whether or not it succeeds,
+  // the writer holds nothing after it.
+  bool commit(error_out error);
+  // Forgets everything given; nothing is left.
+  void discard();
+
+  std::size_t entry_count() const { return records_.size(); }
+
+ private:
+  struct record {
+    std::string name;           // as stored
+    std::int64_t spool_offset;  // where its bytes start in the spool file
+    std::uint32_t size;
+  };
+
+  // Whether `count` more files of `bytes` more bytes fit in the archive;
+  // else reports it (KARV_ERR_LIMIT), naming `what`.
+  bool fits(std::size_t count, std::int64_t bytes, const std::string& what, error_out error) const;
+  // Whether `stored` may be added: no file added before is the same name
+  // to a reader.
+  bool is_new(const std::string& stored, error_out error) const;
+  void remember(std::string stored, std::int64_t spool_offset, std::uint32_t size);
+  // The archive's length with `count` more entries, before their bytes.
+  std::int64_t used_with(std::size_t count) const;
+  // Copies the file `own_name` of directory `index` as `stored`, checked
+  // already.
+  bool copy_one(std::string stored, dovavure::source_directories& directories, std::uint32_t index,
+                const std::string& own_name, error_out error);
+  // dovavure's copy, made when it is first needed.
+  dovavure::copy_engine& copy();
+
+  dovavure::file_system& fs_;
+  std::string path_;
+  std::string directory_;  // where the archive goes, links resolved
+  bool has_excluded_ = false;
+  dovavure::node_id excluded_directory_;
+  std::string excluded_name_;
+  dovavure::file_handle spool_ = -1;
+  std::int64_t spool_end_ = 0;
+  std::unique_ptr<dovavure::archive_writer> spool_writer_;
+  std::unique_ptr<dovavure::copy_engine> copy_;
+  std::vector<record> records_;
+  std::unordered_set<std::string> folded_;  // the names, folded as a reader folds them
+};
+
+}  // namespace core
+}  // namespace karv
+
+#endif  // DOVAVURE_WRITE_WRITER_H_
