@@ -159,6 +159,14 @@ TEST_F(c_failures, EachFailureHasItsCodeErrnoAndMessage) {
        KARV_ERR_ARGUMENT, 0, "no mount 2"},
       {"size of a NULL file", [] { return karv_file_size(nullptr) == 0; }, KARV_ERR_ARGUMENT, 0,
        "NULL"},
+      {"a listing's name past the end",
+       [&] {
+         karv_listing* l = karv_list(path_, "");
+         const bool none = l != nullptr && karv_listing_name(l, karv_listing_count(l)) == nullptr;
+         karv_listing_free(l);
+         return none;
+       },
+       KARV_ERR_ARGUMENT, 0, "no name 3 (the listing has 3)"},
   };
   for (const row& r : rows) {
     plant_a_different_failure();

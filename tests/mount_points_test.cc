@@ -90,7 +90,8 @@ TEST_F(mount_points, NamesAreServedAcrossRootAndMountPointMountsInOrder) {
       {"dlc/maps", "directory dlc\\maps base", "directory dlc\\maps dlc.karv"},
       {"maps/b.dat", "file base-b base", "file base-b base"},
       {"maps/a.dat", "none", "none"},       // the pack's names sit under dlc only
-      {"dlc2/maps/c.dat", "none", "none"},  // a name that only begins as the point does
+      {"dlc2/maps/c.dat", "none", "none"},  // names that only begin as the point does
+      {"dlc2maps/c.dat", "none", "none"},
       {"mods", "directory mods extra", "directory mods extra"},
       {"MODS", "directory mods extra", "directory mods extra"},  // spelled as the point is
       {"MODS/extra", "directory mods\\Extra extra", "directory mods\\Extra extra"},

@@ -189,6 +189,10 @@ TEST(ReaderTest, FindsNamesAsTheHashFoldsThem) {
     }
   }
   EXPECT_EQ(archive.find(std::string("a.txt\0b", 7)), karv::reader::npos);
+  // An index past the end gives an empty entry.
+  const karv::entry past = archive.entry_at(archive.entry_count());
+  EXPECT_EQ(past.name, "");
+  EXPECT_EQ(past.size, 0u);
   // Names far longer than a stored one, around the lengths at which a
   // lookup's copy of the name moves from the stack to the heap.
   for (std::size_t length : {255, 510, 511, 512, 513, 4096}) {
