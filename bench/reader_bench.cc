@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "archive/archive_format.h"
-#include "read/archive_file.h"
+#include "platform/archive_file.h"
 
 namespace {
 
@@ -25,21 +25,21 @@ std::string archive_path;
 void floor_of_open(benchmark::State& state) {
   std::vector<unsigned char> table;
   for (auto _ : state) {
-    karv::detail::archive_file file = -1;
+    dovavure::archive_file file = -1;
     std::int64_t length = 0;
     std::string error;
     unsigned char header[dovavure::kHeaderSize];
     std::size_t got = 0;
-    if (!karv::detail::open_archive_file(archive_path, &file, &length, &error) ||
-        !karv::detail::read_archive_file(file, 0, header, sizeof header, &got, &error)) {
+    if (!dovavure::open_archive_file(archive_path, &file, &length, &error) ||
+        !dovavure::read_archive_file(file, 0, header, sizeof header, &got, &error)) {
       state.SkipWithError(error.c_str());
       return;
     }
     const std::size_t count = dovavure::load_u32(header);
     table.resize(count * dovavure::kEntrySize);
-    karv::detail::read_archive_file(file, dovavure::kHeaderSize, table.data(), table.size(), &got,
-                                    &error);
-    karv::detail::close_archive_file(file);
+    dovavure::read_archive_file(file, dovavure::kHeaderSize, table.data(), table.size(), &got,
+                                &error);
+    dovavure::close_archive_file(file);
     std::uint32_t all = 0;
     for (std::size_t i = 0; i < count; ++i) {
       all ^= dovavure::name_hash(reinterpret_cast<const char*>(
