@@ -154,25 +154,33 @@ bool stored_name(const char* name, std::string* stored, std::string* why) {
 
 writer::writer(dovavure::file_system& fs) : fs_(fs) {}
 
+bool writer::locate(const std::string& path, dovavure::archive_target* target,
+                    error_out error) const {
+  std::string why;
+  if (!fs_.locate_archive(path, target, &why)) {
+    error.set(KARV_ERR_IO, "cannot write " + dovavure::printable_name(path) + ": " + why);
+    return false;
+  }
+  if (target->exists && target->info.kind != dovavure::node_kind::regular) {
+    error.set(KARV_ERR_ARGUMENT,
+              "cannot write " + dovavure::printable_name(path) + ": not a regular file");
+    return false;
+  }
+  return true;
+}
+
 writer::~writer() { discard(); }
 
 bool writer::create(const std::string& path, error_out error) {
   discard();
   dovavure::archive_target target;
   std::string why;
-  if (!fs_.locate_archive(path, &target, &why)) {
-    error.set(KARV_ERR_IO, "cannot write " + path + ": " + why);
-    return false;
-  }
-  if (target.exists && target.info.kind != dovavure::node_kind::regular) {
-    error.set(KARV_ERR_ARGUMENT, "cannot write " + path + ": not a regular file");
-    return false;
-  }
+  if (!locate(path, &target, error)) return false;
   int number = 0;
   const std::string directory = directory_of(target.path);
   if (!dovavure::create_spool_file(directory, &spool_, &why, &number)) {
     spool_ = -1;
-    error.set(KARV_ERR_IO, "cannot write " + path + ": " + why, number);
+    error.set(KARV_ERR_IO, "cannot write " + dovavure::printable_name(path) + ": " + why, number);
     return false;
   }
   path_ = path;
@@ -410,15 +418,7 @@ bool writer::commit(error_out error) {
   } at_end{this};
   dovavure::diagnostic_capture capture;
   dovavure::archive_target target;
-  std::string why;
-  if (!fs_.locate_archive(path_, &target, &why)) {
-    error.set(KARV_ERR_IO, "cannot write " + path_ + ": " + why);
-    return false;
-  }
-  if (target.exists && target.info.kind != dovavure::node_kind::regular) {
-    error.set(KARV_ERR_ARGUMENT, "cannot write " + path_ + ": not a regular file");
-    return false;
-  }
+  if (!locate(path_, &target, error)) return false;
   // The spool's bytes, all on disk, before they are read back.
   if (!spool_writer_->reposition(spool_end_, spool_end_)) {
     return report_first(capture.messages(), KARV_ERR_IO, error);
@@ -448,11 +448,13 @@ bool writer::commit(error_out error) {
         if (buffer == nullptr) return false;
         std::size_t got = 0;
         int number = 0;
+        std::string why;
         if (!dovavure::read_archive_file(spool_, r.spool_offset + done, buffer, chunk, &got, &why,
                                          &number) ||
             got != chunk) {
           error.set(KARV_ERR_IO,
-                    "cannot write " + path_ + ": cannot read back its files: " +
+                    "cannot write " + dovavure::printable_name(path_) +
+                        ": cannot read back its files: " +
                         (got != chunk && why.empty() ? std::string("they were cut short") : why),
                     number);
           reported = true;

@@ -81,6 +81,9 @@ class writer {
   std::size_t entry_count() const { return records_.size(); }
 
  private:
+  // Where the archive at `path` goes; false, with the reason, when it
+  // cannot go there (a directory or other non-file in its place).
+  bool locate(const std::string& path, dovavure::archive_target* target, error_out error) const;
   struct record {
     std::string name;           // as stored
     std::int64_t spool_offset;  // where its bytes start in the spool file
