@@ -2127,13 +2127,20 @@ TEST(BatchedIoPosixOnly, AFailedStatAfterTheReadFailsTheRun) {
       "strace -f -o " + dir / "trace" + " -e trace=newfstatat,io_uring_enter ";
   options.tool = trace + DOVAVURE_EXE;
   ASSERT_EQ(run_tool({"out.karv", "data"}, options).status, 0);
-  // The ring's calls: the open, the read, the close; each fstat counted.
-  int stats = 0, enters = 0, target = 0;
+  // The ring's calls: the open, the read, the close. Where the file system
+  // cannot read without waiting (tmpfs), a first read is refused and the
+  // file's kind checked before a second one: the stat that measures the
+  // file read is the first one after the last read, which is the last
+  // entry into the ring but one.
+  std::vector<int> enters_before_stat;
+  int enters = 0;
   for (const std::string& line : lines(dir.read("trace"))) {
     if (line.find("io_uring_enter(") != std::string::npos) ++enters;
-    if (line.find("newfstatat(") == std::string::npos) continue;
-    ++stats;
-    if (enters == 2 && target == 0) target = stats;
+    if (line.find("newfstatat(") != std::string::npos) enters_before_stat.push_back(enters);
+  }
+  int target = 0;
+  for (std::size_t i = 0; i < enters_before_stat.size() && target == 0; ++i) {
+    if (enters >= 3 && enters_before_stat[i] == enters - 1) target = static_cast<int>(i) + 1;
   }
   if (target == 0) GTEST_SKIP() << "the ring is not used here";
   std::remove((dir / "out.karv").c_str());
