@@ -127,8 +127,9 @@ class OutOfMemoryError(Error, MemoryError):
     code = 7
 
 
-_ERRORS = {cls.code: cls for cls in (ArgumentError, NotFoundError, SystemCallError,
-                                     FormatError, LimitError, ChangedError, OutOfMemoryError)}
+_ERROR_CLASSES: Sequence[Type[Error]] = (ArgumentError, NotFoundError, SystemCallError,
+                                         FormatError, LimitError, ChangedError, OutOfMemoryError)
+_ERRORS = {cls.code: cls for cls in _ERROR_CLASSES}
 
 
 def _text(raw: Optional[bytes]) -> str:
@@ -245,7 +246,7 @@ class Archive:
         return int(self._lib.karv_find(handle, encoded))
 
     def __contains__(self, name: object) -> bool:
-        if not isinstance(name, (str, bytes)):
+        if not isinstance(name, (str, bytes, bytearray)):
             return False
         return self._index(name) != _native.NOT_FOUND
 

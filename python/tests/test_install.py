@@ -1,6 +1,7 @@
 """The package installs offline with Debian's own tools, from a copy of this
 repository, as its README says, and the installed package loads the
-library it carries: no libkarv is installed, and KARV_LIBRARY is unset."""
+library it carries, before any other found by its soname; KARV_LIBRARY is
+unset."""
 
 import os
 import shutil
@@ -48,6 +49,14 @@ def test_pip_install_offline(tmp_path: Path):
         assert run.returncode == 0, f"{command} failed:\n{run.stdout}"
     use = tmp_path / "use"
     use.mkdir()
+    # Another libkarv.so.1 where the dynamic loader would find it by its
+    # soname: the package's own is still the one it loads.
+    built = os.environ.get("KARV_LIBRARY")
+    assert built, "KARV_LIBRARY names no library built in the build tree (CTest sets it)"
+    shadow = tmp_path / "shadow"
+    shadow.mkdir()
+    shutil.copyfile(built, shadow / "libkarv.so.1")
+    env["LD_LIBRARY_PATH"] = str(shadow)
     run = subprocess.run([str(venv / "bin" / "python"), "-c", SCRIPT], cwd=use, env=env,
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     assert run.returncode == 0, run.stderr
