@@ -187,6 +187,19 @@ def test_call(k, call, expected):
         assert error.code == type(error).code
 
 
+def test_archive_changed_under_the_reader(tmp_path: Path, reference: Path):
+    # The archive cut short after it was opened: the read fails rather than
+    # give bytes that are not the file's.
+    with karv.open(reference) as archive:
+        biggest = max(archive.entries(), key=lambda e: e.size)
+        assert biggest.size > 1
+        with open(reference, "r+b") as f:
+            f.truncate(biggest.offset + 1)
+        with pytest.raises(karv.ChangedError) as info:
+            archive.read(biggest.name)
+        assert "reference.karv" in str(info.value)
+
+
 ERROR_CLASSES = [
     # class, code, the built-in exception it also is
     (karv.ArgumentError, 1, ValueError),

@@ -3,6 +3,7 @@ and discards when it ends with an exception, and nothing is at the path
 but the whole archive or what was there before."""
 
 import gc
+import os
 from pathlib import Path
 
 import pytest
@@ -80,12 +81,26 @@ def test_with_block(tmp_path: Path, block, raised, committed, existing):
         assert out.read_bytes() == BEFORE
 
 
-def test_writer_dropped_unfinished_leaves_nothing(tmp_path: Path):
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def test_dropped_objects_free_what_they_hold(tmp_path: Path, reference: Path):
+    # A writer dropped unfinished is discarded: nothing is left at its path,
+    # and neither is its temporary file open; an archive or a search path
+    # dropped open is closed.
+    before = open_descriptors()
     w = karv.Writer(tmp_path / "out.karv")
     w.add("a", b"1")
-    del w
+    archive = karv.open(reference)
+    search = karv.SearchPath()
+    search.mount(reference)
+    assert open_descriptors() > before
+    del w, archive, search
     gc.collect()
-    assert list(tmp_path.iterdir()) == []
+    assert open_descriptors() == before
+    assert not (tmp_path / "out.karv").exists()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["reference.karv", "tree"]
 
 
 def test_failed_commit_finishes_the_writer(tmp_path: Path):
