@@ -1,0 +1,506 @@
+"""Reading and writing KARV archives, over the C library libkarv.
+
+    import karv
+
+    with karv.Writer("assets.karv") as w:       # committed when the block ends
+        w.add("maps/level1.dat", b"level one")
+        w.add_directory("build/textures", prefix="textures")
+
+    with karv.open("assets.karv") as archive:
+        print(len(archive), archive.names())
+        data = archive.read("MAPS/Level1.dat")  # names found as karv_find finds them
+
+    assets = karv.SearchPath()
+    assets.mount("base.karv")
+    assets.mount("mods", first=True, under="dlc")
+    assets.read("dlc/maps/extra.dat")
+
+A name is found whatever the case of its ASCII letters, with '/' or '\\'
+between its components; archives store names with '\\'. Names and paths
+are str (UTF-8; bytes that are no UTF-8 round-trip as surrogate escapes)
+or bytes. Every failure raises a subclass of karv.Error, chosen by the
+library's error code.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import os
+from typing import Iterator, List, NamedTuple, Optional, Sequence, Type, Union
+
+from . import _native
+
+__all__ = [
+    "Archive",
+    "ArgumentError",
+    "ChangedError",
+    "Entry",
+    "Error",
+    "FormatError",
+    "LimitError",
+    "NotFoundError",
+    "OutOfMemoryError",
+    "SearchPath",
+    "SystemCallError",
+    "Writer",
+    "library_version",
+    "name_hash",
+    "open",
+]
+
+StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+Name = Union[str, bytes]
+Data = Union[bytes, bytearray, memoryview]
+
+
+# ---- Errors ----------------------------------------------------------------
+
+
+class Error(Exception):
+    """A call of the library failed. `code` is the library's error code
+    (karv_last_error_code), `problems` every problem the call found (an
+    archive that fails its checks, a directory that cannot be archived),
+    the first of which is the message."""
+
+    code: int = 0
+
+    def __init__(self, message: str, problems: Sequence[str] = ()) -> None:
+        super().__init__(message)
+        self.message = message
+        self.problems: List[str] = list(problems) or [message]
+
+    def __str__(self) -> str:
+        return self.message
+
+
+class ArgumentError(Error, ValueError):
+    """An invalid argument: a name the archive format cannot hold, a name
+    added twice, a directory where a file was asked for, a closed object."""
+
+    code = 1
+
+
+class NotFoundError(Error, KeyError):
+    """A name that the archive or search path does not hold."""
+
+    code = 2
+
+    def __str__(self) -> str:  # KeyError would quote it
+        return self.message
+
+
+class SystemCallError(Error, OSError):
+    """A system call failed; `errno` says which way (ENOENT, EACCES...)."""
+
+    code = 3
+
+    def __init__(self, message: str, problems: Sequence[str] = (), number: int = 0) -> None:
+        OSError.__init__(self, number, message)
+        self.message = message
+        self.problems = list(problems) or [message]
+
+    def __str__(self) -> str:
+        return self.message
+
+
+class FormatError(Error):
+    """Not a well-formed archive."""
+
+    code = 4
+
+
+class LimitError(Error):
+    """Beyond what the format can hold (50,000 files, 2 GiB)."""
+
+    code = 5
+
+
+class ChangedError(Error):
+    """A file changed after it was opened or mounted, or while it was read."""
+
+    code = 6
+
+
+class OutOfMemoryError(Error, MemoryError):
+    """Memory ran out."""
+
+    code = 7
+
+
+_ERROR_CLASSES: Sequence[Type[Error]] = (ArgumentError, NotFoundError, SystemCallError,
+                                         FormatError, LimitError, ChangedError, OutOfMemoryError)
+_ERRORS = {cls.code: cls for cls in _ERROR_CLASSES}
+
+
+def _text(raw: Optional[bytes]) -> str:
+    return "" if raw is None else raw.decode("utf-8", "surrogateescape")
+
+
+def _last_error() -> Error:
+    """The calling thread's last failure in the library, as an exception."""
+    lib = _native.library()
+    code = lib.karv_last_error_code()
+    message = _text(lib.karv_last_error())
+    problems = [_text(lib.karv_last_problem(i)) for i in range(lib.karv_last_problem_count())]
+    cls: Type[Error] = _ERRORS.get(code, Error)
+    if cls is SystemCallError:
+        return SystemCallError(message, problems, lib.karv_last_errno())
+    error = cls(message, problems)
+    if cls is Error:
+        error.code = code  # a code newer than this module
+    return error
+
+
+def _encode_name(name: Name, what: str = "name") -> bytes:
+    """A name or path as the library takes it: UTF-8, without a NUL, which
+    would cut it short."""
+    if isinstance(name, str):
+        encoded = name.encode("utf-8", "surrogateescape")
+    elif isinstance(name, (bytes, bytearray)):
+        encoded = bytes(name)
+    else:
+        raise TypeError(f"a {what} is str or bytes, not {type(name).__name__}")
+    if b"\0" in encoded:
+        raise ArgumentError(f"{_text(encoded)!r}: a {what} cannot hold a NUL character")
+    return encoded
+
+
+def _encode_path(path: StrPath) -> bytes:
+    return _encode_name(os.fspath(path), "path")
+
+
+def _display(path: StrPath) -> str:
+    path = os.fspath(path)
+    return _text(path) if isinstance(path, bytes) else path
+
+
+def library_version() -> str:
+    """The version of the libkarv that was loaded, "MAJOR.MINOR.PATCH"."""
+    return _text(_native.library().karv_version())
+
+
+def name_hash(name: Name) -> int:
+    """The hash that an archive's table gives `name` (capitals folded)."""
+    return int(_native.library().karv_name_hash(_encode_name(name)))
+
+
+# ---- Reading an archive ------------------------------------------------------
+
+
+class Entry(NamedTuple):
+    """One file of an archive's table: its name as stored, its size in
+    bytes, its name's hash, and where its bytes start in the archive."""
+
+    name: str
+    size: int
+    hash: int
+    offset: int
+
+
+class Archive:
+    """An open archive, checked whole when it was opened. Use it in a `with`
+    block, or close() it: the archive file stays open until then. Once
+    open, it may be read from several threads at once; close() must not
+    run while another thread uses it."""
+
+    def __init__(self, path: StrPath) -> None:
+        self._lib = _native.library()
+        self.path = _display(path)
+        self._handle: Optional[int] = None
+        handle = self._lib.karv_open_file(_encode_path(path))
+        if not handle:
+            raise _last_error()
+        self._handle = handle
+
+    def _open_handle(self) -> int:
+        if self._handle is None:
+            raise ArgumentError(f"{self.path}: the archive is closed")
+        return self._handle
+
+    def close(self) -> None:
+        """Closes the archive; later calls raise ArgumentError. Closing
+        twice is allowed."""
+        handle, self._handle = self._handle, None
+        if handle is not None:
+            self._lib.karv_close(handle)
+
+    def __enter__(self) -> "Archive":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        if getattr(self, "_handle", None) is not None:
+            self.close()
+
+    def __len__(self) -> int:
+        return int(self._lib.karv_entry_count(self._open_handle()))
+
+    def _index(self, name: Name) -> int:
+        handle = self._open_handle()
+        try:
+            encoded = _encode_name(name)
+        except ArgumentError:
+            return _native.NOT_FOUND  # no stored name holds a NUL
+        return int(self._lib.karv_find(handle, encoded))
+
+    def __contains__(self, name: object) -> bool:
+        if not isinstance(name, (str, bytes, bytearray)):
+            return False
+        return self._index(name) != _native.NOT_FOUND
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self.names())
+
+    def names(self) -> List[str]:
+        """The names of the files, as stored ('\\' between components), in
+        table order."""
+        handle = self._open_handle()
+        return [_text(self._lib.karv_entry_name(handle, i))
+                for i in range(self._lib.karv_entry_count(handle))]
+
+    def entries(self) -> List[Entry]:
+        """Every entry of the table, in table order."""
+        handle = self._open_handle()
+        lib = self._lib
+        return [Entry(_text(lib.karv_entry_name(handle, i)), int(lib.karv_entry_size(handle, i)),
+                      int(lib.karv_entry_hash(handle, i)), int(lib.karv_entry_offset(handle, i)))
+                for i in range(lib.karv_entry_count(handle))]
+
+    def read(self, name: Name) -> bytes:
+        """The bytes of the file `name`. NotFoundError (a KeyError) when the
+        archive holds no such file."""
+        index = self._index(name)
+        if index == _native.NOT_FOUND:
+            shown = name if isinstance(name, str) else _text(bytes(name))
+            raise NotFoundError(f"{shown}: no such file in {self.path}")
+        handle = self._open_handle()
+        size = int(self._lib.karv_entry_size(handle, index))
+        buffer = ctypes.create_string_buffer(size)
+        if self._lib.karv_read_all(handle, index, buffer, size) != 0:
+            raise _last_error()
+        return buffer.raw
+
+    def __repr__(self) -> str:
+        state = "closed" if self._handle is None else f"{len(self)} files"
+        return f"<karv.Archive {self.path!r}, {state}>"
+
+
+def open(path: StrPath) -> Archive:  # noqa: A001 (karv.open, as io.open)
+    """Opens and checks the archive at `path`."""
+    return Archive(path)
+
+
+# ---- Writing an archive ------------------------------------------------------
+
+
+class Writer:
+    """Writes an archive at `path`: files added one by one, from memory, from
+    files or from directories, in any order; the archive holds them as
+    dovavure would archive a directory holding them, byte for byte.
+
+    Nothing appears at `path` before commit(), which puts the whole archive
+    there in one step; discard() leaves nothing behind. As a context
+    manager, the block commits when it ends normally and discards when it
+    ends with an exception. An add that fails raises and adds nothing; the
+    writer goes on. A writer is used by one thread at a time."""
+
+    def __init__(self, path: StrPath) -> None:
+        self._lib = _native.library()
+        self.path = _display(path)
+        self._handle: Optional[int] = None
+        handle = self._lib.karv_writer_create(_encode_path(path))
+        if not handle:
+            raise _last_error()
+        self._handle = handle
+
+    def _open_handle(self) -> int:
+        if self._handle is None:
+            raise ArgumentError(f"{self.path}: the writer was committed or discarded")
+        return self._handle
+
+    def _check(self, result: int) -> None:
+        if result != 0:
+            raise _last_error()
+
+    def add(self, name: Name, data: Data) -> None:
+        """Adds the file `name` holding `data` (bytes or any contiguous
+        buffer of bytes)."""
+        handle = self._open_handle()
+        encoded = _encode_name(name)
+        if not isinstance(data, bytes):
+            if isinstance(data, str):
+                raise TypeError("data is bytes, not str: encode it first")
+            data = memoryview(data).tobytes()
+        self._check(self._lib.karv_writer_add(handle, encoded, data, len(data)))
+
+    def add_file(self, name: Name, path: StrPath) -> None:
+        """Adds the file `name` with the bytes of the regular file at `path`;
+        one that changes while it is read raises ChangedError."""
+        handle = self._open_handle()
+        self._check(self._lib.karv_writer_add_file(handle, _encode_name(name), _encode_path(path)))
+
+    def add_directory(self, path: StrPath, prefix: Name = "") -> None:
+        """Adds every file below the directory `path` as dovavure would
+        archive it, each name behind `prefix` and a separator ("": none).
+        All of them or none; the exception's `problems` lists every problem
+        found."""
+        handle = self._open_handle()
+        self._check(self._lib.karv_writer_add_directory(handle, _encode_name(prefix, "prefix"),
+                                                        _encode_path(path)))
+
+    def commit(self) -> None:
+        """Writes the archive and puts it at the path in one step. The writer
+        is finished either way: on failure nothing was written."""
+        handle = self._open_handle()
+        self._handle = None
+        self._check(self._lib.karv_writer_commit(handle))
+
+    def discard(self) -> None:
+        """Leaves nothing behind. Allowed on a finished writer."""
+        handle, self._handle = self._handle, None
+        if handle is not None:
+            self._lib.karv_writer_discard(handle)
+
+    @property
+    def finished(self) -> bool:
+        """Whether commit() or discard() was called."""
+        return self._handle is None
+
+    def __enter__(self) -> "Writer":
+        return self
+
+    def __exit__(self, exc_type: Optional[type], *exc: object) -> None:
+        if exc_type is None:
+            if self._handle is not None:
+                self.commit()
+        else:
+            self.discard()
+
+    def __del__(self) -> None:
+        # A writer dropped unfinished leaves nothing behind.
+        if getattr(self, "_handle", None) is not None:
+            self.discard()
+
+    def __repr__(self) -> str:
+        state = "finished" if self._handle is None else "open"
+        return f"<karv.Writer {self.path!r}, {state}>"
+
+
+# ---- Search path -------------------------------------------------------------
+
+
+class SearchPath:
+    """Archives and directories mounted in an order, one name looked up
+    across all of them: the first mount that holds a name serves it. A
+    directory is mounted as dovavure would archive it; a file of it that
+    changes after the mount raises ChangedError when read.
+
+    Reading may run on several threads at once; mount() and unmount() must
+    not run at the same time as any other call on the same search path."""
+
+    def __init__(self) -> None:
+        self._lib = _native.library()
+        self._handle: Optional[int] = None
+        handle = self._lib.karv_search_path_new()
+        if not handle:
+            raise OutOfMemoryError("not enough memory for a search path")
+        self._handle = handle
+
+    def _open_handle(self) -> int:
+        if self._handle is None:
+            raise ArgumentError("the search path is closed")
+        return self._handle
+
+    def close(self) -> None:
+        """Frees the search path and its mounts."""
+        handle, self._handle = self._handle, None
+        if handle is not None:
+            self._lib.karv_search_path_free(handle)
+
+    def __enter__(self) -> "SearchPath":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        if getattr(self, "_handle", None) is not None:
+            self.close()
+
+    def mount(self, path: StrPath, first: bool = False, under: Optional[Name] = None) -> None:
+        """Mounts the archive or directory at `path`, after every other mount
+        or, with `first`, before them all; with `under`, at that mount point
+        ("dlc", "mods/extra") rather than the root. The mount's name is
+        `path`, which unmount() takes."""
+        handle = self._open_handle()
+        encoded = _encode_path(path)
+        point = None if under is None else _encode_name(under, "mount point")
+        where = _native.MOUNT_FIRST if first else _native.MOUNT_LAST
+        mount = (self._lib.karv_mount_directory_at if os.path.isdir(encoded)
+                 else self._lib.karv_mount_file_at)
+        if mount(handle, encoded, point, where) != 0:
+            raise _last_error()
+
+    def unmount(self, path: StrPath) -> None:
+        """Takes the mount named `path` out; NotFoundError when none has it."""
+        handle = self._open_handle()
+        if self._lib.karv_unmount(handle, _encode_path(path)) != 0:
+            raise _last_error()
+
+    def read(self, name: Name) -> bytes:
+        """The bytes of the file `name`, from the first mount that holds it.
+        NotFoundError (a KeyError) when none does; ArgumentError for a
+        directory."""
+        handle = self._open_handle()
+        try:
+            encoded = _encode_name(name)
+        except ArgumentError:
+            raise NotFoundError(f"{name!r}: no such file") from None
+        lib = self._lib
+        file = lib.karv_file_open(handle, encoded)
+        if not file:
+            raise _last_error()
+        try:
+            size = int(lib.karv_file_size(file))
+            buffer = ctypes.create_string_buffer(size)
+            done = 0
+            got = ctypes.c_size_t(0)
+            while done < size:
+                if lib.karv_file_read(file, done, ctypes.addressof(buffer) + done, size - done,
+                                      ctypes.byref(got)) != 0:
+                    raise _last_error()
+                if got.value == 0:
+                    raise ChangedError(f"{_text(encoded)}: it ended after {done} of its "
+                                       f"{size} bytes")
+                done += got.value
+            return buffer.raw
+        finally:
+            lib.karv_file_close(file)
+
+    def names(self) -> List[str]:
+        """Every file that the search path serves, each once: its whole name
+        as the serving mount spells it, components joined by '\\' as an
+        archive stores them, directory by directory in byte order."""
+        handle = self._open_handle()
+        found: List[str] = []
+        self._walk(handle, b"", found)
+        return found
+
+    def _walk(self, handle: int, directory: bytes, found: List[str]) -> None:
+        lib = self._lib
+        listing = lib.karv_list(handle, directory)
+        if not listing:
+            raise _last_error()
+        try:
+            children = [(lib.karv_listing_name(listing, i), lib.karv_listing_is_directory(listing, i))
+                        for i in range(lib.karv_listing_count(listing))]
+        finally:
+            lib.karv_listing_free(listing)
+        for name, is_directory in children:
+            whole = directory + b"\\" + name if directory else name
+            if is_directory:
+                self._walk(handle, whole, found)
+            else:
+                found.append(_text(whole))
