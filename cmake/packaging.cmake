@@ -114,6 +114,9 @@ else()
   add_custom_target(compressed_pages ALL DEPENDS ${compressed_pages})
   install(FILES ${compressed_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES README.md CHANGELOG.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # Completion of karv's commands, options and archive names in bash, where
+  # the bash-completion package looks for it.
+  install(FILES completion/karv DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 endif()
 
 # The CMake package: find_package(karv CONFIG) gives karv::reader (the
@@ -122,6 +125,15 @@ include(CMakePackageConfigHelpers)
 install(EXPORT karvTargets NAMESPACE karv:: DESTINATION ${karv_cmake_dir})
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/karvConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+# karvConfig.cmake finds the karv program (for karv_add_archive) from where
+# it is itself: the prefix, then the program below it.
+file(RELATIVE_PATH karv_package_to_prefix /${karv_cmake_dir} /)
+string(REGEX REPLACE "/$" "" karv_package_to_prefix "${karv_package_to_prefix}")
+if(WIN32)
+  set(karv_program_in_prefix karv.exe)
+else()
+  set(karv_program_in_prefix ${CMAKE_INSTALL_BINDIR}/karv)
+endif()
 configure_file(cmake/karvConfig.cmake karvConfig.cmake @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/karvConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/karvConfigVersion.cmake
         DESTINATION ${karv_cmake_dir})
