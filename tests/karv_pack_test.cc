@@ -171,6 +171,22 @@ TEST(KarvPack, AFailedRunLeavesTheArchiveAndTheDepfileAsTheyWere) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
+TEST(KarvPack, AClosedStandardOutputIsNoFileOfTheRun) {
+  // Closed, descriptor 1 would be the next file opened (the spool, the
+  // archive, a directory), and karv's lines would go there.
+  temp_dir dir;
+  generate_tree(dir, "data", 5, tree_shape());
+  build_with_dovavure(dir, "dovavure.karv", "data");
+  tool_options options;
+  options.cwd = dir.path();
+  options.tool = "/bin/sh";
+  const tool_result r =
+      run_tool({"-c", std::string(KARV_EXE) + " pack karv.karv data >&-"}, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(dir.read("karv.karv") == dir.read("dovavure.karv"));
+}
+
 // Runs karv with a terminal for its standard output, through script(1);
 // what came out, carriage returns and all.
 bool run_on_terminal(const temp_dir& dir, const std::string& command, tool_result* result) {
