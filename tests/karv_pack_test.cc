@@ -425,5 +425,46 @@ TEST(KarvProgress, DrawsAfterItsDelayAtMostTenTimesASecondAndEndsItsLine) {
   EXPECT_EQ(contents(out), "");
 }
 
+TEST(KarvProgress, AFilesDisplayCountsEachFileAndMakesWayForMessages) {
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  ASSERT_NE(err, nullptr);
+  {
+    karv::console io(out, err);
+    {
+      karv::files_progress progress(io, true, "extracting", 3, 30, 0);
+      EXPECT_NE(io.live, nullptr);
+      progress.next(10);
+      io.complain("cannot extract a");  // the line is taken away first
+      progress.next(10);
+      progress.next(10);
+      progress.done();
+    }
+    // Gone with the display: later messages clear nothing.
+    EXPECT_EQ(io.live, nullptr);
+  }
+  const std::string shown = contents(out);
+  // Redraws in between depend on the clock; the first and the last do not.
+  EXPECT_EQ(shown.rfind("\rextracting 0/3 files, 0/30 bytes\r", 0), 0u) << shown;
+  EXPECT_NE(shown.find("\rextracting 1/3 files, 10/30 bytes"), std::string::npos) << shown;
+  const std::string last = "\rextracting 3/3 files, 30/30 bytes\n";
+  ASSERT_GE(shown.size(), last.size());
+  EXPECT_EQ(shown.substr(shown.size() - last.size()), last) << shown;
+  EXPECT_EQ(contents(err), "karv: cannot extract a\n");
+
+  // Where it is not shown (no terminal, or -v), it prints nothing.
+  out = std::tmpfile();
+  err = std::tmpfile();
+  {
+    karv::console io(out, err);
+    karv::files_progress progress(io, false, "extracting", 1, 1, 0);
+    progress.next(1);
+    progress.done();
+  }
+  EXPECT_EQ(contents(out), "");
+  std::fclose(err);
+}
+
 }  // namespace
 }  // namespace dovavure_test
