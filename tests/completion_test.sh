@@ -69,6 +69,7 @@ expect karv list ga '=>' game.karv
 expect karv extract game.karv o '=>' out
 expect karv pack game.karv t '=>' tree
 expect karv pack --depfile ga '=>' game.karv
+expect karv pack --depfile deps.d game.karv t '=>' tree
 # Names of the archive already on the line, with '/' and the shell's escapes.
 expect karv cat game.karv maps/ '=>' maps/level1.dat maps/level2.dat
 expect karv find game.karv MA '=>'

@@ -127,6 +127,12 @@ TEST(KarvPack, WritesADepfileOfEveryFileAndDirectoryEscapedForMakeAndNinja) {
   EXPECT_NE(dir.read("deps/a.d").find("  src/new \\\n"), std::string::npos);
   EXPECT_EQ(dir.read("deps/a.d").rfind("b.karv: \\\n", 0), 0u);
   EXPECT_EQ(dir.list("deps"), std::vector<std::string>{"a.d"});
+  // Of two, the last counts.
+  const tool_result twice =
+      run_karv(dir, {"pack", "-q", "--depfile", "one.d", "--depfile", "two.d", "c.karv", "src"});
+  ASSERT_EQ(twice.status, 0) << twice.err;
+  EXPECT_FALSE(dir.exists("one.d"));
+  EXPECT_EQ(dir.read("two.d").rfind("c.karv: \\\n", 0), 0u);
 }
 
 TEST(KarvPack, AFailedRunLeavesTheArchiveAndTheDepfileAsTheyWere) {
@@ -205,11 +211,22 @@ TEST(KarvPack, ShowsOneLineOfProgressOnATerminal) {
   tool_result r;
   if (!run_on_terminal(dir, "pack a.karv src", &r)) GTEST_SKIP() << "no script(1)";
   ASSERT_EQ(r.status, 0) << r.out;
+  // The first state is drawn at once: none of the files read yet.
+  EXPECT_EQ(r.out.rfind("\rreading 0/2 files, 0 bytes", 0), 0u) << r.out;
   // script(1) gives the terminal's line ends, "\r\n".
   EXPECT_NE(r.out.find("\rwriting 2/2 files, 2.9/2.9 KiB\r\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("adding file"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Saving"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line: " << r.out;
+
+  // A warning takes the line away first, and stands on a line of its own.
+  dir.write("twins/README", "upper");
+  dir.write("twins/readme", "lower");
+  ASSERT_TRUE(run_on_terminal(dir, "pack c.karv twins", &r));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find(" \rkarv: warning: README and readme differ only in case"),
+            std::string::npos)
+      << r.out;
 
   ASSERT_TRUE(run_on_terminal(dir, "pack -q b.karv src", &r));
   EXPECT_EQ(r.status, 0) << r.out;
@@ -245,6 +262,10 @@ TEST(KarvHelp, EachCommandPrintsItsOwnUsage) {
   const tool_result name = run_karv(dir, {"cat", "missing.karv", "--", "--help"});
   EXPECT_EQ(name.status, 1);
   EXPECT_NE(name.err.find("cannot open missing.karv"), std::string::npos) << name.err;
+  // A path given to mount's --under is no request for help.
+  const tool_result under = run_karv(dir, {"mount", "--under", "--help", "mnt", "missing.karv"});
+  EXPECT_NE(under.status, 0);
+  EXPECT_EQ(under.out, "");
   const tool_result unknown = run_karv(dir, {"help", "lsit"});
   EXPECT_EQ(unknown.status, 2);
   EXPECT_NE(unknown.err.find("karv: unknown command lsit (did you mean list?)\n"),
@@ -314,6 +335,11 @@ TEST(KarvCommandLine, SuggestsTheCommandOrOptionMeant) {
     SCOPED_TRACE(r.given);
     EXPECT_EQ(karv::suggestion(r.given, commands), r.suggested);
   }
+  // Every word at the least distance, the nearer one alone.
+  EXPECT_EQ(karv::suggestion("tar", {"bark", "car", "far", "bar", "tart"}),
+            "car, far, bar or tart");
+  EXPECT_EQ(karv::suggestion("cart", {"art", "carts", "cat"}), "art, carts or cat");
+  EXPECT_EQ(karv::suggestion("lisst", {"list", "lis"}), "list");
   temp_dir dir;
   struct line {
     std::vector<std::string> args;
