@@ -24,3 +24,6 @@ if(TARGET karv::reader AND _karv_cxx_runtime AND NOT MSVC)
   unset(_karv_library)
 endif()
 unset(_karv_cxx_runtime)
+
+# The karv program (karv::karv) and karv_add_archive.
+include(${CMAKE_CURRENT_LIST_DIR}/karvAddArchive.cmake)

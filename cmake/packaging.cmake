@@ -114,6 +114,9 @@ else()
   add_custom_target(compressed_pages ALL DEPENDS ${compressed_pages})
   install(FILES ${compressed_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES README.md CHANGELOG.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # Completion of karv's commands, options and archive names in bash, where
+  # the bash-completion package looks for it.
+  install(FILES completion/karv DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 endif()
 
 # The CMake package: find_package(karv CONFIG) gives karv::reader (the
@@ -122,9 +125,33 @@ include(CMakePackageConfigHelpers)
 install(EXPORT karvTargets NAMESPACE karv:: DESTINATION ${karv_cmake_dir})
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/karvConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+# karvAddArchive.cmake finds the karv program (for karv_add_archive) from
+# where it is itself: the prefix, then the program below it.
+if(WIN32)
+  set(karv_program_in_prefix karv.exe)
+else()
+  set(karv_program_in_prefix ${CMAKE_INSTALL_BINDIR}/karv)
+endif()
+function(karv_configure_add_archive package_dir output)
+  file(RELATIVE_PATH karv_package_to_prefix /${package_dir} /)
+  string(REGEX REPLACE "/$" "" karv_package_to_prefix "${karv_package_to_prefix}")
+  configure_file(cmake/karvAddArchive.cmake ${output} @ONLY)
+endfunction()
+karv_configure_add_archive(${karv_cmake_dir} karvAddArchive.cmake)
 configure_file(cmake/karvConfig.cmake karvConfig.cmake @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/karvConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/karvConfigVersion.cmake
-        DESTINATION ${karv_cmake_dir})
+        ${CMAKE_CURRENT_BINARY_DIR}/karvAddArchive.cmake DESTINATION ${karv_cmake_dir})
+if(NOT WIN32)
+  # The package without the library, for projects that enable no language
+  # (see karvToolsConfig.cmake), the same on every architecture.
+  set(karv_tools_dir ${CMAKE_INSTALL_DATADIR}/cmake/karv)
+  karv_configure_add_archive(${karv_tools_dir} tools/karvAddArchive.cmake)
+  write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/tools/karvConfigVersion.cmake
+    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
+  install(FILES cmake/karvToolsConfig.cmake DESTINATION ${karv_tools_dir} RENAME karvConfig.cmake)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tools/karvConfigVersion.cmake
+          ${CMAKE_CURRENT_BINARY_DIR}/tools/karvAddArchive.cmake DESTINATION ${karv_tools_dir})
+endif()
 
 # CPack makes the Windows zip; the Debian packages are debhelper's, from
 # debian/ (tools/package).

@@ -42,4 +42,38 @@ void entry_table::encode(std::size_t first, std::size_t count, unsigned char* ou
   }
 }
 
+// Names that are one to a reader hash alike, so they lie in one run of
+// equal hashes of the sorted table.
+std::vector<std::string> case_twin_warnings(const entry_table& table) {
+  std::vector<std::pair<std::size_t, std::size_t>> twins;  // first, other
+  std::vector<std::pair<std::string, std::size_t>> run;
+  for (std::size_t start = 0, end = 0; start < table.entry_count(); start = end) {
+    for (end = start + 1; end < table.entry_count() && table[end].hash() == table[start].hash();
+         ++end) {
+    }
+    if (end - start < 2) continue;
+    run.clear();
+    for (std::size_t i = start; i < end; ++i) run.emplace_back(folded_name(table[i].name()), i);
+    std::sort(run.begin(), run.end());
+    // Sorted by folded name, then by place: each group of twins starts with
+    // the one that a reader finds.
+    for (std::size_t first = 0, i = 1; i < run.size(); ++i) {
+      if (run[i].first != run[first].first) {
+        first = i;
+      } else {
+        twins.emplace_back(run[first].second, run[i].second);
+      }
+    }
+  }
+  std::sort(twins.begin(), twins.end(),
+            [](const auto& a, const auto& b) { return a.second < b.second; });
+  std::vector<std::string> warnings;
+  for (const auto& twin : twins) {
+    const std::string first = table[twin.first].name();
+    warnings.push_back(first + " and " + table[twin.second].name() +
+                       " differ only in case: a reader that looks names up finds only " + first);
+  }
+  return warnings;
+}
+
 }  // namespace dovavure

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "archive/archive_format.h"
@@ -80,6 +82,13 @@ class entry_table {
   std::vector<record> records_;
   std::vector<char> names_;  // every name, each with its terminator
 };
+
+// The warnings about names of the sorted `table` that differ only in the
+// case of their letters (README and readme): a reader that looks a name
+// up, folding case as the hash does, finds only the first of them in the
+// table. One message for each name that a reader cannot reach, in table
+// order, without "warning: ".
+std::vector<std::string> case_twin_warnings(const entry_table& table);
 
 }  // namespace dovavure
 

@@ -22,41 +22,6 @@ namespace dovavure {
 
 namespace {
 
-// Warns about names that differ only in the case of their letters (README
-// and readme): a reader that looks a name up, folding case as the hash does,
-// finds only the first of them in the table. Names that are one to a reader
-// hash alike, so they lie in one run of equal hashes of the sorted table.
-void warn_about_case_twins(const entry_table& table, std::FILE* err) {
-  std::vector<std::pair<std::size_t, std::size_t>> twins;  // first, other
-  std::vector<std::pair<std::string, std::size_t>> run;
-  for (std::size_t start = 0, end = 0; start < table.entry_count(); start = end) {
-    for (end = start + 1; end < table.entry_count() && table[end].hash() == table[start].hash();
-         ++end) {
-    }
-    if (end - start < 2) continue;
-    run.clear();
-    for (std::size_t i = start; i < end; ++i) run.emplace_back(folded_name(table[i].name()), i);
-    std::sort(run.begin(), run.end());
-    // Sorted by folded name, then by place: each group of twins starts with
-    // the one that a reader finds.
-    for (std::size_t first = 0, i = 1; i < run.size(); ++i) {
-      if (run[i].first != run[first].first) {
-        first = i;
-      } else {
-        twins.emplace_back(run[first].second, run[i].second);
-      }
-    }
-  }
-  std::sort(twins.begin(), twins.end(),
-            [](const auto& a, const auto& b) { return a.second < b.second; });
-  for (const auto& twin : twins) {
-    print_diagnostic(err,
-                     "warning: %s and %s differ only in case: a reader that looks names up finds "
-                     "only %s",
-                     table[twin.first].name(), table[twin.second].name(), table[twin.first].name());
-  }
-}
-
 // Fills the table from the walk and tells the user: an "adding file" line
 // for each file added, a message for each warning and problem.
 class build_visitor : public table_visitor {
@@ -150,7 +115,9 @@ int run_guarded(int argc, const char* const* argv, file_system& fs, std::FILE* o
 
   print_progress(out, "Number of files in KARV: %d", static_cast<int>(table.entry_count()));
   table.sort_entries();
-  warn_about_case_twins(table, err);
+  for (const std::string& message : case_twin_warnings(table)) {
+    print_diagnostic(err, "warning: %s", message.c_str());
+  }
   print_progress(out, "Writing...");
   return write_archive(archive_path, target, directories, table, archive, copy, out, err) ? 0 : 1;
 }

@@ -311,7 +311,7 @@ bool copy_engine::copy_from(source_directories& directories, entry_table& table,
     // The first file could not be opened in a batch: alone, it is tried
     // again (after directory handles are given back) and the reason told.
     *failed = i;
-    print_progress(out_, "Saving %s", table[i].name());
+    announce(table, i);
     source file(directories, table.tag(i), last_component(table[i].name()));
     source_file input;
     if (!file.open(&input, &error)) return report_cannot_open(err_, file, error);
@@ -375,7 +375,7 @@ bool copy_engine::copy_batch(source_directories& directories, entry_table& table
   // system does not batch its calls): each is copied alone.
   for (std::size_t k = 0; k < opened; ++k) {
     const batch_file& f = batch_[k];
-    print_progress(out_, "Saving %s", table[first + k].name());
+    announce(table, first + k);
     source file(directories, table.tag(first + k), f.name);
     *failed = first + k;
     const bool ok = copy_opened(fs_, file, f.file, table[first + k], archive, err_,
@@ -418,7 +418,7 @@ bool copy_engine::copy_unmeasured(source_directories& directories, entry_table& 
   for (std::size_t m = 0; m < opened; ++m) {
     entry_table::entry_ref entry = table[first + m];
     const batch_file& g = batch_[m];
-    print_progress(out_, "Saving %s", entry.name());
+    announce(table, first + m);
     source file(directories, table.tag(first + m), g.name);
     *failed = first + m;
     if (g.version_ok && !g.after.regular)
@@ -464,6 +464,11 @@ bool copy_engine::copy_unmeasured(source_directories& directories, entry_table& 
     if (!copy_opened(fs_, file, input, entry, archive, err_, mapped, &seen)) return false;
   }
   return pending == 0 || archive.write_spans(spans_.get(), pending);
+}
+
+void copy_engine::announce(const entry_table& table, std::size_t i) {
+  print_progress(out_, "Saving %s", table[i].name());
+  if (on_entry_) on_entry_(i);
 }
 
 void copy_engine::close_from(std::size_t from, std::size_t opened) {

@@ -16,7 +16,9 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include "archive/entry_table.h"
 #include "driver/archive_writer.h"
@@ -53,7 +55,12 @@ class copy_engine {
   // that no archive could hold.
   bool copy_all(source_directories& directories, entry_table& table, archive_writer& archive);
 
+  // Calls `on_entry` with the index of each entry as it is announced, for
+  // a program that shows how far the copy has come; empty for none.
+  void on_entry(std::function<void(std::size_t)> on_entry) { on_entry_ = std::move(on_entry); }
+
  private:
+  void announce(const entry_table& table, std::size_t i);
   // Opens the files of a batch from entry `first` on, as many as the file
   // system takes at once; returns how many were opened before the first
   // that could not be (0 when it is the first).
@@ -80,6 +87,7 @@ class copy_engine {
 
   file_system& fs_;
   std::FILE* out_;
+  std::function<void(std::size_t)> on_entry_;
   std::FILE* err_;
   std::unique_ptr<batch_file[]> batch_;
   // The first reads of unmeasured files, and the spans of a batch's files

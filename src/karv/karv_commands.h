@@ -21,13 +21,30 @@ int find(console& io, const std::string& path, const std::string& name);
 int cat(console& io, const std::string& path, const std::string& name);
 
 struct extract_options {
-  bool verbose = false;  // name each file written, then the count
-  bool keep = false;     // keep files that exist
+  bool verbose = false;   // name each file written, then the count
+  bool keep = false;      // keep files that exist
+  bool progress = false;  // show how far it has come (on a terminal, without -v)
 };
 
 // Every file, or those `names` select, written below `directory`.
 int extract(console& io, const std::string& path, const std::string& directory,
             const std::vector<std::string>& names, const extract_options& options);
+
+struct pack_options {
+  bool quiet = false;                    // nothing on standard output
+  bool terminal = false;                 // standard output is a terminal: a display
+  const std::string* depfile = nullptr;  // where to write the depfile, if anywhere
+};
+
+// The archive of `directory` at `archive`, as dovavure writes it.
+int pack(console& io, const std::string& archive, const std::string& directory,
+         const pack_options& options);
+
+// The depfile of `target` made of `prerequisites`, in the rule syntax that
+// Make and Ninja read, each path escaped; false, with the reason, for a
+// path that no depfile can name.
+bool depfile_text(const std::string& target, const std::vector<std::string>& prerequisites,
+                  std::string* text, std::string* error);
 
 // The archive's structure, and with `directory`, that it holds exactly the
 // directory's files, byte for byte.

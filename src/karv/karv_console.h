@@ -20,6 +20,15 @@ namespace karv {
 // Data moves through one buffer of this size.
 constexpr std::size_t kBufferSize = 1 << 20;
 
+// A line that a display keeps redrawing on the terminal (see
+// karv_progress.h): taken away before a message, which then stands on a
+// line of its own.
+class live_line {
+ public:
+  virtual ~live_line() = default;
+  virtual void clear() = 0;
+};
+
 // Messages on `err`, each "karv: " and one line. Standard output is flushed
 // first, so the two streams stay in order on one terminal or file.
 class console {
@@ -27,6 +36,7 @@ class console {
   console(std::FILE* out, std::FILE* err) : out(out), err_(err) {}
 
   DOVAVURE_PRINTF_FORMAT(2, 3) void complain(const char* format, ...) {
+    if (live != nullptr) live->clear();
     va_list args;
     va_start(args, format);
     dovavure::vprint_diagnostic(out, err_, "karv", format, args);
@@ -51,6 +61,8 @@ class console {
   }
 
   std::FILE* out;
+  // The display on `out`, when one is drawn.
+  live_line* live = nullptr;
 
  private:
   std::FILE* err_;

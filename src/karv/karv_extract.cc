@@ -10,6 +10,7 @@
 #include "archive/archive_format.h"
 #include "karv/karv_commands.h"
 #include "karv/karv_files.h"
+#include "karv/karv_progress.h"
 #include "karv/karv_run.h"
 #include "platform/file_system.h"
 #include "platform/output_tree.h"
@@ -358,6 +359,9 @@ int extract(console& io, const std::string& path, const std::string& directory,
   }
   extraction_report report(io, options.verbose);
   const bool replace = !options.keep;
+  std::uint64_t total_bytes = 0;
+  for (const std::size_t i : chosen) total_bytes += archive.entry_at(i).size;
+  files_progress progress(io, options.progress, "extracting", chosen.size(), total_bytes, 1.0);
   {
     directory_cache dirs(root);
     entry_data data(archive, chosen);
@@ -365,6 +369,7 @@ int extract(console& io, const std::string& path, const std::string& directory,
     std::vector<std::string> components;
     for (std::size_t k = 0; k < chosen.size(); ++k) {
       const core::entry e = archive.entry_at(chosen[k]);
+      progress.next(e.size);
       const std::string name(e.name);
       if (!extraction_path(name, &components, &error)) {
         report.failed("refusing to extract " + shown(name) + ": " + error);
@@ -426,6 +431,7 @@ int extract(console& io, const std::string& path, const std::string& directory,
     }
     report.flush(writer, replace);
   }
+  progress.done();
   dovavure::close_output_dir(&root);
   if (options.verbose) {
     std::fprintf(io.out, "%zu %s, %llu bytes written into %s", report.written,

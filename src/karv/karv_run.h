@@ -15,6 +15,10 @@ namespace karv {
 // `err`, one line each beginning with "karv: ".
 int run(int argc, const char* const* argv, std::FILE* out, std::FILE* err);
 
+// Of the `known` words, those that `given` is likely a slip of the fingers
+// on, the nearest by edits, as "a, b or c"; "" when none comes near.
+std::string suggestion(const std::string& given, const std::vector<std::string>& known);
+
 // Splits a stored name into the components of the path that extracting it
 // writes below the output directory. False, with the reason, for a name
 // that could reach outside that directory or that the platform cannot hold:

@@ -17,7 +17,30 @@ int wmain(int argc, wchar_t** argv) {
   return karv::run(argc, pointers.data(), stdout, stderr);
 }
 #else
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+// A standard descriptor that the caller closed ("karv pack a.karv dir >&-")
+// would be handed out again, to the archive, a spool file or an extracted
+// file among others, and what karv prints would be written into it:
+// /dev/null takes its place first. open returns the lowest free
+// descriptor, so the loop fills them in order.
+static bool park_closed_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (open("/dev/null", O_RDWR) != fd) return false;
+  }
+  return true;
+}
+
 int main(int argc, char** argv) {
+  if (!park_closed_standard_descriptors()) {
+    static const char message[] = "karv: cannot open /dev/null for a closed standard stream\n";
+    const ssize_t ignored = write(2, message, sizeof message - 1);
+    static_cast<void>(ignored);
+    return 1;
+  }
   dovavure::prepare_extracting_process();
   return karv::run(argc, argv, stdout, stderr);
 }

@@ -101,16 +101,38 @@ bool report_first(const std::vector<std::string>& messages, int code, error_out 
 class prefixed_visitor : public dovavure::table_visitor {
  public:
   prefixed_visitor(dovavure::entry_table& table, std::string prefix,
-                   std::vector<std::string>* problems)
-      : table_visitor(table, std::move(prefix)), problems_(problems) {}
+                   std::vector<std::string>* problems, writer_observer* observer)
+      : table_visitor(table, std::move(prefix)), problems_(problems), observer_(observer) {}
 
  private:
-  void added(const std::string&) override {}
-  void warned(const std::string&) override {}
+  void added(const std::string& name) override {
+    if (observer_ != nullptr) observer_->found(name);
+  }
+  void warned(const std::string& message) override {
+    if (observer_ != nullptr) observer_->warning(message);
+  }
   void refused(const std::string& message) override { problems_->push_back(message); }
 
   std::vector<std::string>* problems_;
+  writer_observer* observer_;
 };
+
+// Tells `observer` of the directories and files of a walk.
+void tell_walked(writer_observer& observer, const dovavure::source_directories& directories,
+                 const dovavure::entry_table& table) {
+  std::vector<std::string> entered;
+  entered.reserve(directories.size());
+  for (std::uint32_t i = 0; i < directories.size(); ++i) entered.push_back(directories.path(i));
+  std::vector<std::string> files;
+  files.reserve(table.entry_count());
+  for (std::size_t i = 0; i < table.entry_count(); ++i) {
+    const char* name = table[i].name();
+    const char* own = std::strrchr(name, dovavure::kNameSeparator);
+    files.push_back(directories.path(table.tag(i)) + dovavure::kPathSeparator +
+                    (own == nullptr ? name : own + 1));
+  }
+  observer.walked(entered, files);
+}
 
 }  // namespace
 
@@ -376,7 +398,7 @@ bool writer::add_directory(const char* prefix, const std::string& path, error_ou
   dovavure::diagnostic_capture capture;
   dovavure::source_directories directories(fs_);
   dovavure::entry_table table;
-  prefixed_visitor visitor(table, before, problems);
+  prefixed_visitor visitor(table, before, problems, observer_);
   const dovavure::excluded_entry excluded{excluded_directory_, excluded_name_};
   dovavure::walk_tree(directories, path, has_excluded_ ? &excluded : nullptr, visitor);
   if (visitor.problems() > 0) {
@@ -394,8 +416,17 @@ bool writer::add_directory(const char* prefix, const std::string& path, error_ou
   }
   if (!fits(count, 0, path, error)) return false;
   const std::int64_t origin = used_with(count);
-  if (!spool_writer_->reposition(origin + spool_end_, spool_end_) ||
-      !copy().copy_all(directories, table, *spool_writer_)) {
+  if (observer_ != nullptr) {
+    tell_walked(*observer_, directories, table);
+    const std::int64_t start = origin + spool_end_;
+    copy().on_entry([this, count, start](std::size_t i) {
+      observer_->reading(i, count, spool_writer_->position() - start);
+    });
+  }
+  const bool copied = spool_writer_->reposition(origin + spool_end_, spool_end_) &&
+                      copy().copy_all(directories, table, *spool_writer_);
+  copy().on_entry(nullptr);
+  if (!copied) {
     spool_writer_->rewind(origin + spool_end_);
     auto& messages = capture.messages();
     *problems = messages;
@@ -434,12 +465,18 @@ bool writer::commit(error_out error) {
   for (const std::size_t i : order)
     table.add_entry(records_[i].name.c_str(), static_cast<std::uint32_t>(i));
   table.sort_entries();
+  if (observer_ != nullptr) {
+    for (const std::string& message : dovavure::case_twin_warnings(table)) {
+      observer_->warning(message);
+    }
+  }
 
   dovavure::archive_writer archive(fs_, path_, nullptr);
   bool reported = false;
   const auto copy_from_spool = [&] {
     for (std::size_t i = 0; i < table.entry_count(); ++i) {
       const record& r = records_[table.tag(i)];
+      if (observer_ != nullptr) observer_->writing(i, table.entry_count(), r.name, r.size);
       table[i].set_offset(static_cast<std::int32_t>(archive.position()));
       table[i].set_size(static_cast<std::int32_t>(r.size));
       for (std::uint32_t done = 0; done < r.size;) {

@@ -40,6 +40,30 @@ namespace core {
 // "." or ".." component, or a separator at either end.
 bool stored_name(const char* name, std::string* stored, std::string* why);
 
+// What a writer tells of its work as it goes, for a program that shows
+// its progress or records what an archive was made of (the C interface
+// watches nothing). Each call does nothing unless overridden.
+class writer_observer {
+ public:
+  virtual ~writer_observer() = default;
+  // add_directory's walk found the file stored as `name`.
+  virtual void found(const std::string& /*name*/) {}
+  // An entry that add_directory's walk leaves out (a FIFO, a loop, the
+  // archive itself), or, at commit, names that differ only in case.
+  virtual void warning(const std::string& /*message*/) {}
+  // add_directory's walk is over, and the files are taken next: the
+  // on-disk paths of every directory it entered and of every file it
+  // found, in the order of the walk.
+  virtual void walked(const std::vector<std::string>& /*directories*/,
+                      const std::vector<std::string>& /*files*/) {}
+  // add_directory reads file `index` of the walk's `count`, after `bytes`.
+  virtual void reading(std::size_t /*index*/, std::size_t /*count*/, std::int64_t /*bytes*/) {}
+  // commit writes the file stored as `name`, of `size` bytes, entry `index`
+  // of the archive's `count`.
+  virtual void writing(std::size_t /*index*/, std::size_t /*count*/, const std::string& /*name*/,
+                       std::uint32_t /*size*/) {}
+};
+
 class writer {
  public:
   // Writes through `fs`, which must outlive it.
@@ -79,6 +103,12 @@ class writer {
   void discard();
 
   std::size_t entry_count() const { return records_.size(); }
+  // The bytes of the files given so far, all together.
+  std::int64_t data_size() const { return spool_end_; }
+
+  // Tells `observer` (null for none), which must outlive the calls it
+  // watches, of the work of later calls.
+  void watch(writer_observer* observer) { observer_ = observer; }
 
  private:
   // Where the archive at `path` goes; false, with the reason, when it
@@ -118,6 +148,7 @@ class writer {
   std::unique_ptr<dovavure::copy_engine> copy_;
   std::vector<record> records_;
   std::unordered_set<std::string> folded_;  // the names, folded as a reader folds them
+  writer_observer* observer_ = nullptr;
 };
 
 }  // namespace core
