@@ -193,6 +193,24 @@ TEST(KarvPack, AClosedStandardOutputIsNoFileOfTheRun) {
   EXPECT_TRUE(dir.read("karv.karv") == dir.read("dovavure.karv"));
 }
 
+TEST(KarvPack, AStandardOutputThatCannotBeWrittenFailsTheRunBeforeTheArchiveLands) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
+  temp_dir dir;
+  dir.write("src/a.txt", "alpha");
+  dir.write("a.karv", "the archive before");
+  dir.write("a.d", "the depfile before");
+  tool_options options;
+  options.cwd = dir.path();
+  options.tool = "/bin/sh";
+  const tool_result r = run_tool(
+      {"-c", std::string(KARV_EXE) + " pack --depfile a.d a.karv src >/dev/full"}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "karv: cannot write to standard output: No space left on device\n");
+  EXPECT_EQ(dir.read("a.karv"), "the archive before");
+  EXPECT_EQ(dir.read("a.d"), "the depfile before");
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"a.d", "a.karv", "src"}));
+}
+
 // Runs karv with a terminal for its standard output, through script(1);
 // what came out, carriage returns and all.
 bool run_on_terminal(const temp_dir& dir, const std::string& command, tool_result* result) {

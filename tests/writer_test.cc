@@ -2,6 +2,7 @@
 // for names and limits, archives identical to dovavure's whatever the order
 // of the adds, nothing left behind by a discard, a failed commit or a kill,
 // and memory that stays bounded.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <karv.h>
 #include <karv_writer.h>
@@ -352,6 +353,26 @@ TEST(Writer, DiscardAndFailedCommitsLeaveOnlyWhatWasThere) {
       if (w == nullptr || karv_writer_add(w, "a", "b", 1) != 0) return 26;
       if (mkdir((dir / "later").c_str(), 0755) != 0) return 27;
       if (karv_writer_commit(w) != -1 || karv_last_error_code() != KARV_ERR_ARGUMENT) return 28;
+      // The spool gone under the writer (/dev/null in its place, which
+      // takes every write and reads nothing): its files cannot be read back.
+      w = karv_writer_create((dir / "out.karv").c_str());
+      if (w == nullptr || karv_writer_add(w, "a", bytes.data(), bytes.size()) != 0) return 29;
+      int cut = 0;
+      for (int fd = 3; fd < 64; ++fd) {
+        char target[4096];
+        const ssize_t n =
+            readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        const std::string link(target, static_cast<std::size_t>(n));
+        const int null = open("/dev/null", O_RDWR);
+        if (link.rfind(dir.path(), 0) == 0 && link.find("(deleted)") != std::string::npos &&
+            null >= 0 && dup2(null, fd) == fd)
+          ++cut;
+        if (null >= 0) close(null);
+      }
+      if (cut != 1) return 30;
+      if (karv_writer_commit(w) != -1 || karv_last_error_code() != KARV_ERR_IO) return 31;
+      if (std::strstr(karv_last_error(), "cannot read back its files") == nullptr) return 32;
       return 0;
     });
     ASSERT_EQ(status, 0);

@@ -2,7 +2,10 @@
 // written through the library's writer, for scripts and build systems: quiet
 // on request, a display of its progress on a terminal, and a depfile that
 // names what the archive was made of.
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -48,7 +51,17 @@ class pack_observer : public core::writer_observer {
     written_ += size;
   }
 
+  // Standard output must take every line before the archive lands, or the
+  // run fails with the archive's path as it was.
+  bool ready(std::string* reason) override {
+    if (std::fflush(io_.out) == 0 && !std::ferror(io_.out)) return true;
+    *reason = std::string("cannot write to standard output: ") + std::strerror(errno);
+    output_failed = true;
+    return false;
+  }
+
   std::vector<std::string> prerequisites;  // of the last walk: directories, then files
+  bool output_failed = false;              // ready() found standard output failed
   std::int64_t total_bytes = -1;           // of the files, once they are all read
 
  private:
@@ -197,7 +210,8 @@ int pack(console& io, const std::string& archive, const std::string& directory,
   const std::size_t count = out.entry_count();
   if (!out.commit(&why)) {
     io.complain("%s", why.message.c_str());
-    return io.finish(1);
+    // A failed standard output is told once, in the reason.
+    return observer.output_failed ? 1 : io.finish(1);
   }
   if (display) {
     progress.update("writing", count, count, static_cast<std::uint64_t>(observer.total_bytes),

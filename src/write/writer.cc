@@ -504,9 +504,17 @@ bool writer::commit(error_out error) {
     return true;
   };
   if (!dovavure::write_archive_file(
-          archive, target, table, copy_from_spool, [] { return true; },
+          archive, target, table, copy_from_spool,
+          [&] {
+            std::string reason;
+            if (observer_ == nullptr || observer_->ready(&reason)) return true;
+            error.set(KARV_ERR_IO, reason, 0);
+            reported = true;
+            return false;
+          },
           [&] { return archive.commit(); })) {
-    return reported || report_first(capture.messages(), KARV_ERR_IO, error);
+    // `error` holds the reason already where it was reported on the way.
+    return !reported && report_first(capture.messages(), KARV_ERR_IO, error);
   }
   return true;
 }

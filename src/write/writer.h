@@ -62,6 +62,11 @@ class writer_observer {
   // of the archive's `count`.
   virtual void writing(std::size_t /*index*/, std::size_t /*count*/, const std::string& /*name*/,
                        std::uint32_t /*size*/) {}
+  // commit has written every file, and puts the archive in place only when
+  // this agrees: false fails the commit with `reason`, the archive's path
+  // left as it was (a program whose lines could not be written says so
+  // before the archive lands, as dovavure does).
+  virtual bool ready(std::string* /*reason*/) { return true; }
 };
 
 class writer {
