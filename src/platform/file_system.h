@@ -238,8 +238,9 @@ class file_system {
   virtual bool identify(file_handle file, node_id* id, std::string* error);
 
   // Opens the files of `batch`, in order, as open_file does, and stops at
-  // the first that cannot be opened: returns how many were, each with its
-  // `file` set. The default makes one open_file call a file; a system that
+  // the first that cannot be opened, or where the files open at once would
+  // take more descriptors than the process can spare: returns how many were
+  // opened, each with its `file` set. The default makes one open_file call a file; a system that
   // can batch its calls opens them all at once (then closes those opened
   // past the first failure). A system that can tell from a file's change
   // time that it held still may leave the files unmeasured, and then opens
