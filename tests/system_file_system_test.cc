@@ -407,6 +407,38 @@ TEST(GatheredWrites, GoOnFromWhereAShortWriteStopped) {
 }
 
 #ifdef __linux__
+// Within one file system the system copies a file's bytes from file to
+// file, at the offsets asked, and copies nothing past the source's end.
+TEST(RangeCopiesPosixOnly, CopyTheBytesAtTheirOffsets) {
+  scratch_directory dir;
+  std::string bytes(3 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
+  write_file(dir.path() / "source", bytes, std::ios::trunc);
+  const int from = open((dir.path() / "source").c_str(), O_RDONLY);
+  const int to = open((dir.path() / "copy").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(from, 0);
+  ASSERT_GE(to, 0);
+  dovavure::output_file out;
+  out.handle = to;
+  dovavure::file_system& system = dovavure::system_file_system();
+  constexpr std::size_t kFrom = 1000, kTo = 50;
+  std::size_t done = 0;
+  while (done < bytes.size() - kFrom) {
+    const std::size_t copied =
+        system.copy_range(from, kFrom + done, out, kTo + done, bytes.size() - kFrom - done);
+    ASSERT_GT(copied, 0u) << "after " << done << " bytes";
+    done += copied;
+  }
+  EXPECT_EQ(system.copy_range(from, static_cast<std::int64_t>(bytes.size()), out, 0, 10), 0u);
+  close(from);
+  close(to);
+  std::ifstream in(dir.path() / "copy", std::ios::binary);
+  const std::string copy((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(copy.size(), kTo + bytes.size() - kFrom);
+  EXPECT_EQ(copy.substr(0, kTo), std::string(kTo, '\0'));
+  EXPECT_TRUE(copy.substr(kTo) == bytes.substr(kFrom)) << "the bytes differ";
+}
+
 // A file made without a name (the archive, each extracted file) gets its
 // name from a process without privilege too: linking the descriptor itself
 // takes CAP_DAC_READ_SEARCH, linking its path in /proc does not. A name

@@ -398,6 +398,28 @@ class posix_file_system : public file_system {
     }
   }
 
+#ifdef __linux__
+  // copy_file_range: where both files are on one file system, the kernel
+  // moves the pages (or shares the blocks, on file systems that can) and
+  // the program never sees the bytes. Across file systems, on kernels and
+  // file systems that cannot, and for files that it does not copy (those
+  // of /proc and /sys, which older kernels copied as empty), it fails or
+  // copies nothing, and the caller reads the bytes itself.
+  std::size_t copy_range(file_handle from, std::int64_t offset, const output_file& to,
+                         std::int64_t to_offset, std::size_t count) override {
+    constexpr std::size_t kMostPerCall = std::size_t{1} << 30;
+    auto in = static_cast<off_t>(offset);
+    auto out = static_cast<off_t>(to_offset);
+    for (;;) {
+      const ssize_t copied =
+          copy_file_range(static_cast<int>(from), &in, static_cast<int>(to.handle), &out,
+                          std::min(count, kMostPerCall), 0);
+      if (copied >= 0) return static_cast<std::size_t>(copied);
+      if (errno != EINTR) return 0;
+    }
+  }
+#endif
+
   bool commit(const output_file& file, const archive_target& target, std::string* error) override {
     const int fd = static_cast<int>(file.handle);
     std::string named = file.temp_path;
