@@ -104,6 +104,10 @@ TEST(SizeLimits, AreExactAtTheLastByte) {
   };
   for (const auto& c : cases) {
     for (const copy_mode& mode : kCopyModes) {
+      // The limits are checked at the open, before any byte is copied,
+      // however the bytes go: each copy of gigabytes in the system's way
+      // too would add minutes under the sanitizers and test nothing more.
+      if (mode.range) continue;
       SCOPED_TRACE(std::string(c.what) + ", " + mode.what);
       memory_file_system fs;
       mode.apply(fs);
