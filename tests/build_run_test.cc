@@ -34,20 +34,33 @@ std::uint32_t word(const std::string& bytes, std::size_t at) {
 
 // The ways the copy reads: one file at a time or a batch at a time, each
 // file measured as it is opened, or opened unmeasured and measured after
-// its first read, as the POSIX layer opens the files of a batch.
+// its first read, as the POSIX layer opens the files of a batch; and large
+// files copied from file to file by the system, as Linux copies them, in
+// parts of at most 300,000 bytes a call.
 struct copy_mode {
   const char* what;
   bool batched;
   bool unmeasured;
+  bool range = false;
   void apply(memory_file_system& fs) const {
     fs.set_batched(batched);
     fs.set_unmeasured_opens(unmeasured);
+    fs.set_range_copies(range ? 300000 : 0);
   }
 };
 const copy_mode kCopyModes[] = {{"one file at a time", false, false},
                                 {"batched", true, false},
                                 {"unmeasured", false, true},
-                                {"batched, unmeasured", true, true}};
+                                {"batched, unmeasured", true, true},
+                                {"one file at a time, copied by the system", false, false, true},
+                                {"batched, unmeasured, copied by the system", true, true, true}};
+constexpr std::size_t kLeast = static_cast<std::size_t>(dovavure::kLeastRangeCopy);
+
+std::string pattern(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed) >> 3);
+  return bytes;
+}
 
 void expect_files_closed(const memory_file_system& fs) {
   EXPECT_EQ(fs.open_file_count(), 0) << "source files left open";
@@ -91,6 +104,10 @@ TEST(SizeLimits, AreExactAtTheLastByte) {
   };
   for (const auto& c : cases) {
     for (const copy_mode& mode : kCopyModes) {
+      // The limits are checked at the open, before any byte is copied,
+      // however the bytes go: each copy of gigabytes in the system's way
+      // too would add minutes under the sanitizers and test nothing more.
+      if (mode.range) continue;
       SCOPED_TRACE(std::string(c.what) + ", " + mode.what);
       memory_file_system fs;
       mode.apply(fs);
@@ -364,9 +381,23 @@ TEST(ClaimedLengths, AFileThatHoldsMoreOrFewerFailsTheRun) {
   const struct {
     std::size_t holds;
     std::int64_t claims;
-  } cases[] = {{1, 0},           {11, 5},          {11, 10},         {200001, 200000},
-               {300000, 250000}, {400001, 400000}, {450000, 1},      {0, 10},
-               {4, 5},           {199999, 200000}, {200000, 200001}, {449999, 450000}};
+  } cases[] = {{1, 0},
+               {11, 5},
+               {11, 10},
+               {200001, 200000},
+               {300000, 250000},
+               {400001, 400000},
+               {450000, 1},
+               {0, 10},
+               {4, 5},
+               {199999, 200000},
+               {200000, 200001},
+               {449999, 450000},
+               // Large enough for the system to copy them from file to file.
+               {kLeast + 1, kLeast},
+               {kLeast, kLeast + 1},
+               {3 * kLeast, 2 * kLeast},
+               {2 * kLeast, 3 * kLeast}};
   for (const auto& c : cases) {
     const char* const which = static_cast<std::int64_t>(c.holds) > c.claims ? "more" : "fewer";
     for (const copy_mode& mode : kCopyModes) {
@@ -388,6 +419,72 @@ TEST(ClaimedLengths, AFileThatHoldsMoreOrFewerFailsTheRun) {
                     " than the " + std::to_string(c.claims) + " bytes that its length says"}));
       EXPECT_FALSE(fs.has_output("out.karv"));
       expect_files_closed(fs);
+    }
+  }
+}
+
+// A large file goes from file to file by the system where it can, after
+// its first part, and keeps every check of the copy: a change during that
+// copy fails the run as on the other paths, a system that copies part of
+// the file or none of it leaves the rest to the buffer, and a file that a
+// process holds mapped is read, twice, as ever.
+TEST(RangeCopies, KeepEveryCheckOfTheCopy) {
+  const std::size_t size = 3 * kLeast + 7;
+  const std::string content = pattern(size, 5);
+  std::string same_length = content;
+  same_length[size / 2] ^= 1;
+  const struct {
+    const char* what;
+    std::size_t size;
+    std::int64_t stop_after;  // range copies of the file stop after this many bytes
+    std::string rewritten;    // during the first range copy; empty: left alone
+    bool mapped;
+    bool changed;  // the run fails: the file changed as it was read
+    bool by_range;
+  } cases[] = {
+      {"whole", size, -1, "", false, false, true},
+      {"at the least length", kLeast, -1, "", false, false, true},
+      {"below the least length", kLeast - 1, -1, "", false, false, false},
+      {"stopped by the system part way", size, 500000, "", false, false, true},
+      {"refused by the system", size, 0, "", false, false, false},
+      {"grown during it", size, -1, content + "more", false, true, true},
+      {"cut during it", size, -1, content.substr(0, kLeast), false, true, true},
+      {"rewritten at its length during it", size, -1, same_length, false, true, true},
+      {"held mapped", size, -1, "", true, false, false},
+  };
+  for (const copy_mode& mode : kCopyModes) {
+    if (!mode.range) continue;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", " + mode.what);
+      memory_file_system fs;
+      mode.apply(fs);
+      fs.set_range_copies(300000, c.stop_after);
+      const std::string bytes = content.substr(0, c.size);
+      fs.add_file("data/f", bytes);
+      fs.add_file("data/g", "beside it");
+      if (!c.rewritten.empty()) fs.rewrite_during_range_copy("data/f", c.rewritten);
+      if (c.mapped) fs.map_shared("data/f");
+
+      const captured_run r = run_in_process(fs, "out.karv", "data");
+
+      expect_files_closed(fs);
+      if (c.by_range) {
+        EXPECT_GT(fs.range_copied("data/f"), 0);
+      } else {
+        EXPECT_EQ(fs.range_copied("data/f"), 0);
+      }
+      if (c.changed) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "dovavure: " + disk("data/f") + " changed as we read it\n");
+        EXPECT_FALSE(fs.has_output("out.karv"));
+        continue;
+      }
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(unpack(fs.output_head("out.karv")),
+                (std::map<std::string, std::string>{{"f", bytes}, {"g", "beside it"}}));
+      if (c.stop_after > 0) {
+        EXPECT_EQ(fs.range_copied("data/f"), c.stop_after);
+      }
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -451,6 +452,65 @@ TEST(EndToEnd, ChunkBoundaries) {
   EXPECT_EQ(entries[3].size, 0);
   EXPECT_EQ(static_cast<std::size_t>(entries[3].offset), archive.size());
   EXPECT_EQ(archive.size(), 16 + 272 * 4 + 400001u);
+}
+
+// The device that holds `path`; 0 where it cannot be learned.
+std::uint64_t device_of(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_dev) : 0;
+}
+
+// Large files go from file to file by the system where the source and the
+// archive share a file system, and through the program's buffer where they
+// do not (tmpfs in /dev/shm, the disk where the tests run): the same bytes
+// either way, on both sides of the least length copied that way.
+TEST(EndToEnd, LargeFilesWithinAndAcrossFileSystemsPosixOnly) {
+  temp_dir dir;
+  const std::size_t sizes[] = {(1 << 20) - 1, 1 << 20, (3 << 20) + 1};
+  unsigned seed = 7;
+  for (const std::size_t size : sizes) {
+    dir.write("data/f" + std::to_string(size), noise(size, seed++));
+  }
+  // Another file system: /dev/shm where the tests' directory is not in it,
+  // else the working directory (the build tree).
+  std::error_code ec;
+  std::string other;
+  for (const std::string& place : {std::string("/dev/shm"), fs::current_path().string()}) {
+    if (fs::is_directory(place, ec) && !fs::equivalent(place, dir.path(), ec) &&
+        device_of(place) != device_of(dir.path())) {
+      other = place + "/dovavure-e2e-" + std::to_string(std::random_device()());
+      break;
+    }
+  }
+  if (!other.empty()) {
+    fs::create_directories(other + "/data");
+    fs::copy(dir / "data", other + "/data");
+  }
+  const struct {
+    const char* what;
+    std::string archive;
+    std::string source;
+  } cases[] = {
+      {"within one file system", dir / "in.karv", dir / "data"},
+      {"to another file system", other + "/out.karv", dir / "data"},
+      {"from another file system", dir / "from.karv", other + "/data"},
+  };
+  for (const auto& c : cases) {
+    if (other.empty() && (c.archive.find(dir.path()) != 0 || c.source.find(dir.path()) != 0)) {
+      continue;
+    }
+    SCOPED_TRACE(c.what);
+    const tool_result result = run_in(dir, {c.archive, c.source});
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::ifstream in(c.archive, std::ios::binary);
+    const std::string archive((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    std::vector<karv_entry> entries;
+    EXPECT_TRUE(holds_files(archive, tree_files(c.source), &entries));
+    EXPECT_EQ(entries.size(), 3u);
+  }
+  if (!other.empty()) fs::remove_all(other, ec);
+  if (other.empty()) GTEST_SKIP() << "no second file system to copy across";
 }
 
 TEST(EndToEnd, DotNamesAreLeftOut) {

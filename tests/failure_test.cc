@@ -1893,7 +1893,7 @@ TEST(ListingPosixOnly, TellsKindsOnlyWhereItKnowsThem) {
 // The copy keeps a handle on each directory it may need, so that a batch of
 // files from many directories opens in one go: the program raises its soft
 // limit of descriptors to the hard one, and keeps as many handles as that
-// leaves beside a batch of files.
+// leaves beside a batch of files and what the run always holds.
 TEST(DescriptorLimitPosixOnly, IsRaisedForTheDirectoryHandles) {
   struct rlimit limit;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -1907,17 +1907,19 @@ TEST(DescriptorLimitPosixOnly, IsRaisedForTheDirectoryHandles) {
     struct rlimit low = limit;
     low.rlim_cur = 512;
     if (setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(100);
-    // Below what a batch needs beside them: the handles given back as
-    // today, 256 at most.
-    if (dovavure::make_system_file_system(true)->directory_handles() != 256) _exit(101);
+    // The handles, a whole batch of files and the few that the run holds
+    // besides fit below the limit.
+    const std::size_t held = dovavure::make_system_file_system(true)->directory_handles();
+    if (held < 64 || held + 256 + 8 > 512) _exit(101);
     dovavure::prepare_process();
     struct rlimit raised;
     if (getrlimit(RLIMIT_NOFILE, &raised) != 0 || raised.rlim_cur != limit.rlim_max) _exit(102);
-    const std::size_t expected =
-        raised.rlim_cur == RLIM_INFINITY
-            ? 65536
-            : std::min<std::size_t>(65536, static_cast<std::size_t>(raised.rlim_cur) - 256 - 64);
-    if (dovavure::make_system_file_system(true)->directory_handles() != expected) _exit(103);
+    const std::size_t more = dovavure::make_system_file_system(true)->directory_handles();
+    if (raised.rlim_cur == RLIM_INFINITY || raised.rlim_cur >= 4 * 65536) {
+      if (more != 65536) _exit(103);
+    } else if (more <= held || more + 256 + 8 > raised.rlim_cur) {
+      _exit(104);
+    }
     _exit(0);
   }
   int status = 0;

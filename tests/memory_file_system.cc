@@ -286,6 +286,44 @@ void memory_file_system::rewrite_after_first_read(const std::string& path,
   f.rewritten = content;
 }
 
+void memory_file_system::rewrite_during_range_copy(const std::string& path,
+                                                   const std::string& content) {
+  node& f = nodes_[lookup(0, path)];
+  f.range_rewrite = true;
+  f.rewritten = content;
+}
+
+std::int64_t memory_file_system::range_copied(const std::string& path) const {
+  return nodes_[lookup(0, path)].range_copied;
+}
+
+std::size_t memory_file_system::copy_range(dovavure::file_handle from, std::int64_t offset,
+                                           const dovavure::output_file& to, std::int64_t to_offset,
+                                           std::size_t count) {
+  node& f = nodes_[open_files_.at(from)];
+  count = std::min(count, range_most_);
+  if (range_stop_ >= 0) {
+    count = std::min<std::size_t>(
+        count, static_cast<std::size_t>(std::max<std::int64_t>(0, range_stop_ - f.range_copied)));
+  }
+  if (count == 0) return 0;
+  // The bytes as a read gives them, and with the same effects on the file.
+  std::string bytes(count, '\0');
+  std::size_t got = 0;
+  std::string error;
+  read_at(from, offset, &bytes[0], count, &got, &error);
+  if (got > 0 && !write_at(to, to_offset, bytes.data(), got, &error)) return 0;
+  node& copied = nodes_[open_files_.at(from)];
+  copied.range_copied += static_cast<std::int64_t>(got);
+  if (copied.range_rewrite) {
+    copied.range_rewrite = false;
+    copied.content = copied.rewritten;
+    copied.size = static_cast<std::int64_t>(copied.content.size());
+    copied.changed = kNow;
+  }
+  return got;
+}
+
 std::int64_t memory_file_system::bytes_read(const std::string& path) const {
   return nodes_[lookup(0, path)].bytes_read;
 }

@@ -76,6 +76,19 @@ class memory_file_system : public dovavure::file_system {
   // The next `count` batch opens open nothing, as when descriptors run
   // out: the copy opens the batch's first file alone.
   void fail_batch_opens(int count) { failing_batch_opens_ = count; }
+  // copy_range copies, as a system that moves bytes from file to file
+  // does, at most `most_per_call` bytes a call (0: it copies nothing, the
+  // default), and no more of a file once `stop_after` bytes of it were
+  // copied that way (as a system that stops copying a file part way).
+  void set_range_copies(std::size_t most_per_call, std::int64_t stop_after = -1) {
+    range_most_ = most_per_call;
+    range_stop_ = stop_after;
+  }
+  // After the first copy_range of the file at `path`, it holds `content`
+  // instead, its change time showing it: it changed during the copy.
+  void rewrite_during_range_copy(const std::string& path, const std::string& content);
+  // Bytes of the file at `path` copied by copy_range so far.
+  std::int64_t range_copied(const std::string& path) const;
   // Bytes read from the file at `path` so far.
   std::int64_t bytes_read(const std::string& path) const;
 
@@ -108,6 +121,9 @@ class memory_file_system : public dovavure::file_system {
                         std::string* error) override;
   bool write_at(const dovavure::output_file& file, std::int64_t offset, const void* data,
                 std::size_t count, std::string* error) override;
+  std::size_t copy_range(dovavure::file_handle from, std::int64_t offset,
+                         const dovavure::output_file& to, std::int64_t to_offset,
+                         std::size_t count) override;
   bool commit(const dovavure::output_file& file, const dovavure::archive_target& target,
               std::string* error) override;
   void discard(const dovavure::output_file& file) override;
@@ -124,6 +140,8 @@ class memory_file_system : public dovavure::file_system {
     std::int64_t size_at_open = -1;
     std::int64_t changed = 1;  // on the clock below
     std::int64_t bytes_read = 0;
+    bool range_rewrite = false;  // rewritten after the first copy_range
+    std::int64_t range_copied = 0;
     bool rewrite = false;         // rewritten after the first read
     bool rewrite_hidden = false;  // the rewrite leaves the change time as it was
     std::string rewritten;
@@ -154,6 +172,8 @@ class memory_file_system : public dovavure::file_system {
   int failing_batch_opens_ = 0;
   static constexpr std::int64_t kNow = 1000;  // the clock, which stands still
   std::size_t most_bytes_per_read_ = 0;       // 0: no limit
+  std::size_t range_most_ = 0;
+  std::int64_t range_stop_ = -1;
 };
 
 }  // namespace dovavure_test

@@ -18,14 +18,17 @@
 #include "platform/file_system.h"
 
 #ifdef __linux__
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/posix_directory.h"
 #include "platform/shared_mappings_posix.h"
+#include "platform/temporary_posix.h"
 #endif
 
 namespace dovavure_test {
@@ -402,6 +405,74 @@ TEST(GatheredWrites, GoOnFromWhereAShortWriteStopped) {
                               << " runs a call";
   }
 }
+
+#ifdef __linux__
+// Within one file system the system copies a file's bytes from file to
+// file, at the offsets asked, and copies nothing past the source's end.
+TEST(RangeCopiesPosixOnly, CopyTheBytesAtTheirOffsets) {
+  scratch_directory dir;
+  std::string bytes(3 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
+  write_file(dir.path() / "source", bytes, std::ios::trunc);
+  const int from = open((dir.path() / "source").c_str(), O_RDONLY);
+  const int to = open((dir.path() / "copy").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(from, 0);
+  ASSERT_GE(to, 0);
+  dovavure::output_file out;
+  out.handle = to;
+  dovavure::file_system& system = dovavure::system_file_system();
+  constexpr std::size_t kFrom = 1000, kTo = 50;
+  std::size_t done = 0;
+  while (done < bytes.size() - kFrom) {
+    const std::size_t copied =
+        system.copy_range(from, kFrom + done, out, kTo + done, bytes.size() - kFrom - done);
+    ASSERT_GT(copied, 0u) << "after " << done << " bytes";
+    done += copied;
+  }
+  EXPECT_EQ(system.copy_range(from, static_cast<std::int64_t>(bytes.size()), out, 0, 10), 0u);
+  close(from);
+  close(to);
+  std::ifstream in(dir.path() / "copy", std::ios::binary);
+  const std::string copy((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(copy.size(), kTo + bytes.size() - kFrom);
+  EXPECT_EQ(copy.substr(0, kTo), std::string(kTo, '\0'));
+  EXPECT_TRUE(copy.substr(kTo) == bytes.substr(kFrom)) << "the bytes differ";
+}
+
+// A file made without a name (the archive, each extracted file) gets its
+// name from a process without privilege too: linking the descriptor itself
+// takes CAP_DAC_READ_SEARCH, linking its path in /proc does not. A name
+// that is taken is refused with EEXIST, for the callers that keep or
+// replace what holds it.
+TEST(UnnamedFilesPosixOnly, AreNamedWithoutPrivilege) {
+  scratch_directory dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(100);
+    const int fd = open(dir.path().c_str(), O_TMPFILE | O_WRONLY, 0644);
+    if (fd < 0) _exit(errno == EOPNOTSUPP || errno == EISDIR ? 99 : 101);
+    if (::write(fd, "unnamed", 7) != 7) _exit(102);
+    const std::string a = (dir.path() / "a").string();
+    if (dovavure::link_unnamed(fd, AT_FDCWD, a.c_str()) != 0) _exit(103);
+    if (dovavure::link_unnamed(fd, AT_FDCWD, a.c_str()) != -1 || errno != EEXIST) _exit(104);
+    const int at = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    if (at < 0 || dovavure::link_unnamed(fd, at, "b") != 0) _exit(105);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  if (WEXITSTATUS(status) == 99) GTEST_SKIP() << "the file system makes no unnamed files";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  for (const char* name : {"a", "b"}) {
+    std::ifstream in(dir.path() / name, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "unnamed") << name;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace dovavure_test

@@ -77,6 +77,13 @@ bool archive_writer::write_spans(const byte_span* spans, std::size_t count) {
   return true;
 }
 
+std::size_t archive_writer::copy_from(file_handle file, std::int64_t offset, std::size_t count) {
+  if (!flush()) return 0;
+  const std::size_t copied = fs_.copy_range(file, offset, file_, position_ - origin_, count);
+  position_ += static_cast<std::int64_t>(copied);
+  return copied;
+}
+
 void archive_writer::fill(std::size_t count) {
   held_ += count;
   position_ += static_cast<std::int64_t>(count);

@@ -65,6 +65,13 @@ class archive_writer {
   static constexpr std::size_t kMostSpans = 256;
   bool write_spans(const byte_span* spans, std::size_t count);
 
+  // Appends up to `count` bytes of the source file `file` from `offset` on,
+  // copied by the system from file to file (see file_system::copy_range),
+  // behind the bytes held in the buffer, which are written first. Returns
+  // how many; 0 where the system copied none, or the held bytes could not
+  // be written (then failed() says so).
+  std::size_t copy_from(file_handle file, std::int64_t offset, std::size_t count);
+
   // The archive's length once every byte handed to it is written.
   std::int64_t position() const { return position_; }
 

@@ -209,10 +209,36 @@ bool copy_opened(file_system& fs, source& file, const source_file& input,
     entry.set_size(static_cast<std::int32_t>(size));
   }
   const bool reuse = seen != nullptr && seen->kept && static_cast<std::int64_t>(seen->got) <= size;
+  // A large file that no process holds mapped goes from file to file by
+  // the system where it can, after its first part (which a first read, if
+  // any, is checked against or taken from), and is checked as any last
+  // part is: the byte past its length asked for, and its version after.
+  bool by_range = !mapped && size >= kLeastRangeCopy;
   batch_file f;
   f.file = input;
   digest read;
   for (std::int64_t done = 0; ok;) {
+    if (by_range && done > 0) {
+      by_range = false;
+      while (done < size) {
+        const std::size_t copied =
+            archive.copy_from(input.handle, done, static_cast<std::size_t>(size - done));
+        if (copied == 0) break;
+        done += static_cast<std::int64_t>(copied);
+      }
+      if (archive.failed()) {
+        ok = false;
+        break;
+      }
+      if (done == size) {
+        f.room = 0;
+        read_part(fs, f, done, 0);
+        if (f.read_ok) learn_version(fs, f);
+        ok = judge_read(err, file, f, 0);
+        break;
+      }
+      // The rest through the buffer, from where the system stopped.
+    }
     const std::int64_t remaining = size - done;
     const std::size_t chunk = remaining < static_cast<std::int64_t>(kCopyBufferSize)
                                   ? static_cast<std::size_t>(remaining)

@@ -35,6 +35,11 @@ constexpr std::size_t kFirstReadBytes = 4 << 20;
 // The least room that a file opened unmeasured, alone, is read into: where
 // the archive writer's buffer has less free, its bytes are written first.
 constexpr std::size_t kLeastRoomAlone = 64 << 10;
+// The least length of a file whose bytes the system is asked to copy from
+// file to file (see file_system::copy_range), past the part that the
+// buffer takes first: below it, the reads and writes through the buffer
+// cost no more.
+constexpr std::int64_t kLeastRangeCopy = 1 << 20;
 static_assert(kBatchFiles <= archive_writer::kMostSpans,
               "a batch is written in one gathered write");
 static_assert(kLeastRoomAlone <= kCopyBufferSize && kCopyBufferSize <= kFirstReadBytes,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 
 namespace dovavure {
 
@@ -38,6 +39,20 @@ inline std::size_t descriptor_limit(std::size_t unlimited) {
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return unlimited;
   return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+// The share of the descriptors that this process may hold now, for
+// dovavure's copy and karv's extraction alike: a batch of files opened at
+// once (at most 256, the batch of their rings) and the directories held
+// open, beside what either always holds: the standard streams (3), the
+// archive, the ring, the directory of the tree (the output directory, or
+// the listing of a source directory), a directory being opened below one
+// held, and one to spare.
+inline descriptor_budget process_descriptors() {
+  constexpr std::size_t kReserved = 3 + 1 + 1 + 1 + 1 + 1;
+  constexpr std::size_t kMostBatch = 256;
+  constexpr std::size_t kMostDirectories = 65536;
+  return share_descriptors(descriptor_limit(SIZE_MAX), kReserved, kMostBatch, kMostDirectories);
 }
 
 // Raises the soft limit of open descriptors, often 1,024, to the hard one,

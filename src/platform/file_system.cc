@@ -52,6 +52,11 @@ bool file_system::write_gathered_at(const output_file& file, std::int64_t offset
   return true;
 }
 
+std::size_t file_system::copy_range(file_handle, std::int64_t, const output_file&, std::int64_t,
+                                    std::size_t) {
+  return 0;
+}
+
 std::size_t span_cursor::take(byte_span* runs, std::size_t most) const {
   std::size_t n = 0;
   for (std::size_t i = next_; i < count_ && n < most; ++i) {

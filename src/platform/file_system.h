@@ -238,8 +238,9 @@ class file_system {
   virtual bool identify(file_handle file, node_id* id, std::string* error);
 
   // Opens the files of `batch`, in order, as open_file does, and stops at
-  // the first that cannot be opened: returns how many were, each with its
-  // `file` set. The default makes one open_file call a file; a system that
+  // the first that cannot be opened, or where the files open at once would
+  // take more descriptors than the process can spare: returns how many were
+  // opened, each with its `file` set. The default makes one open_file call a file; a system that
   // can batch its calls opens them all at once (then closes those opened
   // past the first failure). A system that can tell from a file's change
   // time that it held still may leave the files unmeasured, and then opens
@@ -303,6 +304,17 @@ class file_system {
   // write_at call a span; a system that can gathers them in one call.
   virtual bool write_gathered_at(const output_file& file, std::int64_t offset,
                                  const byte_span* spans, std::size_t count, std::string* error);
+  // Copies up to `count` bytes of the source file `from`, from `offset` on,
+  // into `to` at `to_offset`, within the system, where it can move them
+  // from file to file without the program reading and writing them (Linux's
+  // copy_file_range). Returns how many bytes it copied, which may be fewer
+  // than asked; 0 where it copied none: it cannot copy between these two
+  // files (another file system, a kind of file that it does not copy), the
+  // source ended, or the call failed. Then the caller reads and writes the
+  // rest itself, and those calls tell what went wrong, if anything did.
+  // The default copies nothing.
+  virtual std::size_t copy_range(file_handle from, std::int64_t offset, const output_file& to,
+                                 std::int64_t to_offset, std::size_t count);
   // Closes the temporary file and puts it in place of `target.path` in one
   // step. On failure the temporary file is gone.
   virtual bool commit(const output_file& file, const archive_target& target,

@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #ifdef __linux__
 #include <sys/vfs.h>
@@ -79,21 +78,13 @@ class posix_file_system : public file_system {
 
   bool batches_calls() const override { return ring_ != nullptr; }
 
-  // What the descriptor limit leaves beside a batch of files and the few
-  // that the run needs besides; the default where it leaves less, as the
-  // handles are given back and taken again when descriptors run out.
-  std::size_t directory_handles() const override {
-    constexpr std::size_t kOthers = io_ring::kFiles + 64;
-    constexpr std::size_t kMost = 65536;
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return file_system::directory_handles();
-    if (limit.rlim_cur == RLIM_INFINITY) return kMost;
-    const auto spare = static_cast<std::size_t>(limit.rlim_cur);
-    return std::max(file_system::directory_handles(),
-                    std::min(kMost, spare > kOthers ? spare - kOthers : 0));
-  }
+  // See process_descriptors: the budget that karv's extraction shares.
+  std::size_t directory_handles() const override { return process_descriptors().directories; }
 
+  // At most as many files as the descriptor budget leaves for a batch (the
+  // rest go in the next batch), up to io_ring::kFiles a step.
   std::size_t open_files_in_ring(batch_file* batch, std::size_t count) {
+    count = std::min(count, process_descriptors().batch);
     std::size_t opened = 0;
     while (opened < count) {
       const std::size_t step = std::min(count - opened, io_ring::kFiles);
@@ -407,6 +398,28 @@ class posix_file_system : public file_system {
     }
   }
 
+#ifdef __linux__
+  // copy_file_range: where both files are on one file system, the kernel
+  // moves the pages (or shares the blocks, on file systems that can) and
+  // the program never sees the bytes. Across file systems, on kernels and
+  // file systems that cannot, and for files that it does not copy (those
+  // of /proc and /sys, which older kernels copied as empty), it fails or
+  // copies nothing, and the caller reads the bytes itself.
+  std::size_t copy_range(file_handle from, std::int64_t offset, const output_file& to,
+                         std::int64_t to_offset, std::size_t count) override {
+    constexpr std::size_t kMostPerCall = std::size_t{1} << 30;
+    auto in = static_cast<off_t>(offset);
+    auto out = static_cast<off_t>(to_offset);
+    for (;;) {
+      const ssize_t copied =
+          copy_file_range(static_cast<int>(from), &in, static_cast<int>(to.handle), &out,
+                          std::min(count, kMostPerCall), 0);
+      if (copied >= 0) return static_cast<std::size_t>(copied);
+      if (errno != EINTR) return 0;
+    }
+  }
+#endif
+
   bool commit(const output_file& file, const archive_target& target, std::string* error) override {
     const int fd = static_cast<int>(file.handle);
     std::string named = file.temp_path;
@@ -472,20 +485,9 @@ class posix_file_system : public file_system {
 
   // Links the unnamed file `fd` into `dir` under a fresh temporary name.
   static bool give_name(int fd, const std::string& dir, std::string* name, std::string* error) {
-    const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
     const int linked = create_temporary_entry(
         AT_FDCWD, dir + "/", "dovavure",
-        [&](const char* path) {
-          int result = linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, path, AT_SYMLINK_FOLLOW);
-#ifdef AT_EMPTY_PATH
-          if (result != 0 && errno == ENOENT) {
-            // No /proc: the call that needs no path, where the process may make it.
-            result = linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH);
-          }
-#endif
-          return result;
-        },
-        name);
+        [fd](const char* path) { return link_unnamed(fd, AT_FDCWD, path); }, name);
     return linked == 0 || fail(error);
   }
 

@@ -11,9 +11,10 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "platform/posix_directory.h"
-#include "platform/uring_step_posix.h"
+#include "platform/uring_posix.h"
 
 namespace dovavure {
 
@@ -29,26 +30,15 @@ std::string reason(int err) { return std::strerror(err); }
 class uring_batches : public io_ring {
  public:
   static std::unique_ptr<io_ring> make() {
-    std::unique_ptr<uring_batches> r(new uring_batches);
-    if (io_uring_queue_init(2 * kFiles, &r->ring_, 0) != 0) return nullptr;
-    r->live_ = true;
-    io_uring_probe* probe = io_uring_get_probe_ring(&r->ring_);
-    if (probe == nullptr) return nullptr;
-    bool supported = true;
-    for (const int op : {IORING_OP_OPENAT, IORING_OP_READ, IORING_OP_CLOSE}) {
-      supported = supported && io_uring_opcode_supported(probe, op);
-    }
-    io_uring_free_probe(probe);
-    if (!supported) return nullptr;
-    return r;
-  }
-  ~uring_batches() override {
-    if (live_) io_uring_queue_exit(&ring_);
+    std::unique_ptr<uring> ring =
+        uring::make(2 * kFiles, {IORING_OP_OPENAT, IORING_OP_READ, IORING_OP_CLOSE});
+    if (ring == nullptr) return nullptr;
+    return std::unique_ptr<io_ring>(new uring_batches(std::move(ring)));
   }
 
   std::size_t open_files(batch_file* batch, std::size_t count) override {
     for (std::size_t i = 0; i < count; ++i) {
-      io_uring_prep_openat(sqe(i), fd_of(*batch[i].dir), batch[i].name, kReadOpenFlags, 0);
+      io_uring_prep_openat(ring_->sqe(i), fd_of(*batch[i].dir), batch[i].name, kReadOpenFlags, 0);
     }
     run(count, count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -100,7 +90,7 @@ class uring_batches : public io_ring {
       } else if (!S_ISREG(st.st_mode)) {
         results_[i] = 0;  // nothing read: the version after it tells what it is
         waits_[i] = false;
-      } else if (broken_) {
+      } else if (ring_->broken()) {
         results_[i] = kNotRun;
       } else {
         prepare_read(f, i);
@@ -136,49 +126,37 @@ class uring_batches : public io_ring {
 
   // See file_system::close_files: up to kFiles files, one submission.
   void close_files(const batch_file* batch, std::size_t count) override {
-    if (broken_) {
+    if (ring_->broken()) {
       for (std::size_t i = 0; i < count; ++i) close(static_cast<int>(batch[i].file.handle));
       return;
     }
     for (std::size_t i = 0; i < count; ++i) {
-      io_uring_prep_close(sqe(i), static_cast<int>(batch[i].file.handle));
+      io_uring_prep_close(ring_->sqe(i), static_cast<int>(batch[i].file.handle));
     }
     run(count, count);
     for (std::size_t i = 0; i < count; ++i) {
-      if (broken_ && results_[i] == kNotRun) close(static_cast<int>(batch[i].file.handle));
+      if (ring_->broken() && results_[i] == kNotRun) close(static_cast<int>(batch[i].file.handle));
     }
   }
 
-  bool broken() const override { return broken_; }
+  bool broken() const override { return ring_->broken(); }
 
  private:
-  uring_batches() = default;
-
-  // The submission entry `index` of the step being prepared; its result
-  // goes to results_[index].
-  io_uring_sqe* sqe(std::size_t index) {
-    io_uring_sqe* entry = io_uring_get_sqe(&ring_);
-    io_uring_sqe_set_data64(entry, index);
-    return entry;
-  }
+  explicit uring_batches(std::unique_ptr<uring> ring) : ring_(std::move(ring)) {}
 
   // Prepares the read of the unmeasured file `f`, at `index` in its batch.
   io_uring_sqe* prepare_read(batch_file& f, std::size_t index) {
-    io_uring_sqe* entry = sqe(index);
+    io_uring_sqe* entry = ring_->sqe(index);
     io_uring_prep_read(entry, static_cast<int>(f.file.handle), f.buffer,
                        static_cast<unsigned>(f.room), 0);
     return entry;
   }
 
   // Submits the `count` entries prepared and waits for them, their
-  // results in the first `slots`: see run_uring_step.
-  void run(std::size_t count, std::size_t slots) {
-    run_uring_step(&ring_, count, results_, slots, &broken_);
-  }
+  // results in the first `slots`: see uring::step.
+  void run(std::size_t count, std::size_t slots) { ring_->step(count, results_, slots); }
 
-  io_uring ring_;
-  bool live_ = false;
-  bool broken_ = false;
+  std::unique_ptr<uring> ring_;
   int results_[kFiles];
   bool waits_[kFiles];
 };

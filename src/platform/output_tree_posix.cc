@@ -4,7 +4,6 @@
 // directory, even while the extraction runs, is never followed.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -16,31 +15,15 @@
 #include <string>
 #include <unordered_set>
 
-#ifdef DOVAVURE_HAVE_LIBURING
-#include <liburing.h>
-#endif
-
 #include "platform/descriptors_posix.h"
 #include "platform/file_system.h"
 #include "platform/output_tree.h"
 #include "platform/temporary_posix.h"
-#include "platform/uring_step_posix.h"
+#include "platform/uring_posix.h"
 
 namespace dovavure {
 
 namespace {
-
-// The descriptors of an extraction: besides the directories it holds open
-// and the files of a batch, the standard streams (3), the archive, the
-// ring, the output directory, a directory being opened below one held,
-// and one to spare.
-descriptor_budget extraction_descriptors() {
-  constexpr std::size_t kReserved = 3 + 1 + 1 + 1 + 1 + 1;
-  constexpr std::size_t kMostBatch = 256;  // output_writer::ring::kFiles
-  constexpr std::size_t kMostDirectories = 65536;
-  return share_descriptors(descriptor_limit(static_cast<std::size_t>(-1)), kReserved, kMostBatch,
-                           kMostDirectories);
-}
 
 bool fail(std::string* error) {
   *error = std::strerror(errno);
@@ -97,29 +80,6 @@ void close_output_dir(out_dir* dir) {
   if (dir->handle >= 0) close(static_cast<int>(dir->handle));
   dir->handle = -1;
 }
-
-namespace {
-
-// Gives the unnamed file `fd` the name `name` in the directory `at`; fails
-// with EEXIST when the name is taken. By the descriptor itself where the
-// process may (it takes privilege on older kernels), else through /proc:
-// both link the file that the descriptor holds, the first without a path
-// to look up.
-int link_unnamed(int fd, int at, const char* name) {
-#ifdef AT_EMPTY_PATH
-  static bool by_descriptor_refused = false;
-  if (!by_descriptor_refused) {
-    if (linkat(fd, "", at, name, AT_EMPTY_PATH) == 0) return 0;
-    if (errno != ENOENT && errno != EPERM && errno != EINVAL) return -1;
-    by_descriptor_refused = true;
-  }
-#endif
-  char proc_path[64];
-  std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
-  return linkat(AT_FDCWD, proc_path, at, name, AT_SYMLINK_FOLLOW);
-}
-
-}  // namespace
 
 bool create_temporary(const out_dir& dir, out_file* file, std::string* temp_name,
                       std::string* error) {
@@ -246,24 +206,15 @@ struct output_writer::ring {
   // Null where the system refuses io_uring (an old kernel, or a seccomp
   // profile that forbids it) or lacks an operation that the batches need.
   static std::unique_ptr<ring> make() {
+    std::unique_ptr<uring> entered = uring::make(
+        2 * kFiles, {IORING_OP_OPENAT, IORING_OP_WRITE, IORING_OP_LINKAT, IORING_OP_CLOSE});
+    if (entered == nullptr) return nullptr;
     std::unique_ptr<ring> r(new ring);
-    if (io_uring_queue_init(2 * kFiles, &r->uring, 0) != 0) return nullptr;
-    r->live = true;
-    io_uring_probe* probe = io_uring_get_probe_ring(&r->uring);
-    if (probe == nullptr) return nullptr;
-    bool supported = true;
-    for (const int op : {IORING_OP_OPENAT, IORING_OP_WRITE, IORING_OP_LINKAT, IORING_OP_CLOSE}) {
-      supported = supported && io_uring_opcode_supported(probe, op);
-    }
-    io_uring_free_probe(probe);
-    if (!supported) return nullptr;
+    r->uring_ = std::move(entered);
     // A batch holds a descriptor for each of its files, beside the
-    // directories of the extraction: see extraction_descriptors.
-    r->batch = std::min(kFiles, extraction_descriptors().batch);
+    // directories of the extraction: see process_descriptors.
+    r->batch = std::min(kFiles, process_descriptors().batch);
     return r;
-  }
-  ~ring() {
-    if (live) io_uring_queue_exit(&uring);
   }
 
   // Writes up to `batch` jobs: the unnamed files opened, each written and
@@ -278,7 +229,7 @@ struct output_writer::ring {
     for (std::size_t i = 0; i < count; ++i) {
       jobs[i].ok = false;
       jobs[i].kept = false;
-      if (!dead) {
+      if (!uring_->broken()) {
         io_uring_prep_openat(sqe(i), static_cast<int>(jobs[i].dir->handle), ".",
                              O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
       }
@@ -290,7 +241,7 @@ struct output_writer::ring {
       linked[i] = kNotRun;
     }
     std::size_t entries = 0;
-    for (std::size_t i = 0; i < count && !dead; ++i) {
+    for (std::size_t i = 0; i < count && !uring_->broken(); ++i) {
       const output_job& job = jobs[i];
       if (fds[i] < 0) continue;
       if (job.size > 0) {
@@ -298,8 +249,11 @@ struct output_writer::ring {
         last->flags |= IOSQE_IO_LINK;
         ++entries;
       }
-      io_uring_prep_linkat(sqe(kFiles + i), fds[i], "", static_cast<int>(job.dir->handle),
-                           job.name.c_str(), AT_EMPTY_PATH);
+      // The link by /proc, as link_unnamed makes it; where /proc is
+      // missing, commit_file links the file as it can.
+      proc_paths[i] = proc_fd_path(fds[i]);
+      io_uring_prep_linkat(sqe(kFiles + i), AT_FDCWD, proc_paths[i].text,
+                           static_cast<int>(job.dir->handle), job.name.c_str(), AT_SYMLINK_FOLLOW);
       ++entries;
     }
     run(entries);
@@ -342,7 +296,7 @@ struct output_writer::ring {
       job.ok =
           commit_file(*job.dir, fds[i], std::string(), job.name, replace, &job.kept, &job.error);
     }
-    for (std::size_t c = 0; c < closes && !dead; ++c) {
+    for (std::size_t c = 0; c < closes && !uring_->broken(); ++c) {
       io_uring_prep_close(sqe(c), fds[close_job[c]]);
     }
     run(closes);
@@ -363,22 +317,18 @@ struct output_writer::ring {
 
   // A submission entry of the step being prepared; its result goes to
   // results[tag].
-  io_uring_sqe* sqe(std::size_t tag) {
-    last = io_uring_get_sqe(&uring);
-    io_uring_sqe_set_data64(last, tag);
-    return last;
-  }
+  io_uring_sqe* sqe(std::size_t tag) { return last = uring_->sqe(tag); }
 
   // Submits the `count` entries prepared and waits for them: each result
-  // lands in results[] by its tag (see run_uring_step). Once the ring
-  // breaks, it is not used again.
-  void run(std::size_t count) { run_uring_step(&uring, count, results, 2 * kFiles, &dead); }
+  // lands in results[] by its tag (see uring::step).
+  void run(std::size_t count) { uring_->step(count, results, 2 * kFiles); }
 
-  io_uring uring;
-  bool live = false;
-  bool dead = false;
+  bool broken() const { return uring_->broken(); }
+
+  std::unique_ptr<uring> uring_;
   io_uring_sqe* last = nullptr;
   int results[2 * kFiles];
+  proc_fd_path proc_paths[kFiles];
   int fds[kFiles];
   int written[kFiles];
   int linked[kFiles];
@@ -420,7 +370,7 @@ void output_writer::write(output_job* jobs, std::size_t count, bool replace) {
     const std::size_t step = distinct_names(jobs + done, count - done, ring_->batch);
     ring_->write(jobs + done, step, replace);
     done += step;
-    if (ring_->dead) {
+    if (ring_->broken()) {
       ring_.reset();
       jobs += done;
       count -= done;
@@ -454,6 +404,6 @@ void prepare_extracting_process() {
   raise_descriptor_limit();
 }
 
-std::size_t output_directories_held() { return extraction_descriptors().directories; }
+std::size_t output_directories_held() { return process_descriptors().directories; }
 
 }  // namespace dovavure

@@ -167,3 +167,20 @@ void commit_signal_guard::committed(const std::string& path) {
 }
 
 }  // namespace dovavure
+
+namespace dovavure {
+
+proc_fd_path::proc_fd_path(int fd) { std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
+
+int link_unnamed(int fd, int dir, const char* name) {
+  const proc_fd_path path(fd);
+  const int linked = linkat(AT_FDCWD, path.text, dir, name, AT_SYMLINK_FOLLOW);
+#ifdef AT_EMPTY_PATH
+  // No /proc (a chroot, a container without it): the call that needs no
+  // path, where the process may make it.
+  if (linked != 0 && errno == ENOENT) return linkat(fd, "", dir, name, AT_EMPTY_PATH);
+#endif
+  return linked;
+}
+
+}  // namespace dovavure
