@@ -229,6 +229,25 @@ int karv_read(const karv_reader* archive, size_t index, uint64_t position, void*
   }
 }
 
+int karv_read_many(const karv_reader* archive, karv_request* requests, size_t count) {
+  if (!check_reader(archive)) return -1;
+  if (requests == nullptr && count != 0) {
+    fail(KARV_ERR_ARGUMENT, "no requests: the array is NULL");
+    return -1;
+  }
+  try {
+    karv::core::failure why;
+    if (!archive->archive.read_many(requests, count, &why)) {
+      fail(std::move(why));
+      return -1;
+    }
+    return 0;
+  } catch (const std::bad_alloc&) {
+    fail(KARV_ERR_NO_MEMORY, "not enough memory to order the reads");
+    return -1;
+  }
+}
+
 int karv_read_all(const karv_reader* archive, size_t index, void* buffer, size_t capacity) {
   karv::core::entry e;
   if (!entry_of(archive, index, &e)) return -1;
