@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <karv.h>
 #include <karv_reader.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -211,6 +213,52 @@ TEST_F(read_many, EachRequestGetsWhatKarvReadGives) {
   }
 }
 
+// A stream whose reads fail over one file: the requests of that file fail
+// with KARV_ERR_IO and nothing read, the others get their bytes, and the
+// last error names the stream and the offset.
+struct failing_stream {
+  std::string bytes;
+  std::uint64_t bad_from, bad_to;  // a read that touches these fails
+};
+
+int failing_read(void* user, std::uint64_t offset, void* buffer, std::size_t count,
+                 std::size_t* got) {
+  const auto* s = static_cast<failing_stream*>(user);
+  if (offset < s->bad_to && offset + count > s->bad_from) return -1;
+  const std::size_t n = std::min<std::size_t>(count, s->bytes.size() - offset);
+  std::memcpy(buffer, s->bytes.data() + offset, n);
+  *got = n;
+  return 0;
+}
+
+TEST_F(read_many, AFailedReadOfAStreamFailsItsRequestsAlone) {
+  opened_archive index_of;
+  ASSERT_NO_FATAL_FAILURE(open_as(source::memory, path_, bytes_, &index_of));
+  const std::size_t big = karv_find(index_of.archive, "maps/big.dat");
+  const std::size_t ten = karv_find(index_of.archive, "ten.txt");
+  const std::uint64_t big_at = karv_entry_offset(index_of.archive, big);
+  failing_stream stream{bytes_, big_at + 100, big_at + 200};
+  const karv_io io = {&stream, failing_read, bytes_.size(), nullptr};
+  karv_reader* archive = karv_open_io(&io);
+  ASSERT_NE(archive, nullptr) << karv_last_error();
+  std::string a(64, '#'), b(64, '#'), c(10, '#');
+  std::vector<karv_request> requests = {request(big, 0, &a[0], 64), request(big, 150, &b[0], 64),
+                                        request(ten, 0, &c[0], 10)};
+  EXPECT_EQ(karv_read_many(archive, requests.data(), requests.size()), -1);
+  EXPECT_EQ(karv_last_error_code(), KARV_ERR_IO);
+  EXPECT_EQ(karv_last_errno(), EIO);
+  EXPECT_NE(std::string(karv_last_error()).find("stream"), std::string::npos) << karv_last_error();
+  EXPECT_NE(std::string(karv_last_error()).find(std::to_string(big_at + 150)), std::string::npos)
+      << karv_last_error();
+  EXPECT_EQ(requests[0].error, KARV_OK);
+  EXPECT_EQ(a, data("maps\\big.dat").substr(0, 64));
+  EXPECT_EQ(requests[1].error, KARV_ERR_IO);
+  EXPECT_EQ(requests[1].got, 0u);
+  EXPECT_EQ(requests[2].error, KARV_OK);
+  EXPECT_EQ(c, "0123456789");
+  karv_close(archive);
+}
+
 // No requests is no failure; no array with a count, or no reader, is one,
 // and touches no request.
 TEST_F(read_many, NoRequestsNoArrayNoReader) {
@@ -290,7 +338,7 @@ TEST(ReadManyAtScale, ThousandsOfRequestsMatchKarvRead) {
 
 // Where the system allows io_uring (and liburing was built in), a batch
 // goes through it; either way its reads give what one read at a time does,
-// at the end of the file too.
+// at the end of the file too, and a read that fails fails alone.
 TEST(ReadManyAtScale, ABatchGoesThroughTheRingWhereTheSystemHasOne) {
   scratch disk("karv-many-");
   std::string bytes(300000, '\0');
@@ -309,8 +357,16 @@ TEST(ReadManyAtScale, ABatchGoesThroughTheRingWhereTheSystemHasOne) {
     reads[i].count = 1000;
   }
   reads.back().position = static_cast<std::int64_t>(bytes.size()) - 40;  // 40 left
+  // A read that the system fails (into memory that cannot be written).
+  void* locked = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(locked, MAP_FAILED);
+  constexpr std::size_t kFailing = 5;
+  reads[kFailing].buffer = locked;
   dovavure::read_queue_ptr queue;
   const bool through_ring = dovavure::read_archive_batch(file, reads.data(), kReads, &queue);
+  EXPECT_EQ(reads[kFailing].error, EFAULT);
+  EXPECT_EQ(reads[kFailing].got, 0u);
+  munmap(locked, 4096);
 #if defined(DOVAVURE_HAVE_LIBURING)
   std::string why;
   EXPECT_EQ(through_ring, system_allows_io_uring(&why)) << why;
@@ -318,6 +374,7 @@ TEST(ReadManyAtScale, ABatchGoesThroughTheRingWhereTheSystemHasOne) {
   EXPECT_FALSE(through_ring);
 #endif
   for (std::size_t i = 0; i < kReads; ++i) {
+    if (i == kFailing) continue;
     const std::size_t at = static_cast<std::size_t>(reads[i].position);
     const std::size_t want = std::min<std::size_t>(1000, bytes.size() - at);
     ASSERT_EQ(reads[i].error, 0) << i;
