@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <karv.h>
 #include <karv_reader.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,7 +24,11 @@
 #include "platform/archive_file.h"
 #include "read/archive_reader.h"
 #include "scratch.h"
+#ifndef _WIN32
+#include <sys/mman.h>
+
 #include "test_support.h"
+#endif
 
 namespace dovavure_test {
 
@@ -103,7 +106,7 @@ karv_request request(std::size_t index, std::uint64_t position, void* buffer, st
   return r;
 }
 
-class read_many : public ::testing::Test {
+class ReadMany : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string big(5000, '\0');
@@ -130,7 +133,7 @@ class read_many : public ::testing::Test {
 // Every kind of request in one call, on every kind of reader: each gets
 // what karv_read gives, the call fails for the bad ones alone, and the last
 // error is that of the first bad one.
-TEST_F(read_many, EachRequestGetsWhatKarvReadGives) {
+TEST_F(ReadMany, EachRequestGetsWhatKarvReadGives) {
   struct row {
     const char* what;
     const char* name;  // null: an index past the end
@@ -231,7 +234,7 @@ int failing_read(void* user, std::uint64_t offset, void* buffer, std::size_t cou
   return 0;
 }
 
-TEST_F(read_many, AFailedReadOfAStreamFailsItsRequestsAlone) {
+TEST_F(ReadMany, AFailedReadOfAStreamFailsItsRequestsAlone) {
   opened_archive index_of;
   ASSERT_NO_FATAL_FAILURE(open_as(source::memory, path_, bytes_, &index_of));
   const std::size_t big = karv_find(index_of.archive, "maps/big.dat");
@@ -261,7 +264,7 @@ TEST_F(read_many, AFailedReadOfAStreamFailsItsRequestsAlone) {
 
 // No requests is no failure; no array with a count, or no reader, is one,
 // and touches no request.
-TEST_F(read_many, NoRequestsNoArrayNoReader) {
+TEST_F(ReadMany, NoRequestsNoArrayNoReader) {
   opened_archive a;
   ASSERT_NO_FATAL_FAILURE(open_as(source::file, path_, bytes_, &a));
   char buffer[4];
@@ -357,16 +360,20 @@ TEST(ReadManyAtScale, ABatchGoesThroughTheRingWhereTheSystemHasOne) {
     reads[i].count = 1000;
   }
   reads.back().position = static_cast<std::int64_t>(bytes.size()) - 40;  // 40 left
+  constexpr std::size_t kFailing = 5;
+#ifndef _WIN32
   // A read that the system fails (into memory that cannot be written).
   void* locked = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(locked, MAP_FAILED);
-  constexpr std::size_t kFailing = 5;
   reads[kFailing].buffer = locked;
+#endif
   dovavure::read_queue_ptr queue;
   const bool through_ring = dovavure::read_archive_batch(file, reads.data(), kReads, &queue);
+#ifndef _WIN32
   EXPECT_EQ(reads[kFailing].error, EFAULT);
   EXPECT_EQ(reads[kFailing].got, 0u);
   munmap(locked, 4096);
+#endif
 #if defined(DOVAVURE_HAVE_LIBURING)
   std::string why;
   EXPECT_EQ(through_ring, system_allows_io_uring(&why)) << why;
@@ -374,7 +381,9 @@ TEST(ReadManyAtScale, ABatchGoesThroughTheRingWhereTheSystemHasOne) {
   EXPECT_FALSE(through_ring);
 #endif
   for (std::size_t i = 0; i < kReads; ++i) {
+#ifndef _WIN32
     if (i == kFailing) continue;
+#endif
     const std::size_t at = static_cast<std::size_t>(reads[i].position);
     const std::size_t want = std::min<std::size_t>(1000, bytes.size() - at);
     ASSERT_EQ(reads[i].error, 0) << i;
@@ -386,7 +395,7 @@ TEST(ReadManyAtScale, ABatchGoesThroughTheRingWhereTheSystemHasOne) {
 
 // Several threads batch reads of one reader at once: one has its queue,
 // the others make their own, and all get their bytes.
-TEST_F(read_many, ThreadsShareOneReader) {
+TEST_F(ReadMany, ThreadsShareOneReader) {
   opened_archive a;
   ASSERT_NO_FATAL_FAILURE(open_as(source::file, path_, bytes_, &a));
   const std::size_t big = karv_find(a.archive, "maps/big.dat");
@@ -418,9 +427,11 @@ TEST_F(read_many, ThreadsShareOneReader) {
 // those it still holds, and no signal reaches the program (a read through a
 // mapping of the file would raise SIGBUS), for which the library installs no
 // handler of its own.
-TEST_F(read_many, AnArchiveCutUnderItsReaderIsChangedWithoutASignal) {
+TEST_F(ReadMany, AnArchiveCutUnderItsReaderIsChangedWithoutASignal) {
+#ifndef _WIN32
   struct sigaction before;
   ASSERT_EQ(sigaction(SIGBUS, nullptr, &before), 0);
+#endif
   // Each way reads the requests from a reader opened before the cut, and
   // sets each request's error.
   using read_way = std::function<void(karv_reader*, std::vector<karv_request>*)>;
@@ -450,7 +461,7 @@ TEST_F(read_many, AnArchiveCutUnderItsReaderIsChangedWithoutASignal) {
          }
        }},
   };
-  // The reads one at a time inside read_many, and the C++ class, which
+  // The reads one at a time inside ReadMany, and the C++ class, which
   // open readers of their own before the cut.
   struct own_way {
     const char* what;
@@ -530,10 +541,12 @@ TEST_F(read_many, AnArchiveCutUnderItsReaderIsChangedWithoutASignal) {
       check(w.what, batch);
     }
   }
+#ifndef _WIN32
   struct sigaction after;
   ASSERT_EQ(sigaction(SIGBUS, nullptr, &after), 0);
   EXPECT_EQ(after.sa_handler, before.sa_handler);
   EXPECT_EQ(after.sa_handler, SIG_DFL);
+#endif
 }
 
 }  // namespace
