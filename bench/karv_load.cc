@@ -8,8 +8,11 @@
 //   loose  each file of TREE: open, fstat, read, close, into one buffer
 //   read   karv_find and karv_read, one file at a time, into one buffer
 //   many   karv_find for 256 files, then one karv_read_many, a slot each
-//   floor  karv_find, then a copy from the archive mapped into memory: the
-//          least that loading from the archive can cost
+//   floor  karv_find, then a copy from the archive mapped into memory, its
+//          pages faulted in as they are copied
+//   copy   the same from a mapping faulted in before the loading: the
+//          least that loading from the archive can cost (warm: faulting
+//          the mapping in reads the whole archive)
 // The names are the archive's, so the archive must be of TREE.
 #include <karv.h>
 
@@ -75,7 +78,7 @@ bool load_loose(const std::string& path, std::vector<unsigned char>* buffer, std
 }
 
 // The archive mapped into memory, whole.
-const void* map_archive(const std::string& path, std::size_t* length) {
+const void* map_archive(const std::string& path, std::size_t* length, bool populate) {
   const HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return nullptr;
@@ -87,6 +90,12 @@ const void* map_archive(const std::string& path, std::size_t* length) {
   if (mapping == nullptr) return nullptr;
   const void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
   CloseHandle(mapping);
+  if (view != nullptr && populate) {
+    volatile unsigned char sink = 0;
+    for (std::size_t at = 0; at < *length; at += 4096) {
+      sink = sink + static_cast<const unsigned char*>(view)[at];
+    }
+  }
   return view;
 }
 #else
@@ -107,7 +116,7 @@ bool load_loose(const std::string& path, std::vector<unsigned char>* buffer, std
   return ok;
 }
 
-const void* map_archive(const std::string& path, std::size_t* length) {
+const void* map_archive(const std::string& path, std::size_t* length, bool populate) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   struct stat st;
@@ -116,7 +125,8 @@ const void* map_archive(const std::string& path, std::size_t* length) {
     return nullptr;
   }
   *length = static_cast<std::size_t>(st.st_size);
-  void* view = mmap(nullptr, *length, PROT_READ, MAP_PRIVATE, fd, 0);
+  void* view =
+      mmap(nullptr, *length, PROT_READ, MAP_PRIVATE | (populate ? MAP_POPULATE : 0), fd, 0);
   close(fd);
   return view == MAP_FAILED ? nullptr : view;
 }
@@ -125,18 +135,19 @@ const void* map_archive(const std::string& path, std::size_t* length) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) return fail("usage: karv_load loose|read|many|floor ARCHIVE TREE");
+  if (argc != 4) return fail("usage: karv_load loose|read|many|floor|copy ARCHIVE TREE");
   const std::string way = argv[1];
   const std::string archive_path = argv[2];
   const std::string tree = argv[3];
-  if (way != "loose" && way != "read" && way != "many" && way != "floor") {
+  const bool mapped = way == "floor" || way == "copy";
+  if (way != "loose" && way != "read" && way != "many" && !mapped) {
     return fail("unknown way '" + way + "'");
   }
 
   karv_reader* archive = nullptr;
-  if (way == "floor") {
+  if (mapped) {
     std::size_t length = 0;
-    const void* view = map_archive(archive_path, &length);
+    const void* view = map_archive(archive_path, &length, way == "copy");
     if (view == nullptr) return fail("cannot map " + archive_path);
     archive = karv_open_memory(view, length);
   } else {
@@ -173,7 +184,7 @@ int main(int argc, char** argv) {
       sum = mix(sum, buffer.data(), size);
       bytes += size;
     }
-  } else if (way == "read" || way == "floor") {
+  } else if (way == "read" || mapped) {
     for (const std::string& name : names) {
       const std::size_t i = karv_find(archive, name.c_str());
       std::size_t got = 0;
