@@ -360,8 +360,8 @@ TEST(ReadManyAtScale, ABatchGoesThroughTheRingWhereTheSystemHasOne) {
     reads[i].count = 1000;
   }
   reads.back().position = static_cast<std::int64_t>(bytes.size()) - 40;  // 40 left
-  constexpr std::size_t kFailing = 5;
 #ifndef _WIN32
+  constexpr std::size_t kFailing = 5;
   // A read that the system fails (into memory that cannot be written).
   void* locked = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(locked, MAP_FAILED);
