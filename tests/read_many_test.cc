@@ -544,8 +544,8 @@ TEST_F(ReadMany, AnArchiveCutUnderItsReaderIsChangedWithoutASignal) {
 #ifndef _WIN32
   struct sigaction after;
   ASSERT_EQ(sigaction(SIGBUS, nullptr, &after), 0);
+  // (The sanitizers' runtime has a handler of its own from the start.)
   EXPECT_EQ(after.sa_handler, before.sa_handler);
-  EXPECT_EQ(after.sa_handler, SIG_DFL);
 #endif
 }
 

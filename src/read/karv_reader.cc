@@ -474,7 +474,8 @@ bool reader::read(std::size_t index, std::uint64_t position, void* buffer, std::
     return false;
   }
   const entry e = entry_at(index);
-  if (position >= e.size) return true;
+  // Nothing to read: a NULL buffer is allowed then, and memcpy must not get it.
+  if (position >= e.size || count == 0) return true;
   const std::uint64_t left = e.size - position;
   const std::size_t n = left < count ? static_cast<std::size_t>(left) : count;
   if (memory_ != nullptr) {
