@@ -51,11 +51,13 @@ struct archive_read {
 };
 
 // What the batches of one archive file keep from one call to the next (on
-// Linux, an io_uring ring). Used by one thread at a time.
+// Linux, an io_uring ring). Used by one thread at a time. It is freed
+// through the function that made it, so that code that only holds one
+// links none of the batches' own (liburing, for a static library).
 class read_queue;
-void free_read_queue(read_queue* queue);
 struct read_queue_free {
-  void operator()(read_queue* queue) const { free_read_queue(queue); }
+  void (*free)(read_queue*) = nullptr;
+  void operator()(read_queue* queue) const { free(queue); }
 };
 using read_queue_ptr = std::unique_ptr<read_queue, read_queue_free>;
 

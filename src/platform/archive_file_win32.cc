@@ -89,8 +89,6 @@ void close_archive_file(archive_file file) { CloseHandle(to_handle(file)); }
 // bytes: a batch is its reads in order, each at its position.
 class read_queue {};
 
-void free_read_queue(read_queue* queue) { delete queue; }
-
 bool read_archive_batch(archive_file file, archive_read* reads, std::size_t count,
                         read_queue_ptr* /*queue*/, bool /*batched*/) {
   read_archive_each(file, reads, count);

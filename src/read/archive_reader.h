@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -184,7 +185,10 @@ class reader {
   std::shared_ptr<const io_stream> io_;
   // The batches of an archive file: one queue, which one thread at a time
   // uses; a thread that finds it busy makes its own for the call.
-  struct batches;
+  struct batches {
+    std::mutex busy;
+    dovavure::read_queue_ptr queue;
+  };
   std::unique_ptr<batches> batches_;
 };
 

@@ -14,10 +14,6 @@
 #include "read/archive_reader.h"
 #include "read/c_api_error.h"
 
-struct karv_reader {
-  karv::core::reader archive;
-};
-
 namespace {
 
 // The last failure of each thread, as karv_last_error and its kin give it.
@@ -225,25 +221,6 @@ int karv_read(const karv_reader* archive, size_t index, uint64_t position, void*
     return 0;
   } catch (const std::bad_alloc&) {
     fail(KARV_ERR_NO_MEMORY, "not enough memory to read");
-    return -1;
-  }
-}
-
-int karv_read_many(const karv_reader* archive, karv_request* requests, size_t count) {
-  if (!check_reader(archive)) return -1;
-  if (requests == nullptr && count != 0) {
-    fail(KARV_ERR_ARGUMENT, "no requests: the array is NULL");
-    return -1;
-  }
-  try {
-    karv::core::failure why;
-    if (!archive->archive.read_many(requests, count, &why)) {
-      fail(std::move(why));
-      return -1;
-    }
-    return 0;
-  } catch (const std::bad_alloc&) {
-    fail(KARV_ERR_NO_MEMORY, "not enough memory to order the reads");
     return -1;
   }
 }

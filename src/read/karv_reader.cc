@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <stdexcept>
 
@@ -243,11 +242,6 @@ bool check_length(std::int64_t length, std::vector<std::string>* problems) {
 }
 
 }  // namespace
-
-struct reader::batches {
-  std::mutex busy;
-  dovavure::read_queue_ptr queue;
-};
 
 reader::reader() = default;
 
@@ -500,104 +494,6 @@ bool reader::read(std::size_t index, std::uint64_t position, void* buffer, std::
 std::string reader::ended_inside(const entry& e) const {
   return prefix() + "the archive ends inside the data of " + printable_name(e.name) +
          ": it has changed since it was opened";
-}
-
-bool reader::read_many(karv_request* requests, std::size_t count, error_out error,
-                       bool batched) const {
-  // The requests to read, by where their bytes lie; each with its length.
-  struct planned {
-    std::uint64_t at;
-    std::size_t request;
-    std::size_t length;
-  };
-  std::vector<planned> plan;
-  plan.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    karv_request& r = requests[i];
-    r.got = 0;
-    r.error = KARV_OK;
-    if (r.index >= count_ || (r.buffer == nullptr && r.count != 0)) {
-      r.error = KARV_ERR_ARGUMENT;
-      continue;
-    }
-    const entry e = entry_at(r.index);
-    if (r.position >= e.size || r.count == 0) continue;
-    const std::uint64_t left = e.size - r.position;
-    const std::size_t n = left < r.count ? static_cast<std::size_t>(left) : r.count;
-    plan.push_back({e.offset + r.position, i, n});
-  }
-  std::sort(plan.begin(), plan.end(), [](const planned& a, const planned& b) {
-    return a.at != b.at ? a.at < b.at : a.request < b.request;
-  });
-
-  // errno of each request whose read failed, by request; kept only for the
-  // first failure's message.
-  std::vector<int> numbers(plan.empty() ? 0 : count, 0);
-  if (memory_ != nullptr) {
-    for (const planned& p : plan) {
-      std::memcpy(requests[p.request].buffer, memory_ + p.at, p.length);
-      requests[p.request].got = p.length;
-    }
-  } else if (io_ != nullptr) {
-    for (const planned& p : plan) {
-      karv_request& r = requests[p.request];
-      std::string reason;
-      if (!read_source(static_cast<std::int64_t>(p.at), r.buffer, p.length, &r.got, &reason,
-                       &numbers[p.request])) {
-        r.got = 0;
-        r.error = KARV_ERR_IO;
-      }
-    }
-  } else if (!plan.empty()) {
-    std::vector<dovavure::archive_read> reads(plan.size());
-    for (std::size_t k = 0; k < plan.size(); ++k) {
-      reads[k].position = static_cast<std::int64_t>(plan[k].at);
-      reads[k].buffer = requests[plan[k].request].buffer;
-      reads[k].count = plan[k].length;
-    }
-    // The reader's queue where no other thread holds it; a queue of the
-    // call's own where one does.
-    std::unique_lock<std::mutex> held(batches_->busy, std::try_to_lock);
-    dovavure::read_queue_ptr own;
-    dovavure::read_queue_ptr* queue = held.owns_lock() ? &batches_->queue : &own;
-    dovavure::read_archive_batch(file_, reads.data(), reads.size(), queue, batched);
-    for (std::size_t k = 0; k < plan.size(); ++k) {
-      karv_request& r = requests[plan[k].request];
-      r.got = reads[k].got;
-      if (reads[k].error != 0) {
-        r.error = KARV_ERR_IO;
-        numbers[plan[k].request] = reads[k].error;
-      }
-    }
-  }
-  for (const planned& p : plan) {
-    karv_request& r = requests[p.request];
-    if (r.error == KARV_OK && r.got != p.length) r.error = KARV_ERR_CHANGED;
-  }
-
-  for (std::size_t i = 0; i < count; ++i) {
-    const karv_request& r = requests[i];
-    if (r.error == KARV_OK) continue;
-    if (!error.wanted()) return false;
-    const std::string which = "request " + std::to_string(i) + ": ";
-    if (r.index >= count_) {
-      error.set(KARV_ERR_ARGUMENT, prefix() + which + "no entry " + std::to_string(r.index) +
-                                       " (the archive has " + std::to_string(count_) + ")");
-    } else if (r.error == KARV_ERR_ARGUMENT) {
-      error.set(KARV_ERR_ARGUMENT, prefix() + which + "no buffer: it is NULL");
-    } else if (r.error == KARV_ERR_IO) {
-      const entry e = entry_at(r.index);
-      const std::string reason =
-          io_ != nullptr ? "its read failed at offset " + std::to_string(e.offset + r.position)
-                         : std::strerror(numbers[i]);
-      error.set(KARV_ERR_IO, "cannot read " + label_ + ": " + reason,
-                io_ != nullptr ? EIO : numbers[i]);
-    } else {
-      error.set(KARV_ERR_CHANGED, ended_inside(entry_at(r.index)));
-    }
-    return false;
-  }
-  return true;
 }
 
 bool reader::read_all(std::size_t index, std::string* bytes, error_out error) const {
