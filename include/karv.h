@@ -363,6 +363,39 @@ KARV_API int karv_writer_commit(karv_writer* w);
 /* Frees `w`, leaving nothing behind; NULL is allowed. */
 KARV_API void karv_writer_discard(karv_writer* w);
 
+/* ---- Since 1.3 (version node KARV_1.3) ---- */
+
+/* One read of karv_read_many: up to `count` bytes of entry `index`, from
+ * `position` bytes into it, into `buffer`. The call sets `got` and `error`. */
+typedef struct karv_request {
+  size_t index;
+  uint64_t position;
+  void* buffer;
+  size_t count;
+  size_t got; /* out: how many bytes were read, as karv_read's `*got` */
+  int error;  /* out: KARV_OK, or the karv_error_code of this request's failure */
+} karv_request;
+
+/* Reads every one of the `count` requests, each as karv_read would: `got`
+ * is less than `count` only at the end of the entry (0 from a position at
+ * or past it); a bad index, or a NULL buffer with a count, fails that
+ * request with KARV_ERR_ARGUMENT, and an archive file that has become
+ * shorter since it was opened fails the requests it no longer holds with
+ * KARV_ERR_CHANGED. Every request is attempted, whatever the others give.
+ * The reads are made in the order of their bytes in the archive, and from a
+ * file in batches where the system has them (io_uring on Linux), so that a
+ * load of many files reads the archive front to back with few system calls.
+ * Returns 0 when every request succeeded; -1 when any failed, the last
+ * error then being that of the first failed request (in the array's order),
+ * or KARV_ERR_ARGUMENT for a NULL reader or a NULL `requests` with a
+ * `count` (and then no request is touched). 0 requests: 0.
+ *
+ * Threads: as karv_read. An archive opened from a file keeps, from its
+ * first karv_read_many until karv_close, one io_uring instance (a
+ * descriptor) on Linux; a thread that calls it while another does makes
+ * one of its own for the call. */
+KARV_API int karv_read_many(const karv_reader* archive, karv_request* requests, size_t count);
+
 #ifdef __cplusplus
 }
 #endif

@@ -26,7 +26,7 @@
 //
 // Threads: once open, a reader may be used by several threads at once
 // through its const members (entry_count, entry_at, find, view, read,
-// read_all), which change nothing in it. open_file, open_memory, close,
+// read_many, read_all), which change nothing in it. open_file, open_memory, close,
 // moving and destroying it must not run at the same time as any other call
 // on the same reader. Distinct readers are independent.
 //
@@ -58,6 +58,11 @@ struct entry {
   // valid until it is closed or opens another archive.
   std::string_view name;
 };
+
+// One read of read_many (karv.h's karv_request): up to `count` bytes of
+// the entry `index` from `position` into `buffer`; the call sets `got` and
+// `error`.
+using request = karv_request;
 
 namespace detail {
 
@@ -197,6 +202,22 @@ class reader {
   bool read(std::size_t index, std::uint64_t position, void* buffer, std::size_t count,
             std::size_t* got, std::string* error) const {
     return karv_read(archive_, index, position, buffer, count, got) == 0 || detail::failed(error);
+  }
+
+  // Reads every request as `read` reads one, in the order of their bytes in
+  // the archive and in batches where the system has them (see
+  // karv_read_many): each request's `got` and `error` (KARV_OK or a
+  // karv_error_code) are set, every request is attempted, and it fails when
+  // any request did, with the first failed request's message.
+  //
+  //   std::vector<karv::request> batch(names.size());
+  //   for (...) batch[k] = {archive.find(names[k]), 0, slot(k), slot_size, 0, 0};
+  //   if (!archive.read_many(&batch, &error)) ... each batch[k].error ...
+  bool read_many(request* requests, std::size_t count, std::string* error) const {
+    return karv_read_many(archive_, requests, count) == 0 || detail::failed(error);
+  }
+  bool read_many(std::vector<request>* requests, std::string* error) const {
+    return read_many(requests->data(), requests->size(), error);
   }
 
   // The whole of the entry's data.

@@ -58,6 +58,23 @@ void read_through_c(const karv_reader* archive, const std::vector<std::string>& 
     if (karv_read_all(archive, i, &bytes[0], bytes.size()) != 0 || bytes != expected[i]) {
       fail("karv_read_all " + std::to_string(i));
     }
+    // Every entry at once, in a batch that several threads make together:
+    // one has the reader's queue, the others queues of their own. (Built
+    // here without liburing: it maps its rings with system calls of its
+    // own, which ThreadSanitizer does not see, so a ring mapped where a
+    // finished thread's was looks like a race. ReadMany.ThreadsShareOneReader
+    // runs the rings from several threads.)
+    if (i % 16 == 0) {
+      std::vector<std::string> all(expected.size());
+      std::vector<karv_request> requests(expected.size());
+      for (std::size_t k = 0; k < all.size(); ++k) {
+        all[k].assign(expected[k].size(), '\0');
+        requests[k] = {k, 0, &all[k][0], all[k].size(), 0, 0};
+      }
+      if (karv_read_many(archive, requests.data(), requests.size()) != 0 || all != expected) {
+        fail("karv_read_many in thread " + std::to_string(thread));
+      }
+    }
     const std::size_t past = expected.size() + static_cast<std::size_t>(thread);
     char byte;
     if (karv_read(archive, past, 0, &byte, 1, nullptr) == 0 ||
@@ -113,6 +130,6 @@ int main(int argc, char** argv) {
   for (std::thread& t : threads) t.join();
   karv_close(c_archive);
   if (failures != 0) return 1;
-  std::printf("%d threads read %zu entries each, three ways\n", kThreads, expected.size());
+  std::printf("%d threads read %zu entries each, four ways\n", kThreads, expected.size());
   return 0;
 }

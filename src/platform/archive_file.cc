@@ -1,6 +1,8 @@
 // Reading an archive to the end of a span, on every platform.
 #include "platform/archive_file.h"
 
+#include <cerrno>
+
 namespace dovavure {
 
 bool read_archive_file(archive_file file, std::int64_t position, void* buffer, std::size_t count,
@@ -18,6 +20,20 @@ bool read_archive_file(archive_file file, std::int64_t position, void* buffer, s
   }
   *got = done;
   return true;
+}
+
+void read_archive_each(archive_file file, archive_read* reads, std::size_t count) {
+  std::string reason;
+  for (std::size_t i = 0; i < count; ++i) {
+    archive_read& r = reads[i];
+    r.got = 0;
+    r.error = 0;
+    int number = 0;
+    if (!read_archive_file(file, r.position, r.buffer, r.count, &r.got, &reason, &number)) {
+      r.got = 0;
+      r.error = number != 0 ? number : EIO;
+    }
+  }
 }
 
 }  // namespace dovavure

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace dovavure {
@@ -39,6 +40,38 @@ bool read_once_at(std::intptr_t file, std::int64_t position, void* buffer, std::
                   std::size_t* got, std::string* error, int* number = nullptr);
 
 void close_archive_file(archive_file file);
+
+// One read of a batch: up to `count` bytes at `position` into `buffer`.
+struct archive_read {
+  std::int64_t position = 0;
+  void* buffer = nullptr;
+  std::size_t count = 0;
+  std::size_t got = 0;  // out: less than `count` only at the end of the file
+  int error = 0;        // out: the errno of a read that failed (`got` then 0), else 0
+};
+
+// What the batches of one archive file keep from one call to the next (on
+// Linux, an io_uring ring). Used by one thread at a time. It is freed
+// through the function that made it, so that code that only holds one
+// links none of the batches' own (liburing, for a static library).
+class read_queue;
+struct read_queue_free {
+  void (*free)(read_queue*) = nullptr;
+  void operator()(read_queue* queue) const { free(queue); }
+};
+using read_queue_ptr = std::unique_ptr<read_queue, read_queue_free>;
+
+// Reads each of `reads` as read_archive_file reads one. Where the platform
+// batches reads and `batched` holds, they go through `*queue` (made by the
+// first call; it remembers a system that refuses batches), in the order
+// given: sorted by position, the file is read front to back. Otherwise,
+// and for whatever a batch could not do, one read at a time, in the same
+// order. Returns true when a batch served them. May throw std::bad_alloc.
+bool read_archive_batch(archive_file file, archive_read* reads, std::size_t count,
+                        read_queue_ptr* queue, bool batched = true);
+
+// The one-at-a-time way of read_archive_batch.
+void read_archive_each(archive_file file, archive_read* reads, std::size_t count);
 
 }  // namespace dovavure
 

@@ -85,4 +85,14 @@ bool read_once_at(std::intptr_t file, std::int64_t position, void* buffer, std::
 
 void close_archive_file(archive_file file) { CloseHandle(to_handle(file)); }
 
+// The archive's handle is synchronous, so that every read returns with its
+// bytes: a batch is its reads in order, each at its position.
+class read_queue {};
+
+bool read_archive_batch(archive_file file, archive_read* reads, std::size_t count,
+                        read_queue_ptr* /*queue*/, bool /*batched*/) {
+  read_archive_each(file, reads, count);
+  return false;
+}
+
 }  // namespace dovavure

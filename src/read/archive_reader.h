@@ -24,10 +24,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/archive_file.h"
 #include "read/failure.h"
 
 namespace karv {
@@ -132,6 +134,16 @@ class reader {
   bool read(std::size_t index, std::uint64_t position, void* buffer, std::size_t count,
             std::size_t* got, error_out error) const;
 
+  // Reads every request as `read` reads one: sets its `got`, and its
+  // `error` to KARV_OK or the karv_error_code of its failure (a bad index or
+  // a NULL buffer with a count is KARV_ERR_ARGUMENT). The reads are made in
+  // the order of their bytes in the archive, from a file through one batch
+  // where the platform has them (unless `batched` is false: one read at a
+  // time, for the tests). False when any request failed, with the reason of
+  // the first that did, in the order given. May throw std::bad_alloc.
+  bool read_many(karv_request* requests, std::size_t count, error_out error,
+                 bool batched = true) const;
+
   // The whole of the entry's data.
   bool read_all(std::size_t index, std::string* bytes, error_out error) const;
 
@@ -158,6 +170,10 @@ class reader {
   // is short only at its end. False, with the reason and errno, on failure.
   bool read_source(std::int64_t at, void* buffer, std::size_t count, std::size_t* got,
                    std::string* reason, int* number) const;
+  // "path: " or nothing, for an archive in memory: the start of a message.
+  std::string prefix() const { return label_.empty() ? std::string() : label_ + ": "; }
+  // The message of a read of entry `e` that came short of its data.
+  std::string ended_inside(const entry& e) const;
 
   bool open_ = false;
   std::string label_;  // the path, for messages; empty for memory
@@ -167,6 +183,13 @@ class reader {
   std::size_t count_ = 0;
   std::intptr_t file_ = -1;
   std::shared_ptr<const io_stream> io_;
+  // The batches of an archive file: one queue, which one thread at a time
+  // uses; a thread that finds it busy makes its own for the call.
+  struct batches {
+    std::mutex busy;
+    dovavure::read_queue_ptr queue;
+  };
+  std::unique_ptr<batches> batches_;
 };
 
 }  // namespace core

@@ -10,6 +10,11 @@
 #include "read/archive_reader.h"
 #include "read/failure.h"
 
+// A reader of the C interface.
+struct karv_reader {
+  karv::core::reader archive;
+};
+
 namespace karv {
 namespace detail {
 

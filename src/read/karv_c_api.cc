@@ -14,10 +14,6 @@
 #include "read/archive_reader.h"
 #include "read/c_api_error.h"
 
-struct karv_reader {
-  karv::core::reader archive;
-};
-
 namespace {
 
 // The last failure of each thread, as karv_last_error and its kin give it.

@@ -268,6 +268,7 @@ void reader::take(reader& other) noexcept {
   count_ = other.count_;
   file_ = other.file_;
   io_ = std::move(other.io_);
+  batches_ = std::move(other.batches_);
   other.open_ = false;
   other.label_.clear();
   other.memory_ = nullptr;
@@ -281,6 +282,7 @@ void reader::close() {
   if (file_ != -1) dovavure::close_archive_file(file_);
   file_ = -1;
   io_.reset();
+  batches_.reset();
   open_ = false;
   label_.clear();
   memory_ = nullptr;
@@ -302,6 +304,7 @@ bool reader::open_file(const std::string& path, error_out error,
     return fail_open("cannot open " + shown + ": " + reason, KARV_ERR_IO, number, error, problems);
   }
   label_ = shown;
+  batches_.reset(new batches);
   return open_source(length, error, problems);
 }
 
@@ -459,14 +462,14 @@ bool reader::read(std::size_t index, std::uint64_t position, void* buffer, std::
   std::size_t ignored = 0;
   if (got == nullptr) got = &ignored;
   *got = 0;
-  const std::string prefix = label_.empty() ? std::string() : label_ + ": ";
   if (index >= count_) {
-    error.set(KARV_ERR_ARGUMENT, prefix + "no entry " + std::to_string(index) +
+    error.set(KARV_ERR_ARGUMENT, prefix() + "no entry " + std::to_string(index) +
                                      " (the archive has " + std::to_string(count_) + ")");
     return false;
   }
   const entry e = entry_at(index);
-  if (position >= e.size) return true;
+  // Nothing to read: a NULL buffer is allowed then, and memcpy must not get it.
+  if (position >= e.size || count == 0) return true;
   const std::uint64_t left = e.size - position;
   const std::size_t n = left < count ? static_cast<std::size_t>(left) : count;
   if (memory_ != nullptr) {
@@ -482,12 +485,15 @@ bool reader::read(std::size_t index, std::uint64_t position, void* buffer, std::
     return false;
   }
   if (*got != n) {
-    error.set(KARV_ERR_CHANGED, prefix + "the archive ends inside the data of " +
-                                    printable_name(e.name) +
-                                    ": it has changed since it was opened");
+    error.set(KARV_ERR_CHANGED, ended_inside(e));
     return false;
   }
   return true;
+}
+
+std::string reader::ended_inside(const entry& e) const {
+  return prefix() + "the archive ends inside the data of " + printable_name(e.name) +
+         ": it has changed since it was opened";
 }
 
 bool reader::read_all(std::size_t index, std::string* bytes, error_out error) const {
@@ -510,7 +516,6 @@ bool reader::read_all(std::size_t index, std::string* bytes, error_out error) co
 
 bool reader::read_data(std::uint64_t offset, void* buffer, std::size_t count,
                        error_out error) const {
-  const std::string prefix = label_.empty() ? std::string() : label_ + ": ";
   // An open archive's data lie one entry after another, from the end of the
   // table to the end of the last entry.
   const std::uint64_t start = kHeaderSize + static_cast<std::uint64_t>(kEntrySize) * count_;
@@ -518,7 +523,7 @@ bool reader::read_data(std::uint64_t offset, void* buffer, std::size_t count,
                                         : static_cast<std::uint64_t>(entry_at(count_ - 1).offset) +
                                               entry_at(count_ - 1).size;
   if (offset < start || offset > end || count > end - offset) {
-    error.set(KARV_ERR_ARGUMENT, prefix + "bytes " + std::to_string(offset) + " to " +
+    error.set(KARV_ERR_ARGUMENT, prefix() + "bytes " + std::to_string(offset) + " to " +
                                      std::to_string(offset + count) +
                                      " lie outside the data region, bytes " +
                                      std::to_string(start) + " to " + std::to_string(end));
@@ -536,7 +541,7 @@ bool reader::read_data(std::uint64_t offset, void* buffer, std::size_t count,
     return false;
   }
   if (got != count) {
-    error.set(KARV_ERR_CHANGED, prefix + "the archive ends at byte " +
+    error.set(KARV_ERR_CHANGED, prefix() + "the archive ends at byte " +
                                     std::to_string(offset + got) +
                                     ", inside its data: it has changed since it was opened");
     return false;
