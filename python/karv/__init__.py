@@ -26,7 +26,7 @@ from __future__ import annotations
 
 import ctypes
 import os
-from typing import Iterator, List, NamedTuple, Optional, Sequence, Type, Union
+from typing import Iterable, Iterator, List, NamedTuple, Optional, Sequence, Type, Union
 
 from . import _native
 
@@ -268,19 +268,44 @@ class Archive:
                       int(lib.karv_entry_hash(handle, i)), int(lib.karv_entry_offset(handle, i)))
                 for i in range(lib.karv_entry_count(handle))]
 
-    def read(self, name: Name) -> bytes:
-        """The bytes of the file `name`. NotFoundError (a KeyError) when the
-        archive holds no such file."""
+    def _found(self, name: Name) -> int:
         index = self._index(name)
         if index == _native.NOT_FOUND:
             shown = name if isinstance(name, str) else _text(bytes(name))
             raise NotFoundError(f"{shown}: no such file in {self.path}")
+        return index
+
+    def read(self, name: Name) -> bytes:
+        """The bytes of the file `name`. NotFoundError (a KeyError) when the
+        archive holds no such file."""
+        index = self._found(name)
         handle = self._open_handle()
         size = int(self._lib.karv_entry_size(handle, index))
         buffer = ctypes.create_string_buffer(size)
         if self._lib.karv_read_all(handle, index, buffer, size) != 0:
             raise _last_error()
         return buffer.raw
+
+    def read_many(self, names: Iterable[Name]) -> List[bytes]:
+        """The bytes of each file of `names`, in the order given, read in one
+        batch in the order of their bytes in the archive (karv_read_many), so
+        that an archive out of the page cache is read front to back.
+        NotFoundError (a KeyError) for a name the archive lacks, before
+        anything is read; the first failed read's error otherwise."""
+        indices = [self._found(name) for name in names]
+        handle = self._open_handle()
+        requests = (_native.Request * len(indices))()
+        buffers = []
+        for request, index in zip(requests, indices):
+            size = int(self._lib.karv_entry_size(handle, index))
+            buffer = ctypes.create_string_buffer(size)
+            buffers.append(buffer)
+            request.index = index
+            request.buffer = ctypes.cast(buffer, ctypes.c_void_p)
+            request.count = size
+        if indices and self._lib.karv_read_many(handle, requests, len(indices)) != 0:
+            raise _last_error()
+        return [buffer.raw[:request.got] for buffer, request in zip(buffers, requests)]
 
     def __repr__(self) -> str:
         state = "closed" if self._handle is None else f"{len(self)} files"

@@ -43,6 +43,19 @@ _int = ctypes.c_int
 _str = ctypes.c_char_p
 _ptr = ctypes.c_void_p
 
+class Request(ctypes.Structure):
+    """karv_request: one read of karv_read_many."""
+
+    _fields_ = [
+        ("index", ctypes.c_size_t),
+        ("position", ctypes.c_uint64),
+        ("buffer", ctypes.c_void_p),
+        ("count", ctypes.c_size_t),
+        ("got", ctypes.c_size_t),
+        ("error", ctypes.c_int),
+    ]
+
+
 # name: (result type, argument types)
 _SIGNATURES = {
     "karv_version": (_str, []),
@@ -60,6 +73,7 @@ _SIGNATURES = {
     "karv_entry_hash": (_u32, [_reader_p, _size_t]),
     "karv_entry_offset": (_u32, [_reader_p, _size_t]),
     "karv_read_all": (_int, [_reader_p, _size_t, _ptr, _size_t]),
+    "karv_read_many": (_int, [_reader_p, ctypes.POINTER(Request), _size_t]),
     "karv_name_hash": (_u32, [_str]),
     "karv_search_path_new": (_ptr, []),
     "karv_search_path_free": (None, [_ptr]),

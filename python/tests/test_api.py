@@ -232,3 +232,24 @@ def test_directory_problems_all_listed(tmp_path: Path):
         assert any("two" in p.lower() for p in info.value.problems[1:])
     with karv.open(tmp_path / "out.karv") as archive:
         assert sorted(archive.names()) == ["A\\ONE", "B\\Two"]
+
+
+def test_read_many_reads_what_read_reads(reference: Path):
+    with karv.open(reference) as archive:
+        names = archive.names()
+        # Every file, backwards, one twice, a name spelled another way.
+        wanted = names[::-1] + [names[0], names[0].upper().replace("\\", "/")]
+        assert archive.read_many(wanted) == [archive.read(n) for n in wanted]
+        assert archive.read_many([]) == []
+        assert archive.read_many(iter(names[:1])) == [archive.read(names[0])]
+        with pytest.raises(KeyError):
+            archive.read_many([names[0], "no/such/file"])
+
+
+def test_read_many_of_an_archive_cut_short_under_the_reader(reference: Path):
+    with karv.open(reference) as archive:
+        biggest = max(archive.entries(), key=lambda e: e.size)
+        with open(reference, "r+b") as f:
+            f.truncate(biggest.offset + 1)
+        with pytest.raises(karv.ChangedError):
+            archive.read_many(archive.names())
