@@ -71,16 +71,6 @@ class pack_observer : public core::writer_observer {
   std::uint64_t written_ = 0;
 };
 
-// Where the last component of `path` begins.
-std::size_t last_component_at(const std::string& path) {
-#ifdef _WIN32
-  const std::size_t at = path.find_last_of("/\\");
-#else
-  const std::size_t at = path.rfind('/');
-#endif
-  return at == std::string::npos ? 0 : at + 1;
-}
-
 // The depfile, written whole beside its place before the archive is put in
 // place, and put in its own place after the archive: it never names
 // what an archive that is not there was made of.
@@ -93,13 +83,13 @@ class depfile_writer {
 
   bool prepare(const std::string& path, const std::string& text, std::string* error) {
     path_ = path;
-    const std::size_t at = last_component_at(path);
-    name_ = path.substr(at);
+    name_ = path.substr(core::last_component_at(path));
     if (name_.empty()) {
       *error = "cannot write " + path + ": it names no file";
       return false;
     }
-    std::string directory = at == 0 ? "." : path.substr(0, at);
+    std::string directory = core::directory_of(path);
+    if (directory.empty()) directory = ".";
     std::string why;
     if (!dovavure::open_output_root(directory, &dir_, &why)) {
       *error = "cannot write " + path + ": " + why;

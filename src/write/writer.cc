@@ -28,29 +28,6 @@ using dovavure::kMaxEntries;
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-// Where a path's last component begins: past its last separator, which on
-// Windows a backslash or a drive's colon may be too.
-std::size_t last_component_at(const std::string& path) {
-#ifdef _WIN32
-  const std::size_t at = path.find_last_of("/\\:");
-#else
-  const std::size_t at = path.rfind('/');
-#endif
-  return at == std::string::npos ? 0 : at + 1;
-}
-
-// The directory that holds the path's last component, "" for the working
-// directory.
-std::string directory_of(const std::string& path) {
-  const std::size_t at = last_component_at(path);
-  if (at == 0) return "";
-  if (at == 1) return path.substr(0, 1);  // the root
-#ifdef _WIN32
-  if (path[at - 1] == ':' || (at == 3 && path[1] == ':')) return path.substr(0, at);
-#endif
-  return path.substr(0, at - 1);
-}
-
 // The order in which dovavure's walk meets the names of a tree: component
 // by component, each in byte order, so the separator comes before every
 // byte. The table keeps that order among names of one hash.
@@ -135,6 +112,25 @@ void tell_walked(writer_observer& observer, const dovavure::source_directories& 
 }
 
 }  // namespace
+
+std::size_t last_component_at(const std::string& path) {
+#ifdef _WIN32
+  const std::size_t at = path.find_last_of("/\\:");
+#else
+  const std::size_t at = path.rfind('/');
+#endif
+  return at == std::string::npos ? 0 : at + 1;
+}
+
+std::string directory_of(const std::string& path) {
+  const std::size_t at = last_component_at(path);
+  if (at == 0) return "";
+  if (at == 1) return path.substr(0, 1);  // the root
+#ifdef _WIN32
+  if (path[at - 1] == ':' || (at == 3 && path[1] == ':')) return path.substr(0, at);
+#endif
+  return path.substr(0, at - 1);
+}
 
 bool stored_name(const char* name, std::string* stored, std::string* why) {
   if (name == nullptr) {

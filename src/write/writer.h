@@ -43,6 +43,13 @@ bool stored_name(const char* name, std::string* stored, std::string* why);
 // What a writer tells of its work as it goes, for a program that shows
 // its progress or records what an archive was made of (the C interface
 // watches nothing). Each call does nothing unless overridden.
+// Where a path's last component begins: past its last separator, which on
+// Windows a backslash or a drive's colon may be too.
+std::size_t last_component_at(const std::string& path);
+// The directory that holds the path's last component, "" for the working
+// directory.
+std::string directory_of(const std::string& path);
+
 class writer_observer {
  public:
   virtual ~writer_observer() = default;
