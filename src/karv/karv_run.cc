@@ -76,20 +76,20 @@ const char kHelp[] =
 
 // An option of a command: a letter (or 0), a long name (or null), and
 // whether it takes a value (--depfile FILE, --depfile=FILE).
-struct option_spec {
+struct option_syntax {
   char letter;
   const char* name;
   bool takes_value;
 };
 
-struct command_spec {
+struct command_syntax {
   const char* name;
   const char* help;  // karv COMMAND --help
-  std::vector<option_spec> options;
+  std::vector<option_syntax> options;
 };
 
-const std::vector<command_spec>& commands() {
-  static const std::vector<command_spec> kCommands = {
+const std::vector<command_syntax>& commands() {
+  static const std::vector<command_syntax> kCommands = {
       {"list",
        "Usage: karv list [-l|-1] ARCHIVE\n"
        "Lists every file of ARCHIVE in table order, its size and name, then the count\n"
@@ -171,8 +171,8 @@ const std::vector<command_spec>& commands() {
   return kCommands;
 }
 
-const command_spec* command_named(const std::string& name) {
-  for (const command_spec& c : commands()) {
+const command_syntax* command_named(const std::string& name) {
+  for (const command_syntax& c : commands()) {
     if (name == c.name) return &c;
   }
   return nullptr;
@@ -230,7 +230,7 @@ int unknown(console& io, const std::string& what, const std::string& given,
 
 std::vector<std::string> command_names() {
   std::vector<std::string> names;
-  for (const command_spec& c : commands()) names.push_back(c.name);
+  for (const command_syntax& c : commands()) names.push_back(c.name);
   return names;
 }
 
@@ -241,7 +241,7 @@ int help(console& io, const std::vector<std::string>& topics) {
     return io.finish(0);
   }
   const std::string& topic = topics[0] == "--help" || topics[0] == "-h" ? "help" : topics[0];
-  const command_spec* c = command_named(topic);
+  const command_syntax* c = command_named(topic);
   if (c == nullptr) return unknown(io, "unknown command", topic, command_names());
   std::fputs(c->help, io.out);
   return io.finish(0);
@@ -266,19 +266,19 @@ struct parsed_options {
 
 // The key by which an option is found once parsed: its long name, or its
 // letter.
-std::string key_of(const option_spec& o) {
+std::string key_of(const option_syntax& o) {
   return o.name != nullptr ? std::string(o.name) : std::string(1, o.letter);
 }
 
-// Splits `args` into options and operands for `spec`. Letters combine
+// Splits `args` into options and operands for `syntax`. Letters combine
 // ("-vk"), a long option's value follows it or an '='; "--" ends the
 // options. Returns 0, or the exit status after a usage message; -1 when
 // --help was asked for.
-int parse_options(console& io, const command_spec& spec, const std::vector<std::string>& args,
+int parse_options(console& io, const command_syntax& syntax, const std::vector<std::string>& args,
                   parsed_options* options, std::vector<std::string>* operands) {
-  const std::string command = spec.name;
+  const std::string command = syntax.name;
   std::vector<std::string> long_names;
-  for (const option_spec& o : spec.options) {
+  for (const option_syntax& o : syntax.options) {
     if (o.name != nullptr) long_names.push_back(std::string("--") + o.name);
   }
   long_names.push_back("--help");
@@ -295,10 +295,10 @@ int parse_options(console& io, const command_spec& spec, const std::vector<std::
       const std::size_t equals = arg.find('=');
       const std::string name =
           arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-      const auto found = std::find_if(spec.options.begin(), spec.options.end(), [&](const auto& o) {
-        return o.name != nullptr && name == o.name;
-      });
-      if (found == spec.options.end()) {
+      const auto found =
+          std::find_if(syntax.options.begin(), syntax.options.end(),
+                       [&](const auto& o) { return o.name != nullptr && name == o.name; });
+      if (found == syntax.options.end()) {
         return unknown(io, "unknown option", arg.substr(0, equals), long_names, " for " + command);
       }
       std::string value;
@@ -316,9 +316,9 @@ int parse_options(console& io, const command_spec& spec, const std::vector<std::
       options->given.emplace_back(key_of(*found), value);
     } else {
       for (std::size_t k = 1; k < arg.size(); ++k) {
-        const auto found = std::find_if(spec.options.begin(), spec.options.end(),
+        const auto found = std::find_if(syntax.options.begin(), syntax.options.end(),
                                         [&](const auto& o) { return o.letter == arg[k]; });
-        if (found == spec.options.end()) {
+        if (found == syntax.options.end()) {
           return io.usage("unknown option -" + std::string(1, arg[k]) + " for " + command);
         }
         options->given.emplace_back(key_of(*found), std::string());
@@ -352,8 +352,8 @@ int run(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
     std::fprintf(out, "%s\n", kVersion);
     return io.finish(0);
   }
-  const command_spec* spec = command_named(command);
-  if (spec == nullptr) {
+  const command_syntax* syntax = command_named(command);
+  if (syntax == nullptr) {
     if (command.size() >= 2 && command[0] == '-') return io.usage("unknown option " + command);
     return unknown(io, "unknown command", command, command_names());
   }
@@ -366,7 +366,7 @@ int run(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
 
   parsed_options options;
   std::vector<std::string> operands;
-  const int parsed = parse_options(io, *spec, rest, &options, &operands);
+  const int parsed = parse_options(io, *syntax, rest, &options, &operands);
   if (parsed == -1) return help(io, {command});
   if (parsed != 0) return parsed;
 
