@@ -6,6 +6,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/mman.h>
 #endif
 
 #include <karv_reader.h>
@@ -25,8 +28,10 @@
 #include "archive_bytes.h"
 #include "karv_reader.h"
 #include "known_hashes.h"
+#include "platform/archive_file.h"
 #include "platform/output_tree.h"
 #include "read/archive_reader.h"
+#include "scratch.h"
 
 namespace dovavure_test {
 
@@ -943,6 +948,90 @@ TEST(NameTest, EscapesControlsUpToEachEdgeOfTheirRanges) {
     SCOPED_TRACE(c.shown);
     EXPECT_EQ(dovavure::printable_name(c.name), c.shown);
   }
+}
+
+// A span of an entry read as a program asks for it gives its bytes whether
+// the span is in the system's cache, wholly or in part, or not at all; on
+// Linux the window around a span read from the disk is asked for with it.
+TEST(ReadAroundTest, GivesTheSpanFromTheCacheOrTheDisk) {
+  scratch disk("karv-around-");
+  constexpr std::size_t kWindow = dovavure::kReadAround;
+  std::string bytes(3 * kWindow + 5000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 + i / 4093);
+  disk.write("f", bytes);
+  dovavure::archive_file file = -1;
+  std::int64_t length = 0;
+  std::string reason;
+  ASSERT_TRUE(dovavure::open_archive_file(disk / "f", &file, &length, &reason)) << reason;
+  const struct {
+    std::size_t position, count;
+  } kSpans[] = {
+      {0, 16},                           // the header's place
+      {kWindow - 100, 200},              // across a window's edge
+      {kWindow + 4096, 3 * 4096},        // whole pages, inside a window
+      {2 * kWindow + 10, kWindow - 20},  // just below a window's length
+      {kWindow / 2, kWindow},            // a window's length: read as it is
+      {bytes.size() - 300, 1000},        // past the file's end
+      {bytes.size(), 10},                // at the file's end
+      {bytes.size() + 4096, 10},         // beyond it
+      {5, 0},                            // nothing
+  };
+  // How the span's part from its second page on is cached before the read:
+  // all of it, none of it, or none of the span.
+  enum class cached { all, head, none };
+  for (const auto& span : kSpans) {
+    for (const cached before : {cached::all, cached::head, cached::none}) {
+      SCOPED_TRACE(std::to_string(span.position) + "+" + std::to_string(span.count) + " cached " +
+                   std::to_string(static_cast<int>(before)));
+      std::string want;
+      if (span.position < bytes.size()) want = bytes.substr(span.position, span.count);
+      std::string got_bytes(span.count + 1, '#');
+      std::vector<char> warm(bytes.size());
+      std::size_t got = 0;
+      ASSERT_TRUE(dovavure::read_archive_file(file, 0, warm.data(), warm.size(), &got, &reason));
+#ifndef _WIN32
+      const int fd = static_cast<int>(file);
+      if (before == cached::none) posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+      if (before == cached::head) {
+        const off_t from = static_cast<off_t>((span.position / 4096 + 1) * 4096);
+        posix_fadvise(fd, from, 0, POSIX_FADV_DONTNEED);
+      }
+#endif
+      ASSERT_TRUE(dovavure::read_archive_around(file, static_cast<std::int64_t>(span.position),
+                                                &got_bytes[0], span.count, &got, &reason))
+          << reason;
+      ASSERT_EQ(got, want.size());
+      EXPECT_EQ(got_bytes.substr(0, got), want);
+      EXPECT_EQ(got_bytes[span.count], '#');
+    }
+  }
+#if defined(__linux__)
+  // A span read from the disk brings its window into the cache, where the
+  // file system lets its pages go (not a tmpfs).
+  const int fd = static_cast<int>(file);
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  void* map = mmap(nullptr, bytes.size(), PROT_READ, MAP_SHARED, fd, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  const auto resident = [&](std::size_t page) {
+    unsigned char in[1] = {0};
+    EXPECT_EQ(mincore(static_cast<char*>(map) + page * 4096, 4096, in), 0);
+    return (in[0] & 1) != 0;
+  };
+  if (resident(33) || resident(63)) {
+    munmap(map, bytes.size());
+    dovavure::close_archive_file(file);
+    GTEST_SKIP() << "this file system keeps its pages in memory";
+  }
+  char small[100];
+  std::size_t got = 0;
+  ASSERT_TRUE(
+      dovavure::read_archive_around(file, 32 * 4096 + 50, small, sizeof small, &got, &reason));
+  EXPECT_EQ(std::string(small, got), bytes.substr(32 * 4096 + 50, 100));
+  EXPECT_TRUE(resident(63)) << "the window's last page was not asked for";
+  EXPECT_FALSE(resident(64)) << "the next window was asked for";
+  munmap(map, bytes.size());
+#endif
+  dovavure::close_archive_file(file);
 }
 
 }  // namespace

@@ -39,6 +39,17 @@ bool read_archive_file(archive_file file, std::int64_t position, void* buffer, s
 bool read_once_at(std::intptr_t file, std::int64_t position, void* buffer, std::size_t count,
                   std::size_t* got, std::string* error, int* number = nullptr);
 
+// Reads as read_archive_file does, where a program asks for a span of its
+// own choosing (an entry's bytes). On Linux a span that is not all in the
+// system's cache has the aligned kReadAround bytes around it fetched with
+// it, as the system fetches the pages around a page of a mapped file: a
+// program that loads many small entries, in any order, reads the archive
+// from the disk in a few large reads rather than one small read each.
+// Elsewhere, and for larger spans, it is read_archive_file.
+constexpr std::size_t kReadAround = 128 << 10;
+bool read_archive_around(archive_file file, std::int64_t position, void* buffer, std::size_t count,
+                         std::size_t* got, std::string* error, int* number = nullptr);
+
 void close_archive_file(archive_file file);
 
 // One read of a batch: up to `count` bytes at `position` into `buffer`.

@@ -83,6 +83,11 @@ bool read_once_at(std::intptr_t file, std::int64_t position, void* buffer, std::
   return true;
 }
 
+bool read_archive_around(archive_file file, std::int64_t position, void* buffer, std::size_t count,
+                         std::size_t* got, std::string* error, int* number) {
+  return read_archive_file(file, position, buffer, count, got, error, number);
+}
+
 void close_archive_file(archive_file file) { CloseHandle(to_handle(file)); }
 
 // The archive's handle is synchronous, so that every read returns with its

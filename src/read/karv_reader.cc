@@ -331,7 +331,7 @@ bool reader::open_io(std::shared_ptr<const io_stream> stream, const std::string&
 bool reader::read_source(std::int64_t at, void* buffer, std::size_t count, std::size_t* got,
                          std::string* reason, int* number) const {
   if (io_ == nullptr) {
-    return dovavure::read_archive_file(file_, at, buffer, count, got, reason, number);
+    return dovavure::read_archive_around(file_, at, buffer, count, got, reason, number);
   }
   // One call, as the stream's contract says it is short only at its end.
   if (!io_->read(static_cast<std::uint64_t>(at), buffer, count, got)) {
