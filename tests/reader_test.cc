@@ -9,10 +9,12 @@
 #else
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 #include <karv_reader.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include <iterator>
 #include <memory>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -1009,6 +1012,8 @@ TEST(ReadAroundTest, GivesTheSpanFromTheCacheOrTheDisk) {
   // A span read from the disk brings its window into the cache, where the
   // file system lets its pages go (not a tmpfs).
   const int fd = static_cast<int>(file);
+  // Written just now: only pages written back can be let go.
+  ASSERT_EQ(fdatasync(fd), 0);
   posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   void* map = mmap(nullptr, bytes.size(), PROT_READ, MAP_SHARED, fd, 0);
   ASSERT_NE(map, MAP_FAILED);
@@ -1017,7 +1022,7 @@ TEST(ReadAroundTest, GivesTheSpanFromTheCacheOrTheDisk) {
     EXPECT_EQ(mincore(static_cast<char*>(map) + page * 4096, 4096, in), 0);
     return (in[0] & 1) != 0;
   };
-  if (resident(33) || resident(63)) {
+  if (resident(32) || resident(33) || resident(63)) {
     munmap(map, bytes.size());
     dovavure::close_archive_file(file);
     GTEST_SKIP() << "this file system keeps its pages in memory";
@@ -1027,7 +1032,13 @@ TEST(ReadAroundTest, GivesTheSpanFromTheCacheOrTheDisk) {
   ASSERT_TRUE(
       dovavure::read_archive_around(file, 32 * 4096 + 50, small, sizeof small, &got, &reason));
   EXPECT_EQ(std::string(small, got), bytes.substr(32 * 4096 + 50, 100));
-  EXPECT_TRUE(resident(63)) << "the window's last page was not asked for";
+  // The window comes in behind the read: its last page is waited for (a
+  // page that was never asked for never comes).
+  bool last_came = false;
+  for (int waited = 0; waited < 10000 && !(last_came = resident(63)); ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(last_came) << "the window's last page was not asked for";
   EXPECT_FALSE(resident(64)) << "the next window was asked for";
   munmap(map, bytes.size());
 #endif
