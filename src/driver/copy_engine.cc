@@ -1,8 +1,12 @@
 #include "driver/copy_engine.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "archive/archive_format.h"
 #include "util/diagnostic.h"
@@ -277,36 +281,120 @@ bool copy_opened(file_system& fs, source& file, const source_file& input,
 
 }  // namespace
 
+// One thread that runs a job at a time beside the copy: the opening and
+// reading of the next batch while the copy judges and writes the one
+// before. The system does the work of both on two processors at once.
+class copy_engine::prefetcher {
+ public:
+  prefetcher() : thread_([this] { serve(); }) {}
+  ~prefetcher() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  void start(std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job_ = std::move(job);
+    }
+    changed_.notify_all();
+  }
+
+  // Returns once the job started last is done; throws what it threw
+  // (std::bad_alloc), here, where the copy can report it.
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !job_; });
+    if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
+  }
+  // The same, where the copy is throwing already.
+  void wait_quietly() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !job_; });
+    thrown_ = nullptr;
+  }
+
+ private:
+  void serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return stopping_ || job_; });
+      if (!job_) return;
+      lock.unlock();
+      std::exception_ptr thrown;
+      try {
+        job_();
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      lock.lock();
+      thrown_ = thrown;
+      job_ = nullptr;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<void()> job_;
+  std::exception_ptr thrown_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 copy_engine::copy_engine(file_system& fs, std::FILE* out, std::FILE* err)
     : fs_(fs),
       out_(out),
       err_(err),
-      batch_(new batch_file[kBatchFiles]),
-      first_reads_(new unsigned char[kFirstReadBytes]),
-      spans_(new byte_span[kBatchFiles]) {}
+      first_read_alone_(new unsigned char[kCopyBufferSize]),
+      spans_(new byte_span[kBatchFiles]) {
+  for (batch& b : batches_) {
+    b.files.reset(new batch_file[kBatchFiles]);
+    b.first_reads.reset(new unsigned char[kFirstReadBytes]);
+  }
+}
 
-std::size_t copy_engine::open_batch(source_directories& directories, const entry_table& table,
-                                    std::size_t first) {
+copy_engine::~copy_engine() = default;
+
+void copy_engine::open_batch(source_directories& directories, const entry_table& table,
+                             std::size_t first, batch& b, bool keeping_others) {
   // Where the file system makes a call a file either way, one file at a
   // time: no more descriptors held than the copy of one file needs.
   const std::size_t batch_files = fs_.batches_calls() ? kBatchFiles : 1;
-  // The directories of the batch's files stay open until the files are:
-  // only the first may make others give their handles back.
+  // The directories of the batch's files stay open until the files are.
   std::string error;
   std::size_t count = 0;
+  b.first = first;
+  b.opened = 0;
+  b.read = false;
   for (; count < batch_files && first + count < table.entry_count(); ++count) {
     const std::uint32_t tag = table.tag(first + count);
-    const directory* dir =
-        count == 0 ? directories.hold(tag, &error) : directories.hold_keeping_others(tag, &error);
+    const directory* dir = count == 0 && !keeping_others
+                               ? directories.hold(tag, &error)
+                               : directories.hold_keeping_others(tag, &error);
     if (dir == nullptr) break;
-    batch_[count].file = source_file();
-    batch_[count].dir = dir;
-    batch_[count].name = last_component(table[first + count].name());
+    b.files[count].file = source_file();
+    b.files[count].dir = dir;
+    b.files[count].name = last_component(table[first + count].name());
   }
-  if (count == 0) return 0;
+  if (count == 0) return;
   // The clock is read before the files are opened: see unchanged_since.
-  clocked_ = fs_.read_clock(&opened_at_);
-  return fs_.open_files(batch_.get(), count);
+  b.clocked = fs_.read_clock(&b.opened_at);
+  b.opened = fs_.open_files(b.files.get(), count);
+}
+
+void copy_engine::read_batch(batch& b) {
+  const std::size_t slot = std::min(kFirstReadBytes / b.opened, kCopyBufferSize);
+  for (std::size_t m = 0; m < b.opened; ++m) {
+    b.files[m].buffer = b.first_reads.get() + m * slot;
+    b.files[m].room = slot;
+  }
+  fs_.read_files(b.files.get(), b.opened);
+  b.read = true;
 }
 
 bool copy_engine::copy_all(source_directories& directories, entry_table& table,
@@ -327,11 +415,47 @@ bool copy_engine::copy_all(source_directories& directories, entry_table& table,
 bool copy_engine::copy_from(source_directories& directories, entry_table& table,
                             archive_writer& archive, std::size_t* failed) {
   std::string error;
+  batch* current = &batches_[0];
+  batch* next = &batches_[1];
+  bool prefetched = false;  // `current` was opened (and read) beside the batch before
   for (std::size_t i = 0; i < table.entry_count();) {
-    const std::size_t opened = open_batch(directories, table, i);
-    if (opened > 0) {
-      if (!copy_batch(directories, table, i, opened, archive, failed)) return false;
-      i += opened;
+    if (!prefetched) open_batch(directories, table, i, *current);
+    prefetched = false;
+    if (current->opened > 0) {
+      // A batch of many files opened unmeasured is judged and written while
+      // the next is opened and read: the prefetcher takes the ring and the
+      // directories until it is done, the copy neither. The two batches'
+      // files together stay within the descriptors of two batches, which
+      // the budget of a batch leaves room for.
+      const std::size_t after = i + current->opened;
+      const bool ahead =
+          current->opened > 1 && !current->files[0].file.measured && after < table.entry_count();
+      if (ahead) {
+        // Read first: the ring serves one thread at a time.
+        if (!current->read) read_batch(*current);
+        if (prefetcher_ == nullptr) prefetcher_.reset(new prefetcher);
+        prefetcher_->start([&, next, after] {
+          open_batch(directories, table, after, *next, true);
+          if (next->opened > 1 && !next->files[0].file.measured) read_batch(*next);
+        });
+      }
+      bool ok = false;
+      try {
+        ok = copy_batch(directories, table, *current, archive, failed);
+      } catch (...) {
+        // The prefetcher uses the directories and the table until it is done.
+        if (ahead) prefetcher_->wait_quietly();
+        throw;
+      }
+      if (ahead) prefetcher_->wait();
+      close_from(*current, 0);
+      if (!ok) {
+        if (ahead) close_from(*next, 0);
+        return false;
+      }
+      i = after;
+      prefetched = ahead && next->opened > 0;
+      std::swap(current, next);
       continue;
     }
     // The first file could not be opened in a batch: alone, it is tried
@@ -353,11 +477,13 @@ bool copy_engine::copy_from(source_directories& directories, entry_table& table,
 void copy_engine::report_unopenable(source_directories& directories, const entry_table& table,
                                     std::size_t first) {
   std::string error;
+  batch& b = batches_[0];
   for (std::size_t i = first; i < table.entry_count();) {
-    const std::size_t opened = open_batch(directories, table, i);
+    open_batch(directories, table, i, b);
+    const std::size_t opened = b.opened;
     // A file that no archive can hold is reported too, as it is opened.
     for (std::size_t k = 0; k < opened; ++k) {
-      batch_file& f = batch_[k];
+      batch_file& f = b.files[k];
       source file(directories, table.tag(i + k), f.name);
       if (!f.file.measured) {
         // Learned now, as the open of a measured file learns it.
@@ -374,7 +500,7 @@ void copy_engine::report_unopenable(source_directories& directories, const entry
       }
       if (!archive_can_hold(0, f.file.version.size)) report_too_large(err_, file);
     }
-    close_from(0, opened);
+    close_from(b, 0);
     i += opened;
     if (opened > 0 || i == table.entry_count()) continue;
     // As in the copy: alone, tried again, and the reason told.
@@ -390,34 +516,31 @@ void copy_engine::report_unopenable(source_directories& directories, const entry
   }
 }
 
-bool copy_engine::copy_batch(source_directories& directories, entry_table& table, std::size_t first,
-                             std::size_t opened, archive_writer& archive, std::size_t* failed) {
-  if (!batch_[0].file.measured) {
-    const bool ok = copy_unmeasured(directories, table, first, opened, archive, failed);
-    fs_.close_files(batch_.get(), opened);
-    return ok;
-  }
+bool copy_engine::copy_batch(source_directories& directories, entry_table& table, batch& b,
+                             archive_writer& archive, std::size_t* failed) {
+  if (!b.files[0].file.measured) return copy_unmeasured(directories, table, b, archive, failed);
+  const std::size_t first = b.first;
+  const std::size_t opened = b.opened;
   // Files measured as they were opened (one at a time, where the file
   // system does not batch its calls): each is copied alone.
   for (std::size_t k = 0; k < opened; ++k) {
-    const batch_file& f = batch_[k];
+    const batch_file& f = b.files[k];
     announce(table, first + k);
     source file(directories, table.tag(first + k), f.name);
     *failed = first + k;
-    const bool ok = copy_opened(fs_, file, f.file, table[first + k], archive, err_,
-                                mapped_.holds(f.file.version.id));
-    fs_.close_file(f.file.handle);
-    if (!ok) {
-      close_from(k + 1, opened);
+    if (!copy_opened(fs_, file, f.file, table[first + k], archive, err_,
+                     mapped_.holds(f.file.version.id))) {
       return false;
     }
   }
   return true;
 }
 
-bool copy_engine::copy_unmeasured(source_directories& directories, entry_table& table,
-                                  std::size_t first, std::size_t opened, archive_writer& archive,
-                                  std::size_t* failed) {
+bool copy_engine::copy_unmeasured(source_directories& directories, entry_table& table, batch& b,
+                                  archive_writer& archive, std::size_t* failed) {
+  const std::size_t first = b.first;
+  const std::size_t opened = b.opened;
+  batch_file* const files = b.files.get();
   // A file alone is read straight into the free space of the archive
   // writer's buffer, behind the bytes held there, and stays there when it
   // held still. The files of a larger batch are read each into a slot of
@@ -425,25 +548,21 @@ bool copy_engine::copy_unmeasured(source_directories& directories, entry_table& 
   // write. Then every version is learned, and the clock read again.
   const bool alone = opened == 1;
   if (alone) {
-    batch_[0].buffer = archive.room(kLeastRoomAlone);
-    if (batch_[0].buffer == nullptr) return false;
-    batch_[0].room = archive.spare();
-  } else {
-    const std::size_t slot = std::min(kFirstReadBytes / opened, kCopyBufferSize);
-    for (std::size_t m = 0; m < opened; ++m) {
-      batch_[m].buffer = first_reads_.get() + m * slot;
-      batch_[m].room = slot;
-    }
+    files[0].buffer = archive.room(kLeastRoomAlone);
+    if (files[0].buffer == nullptr) return false;
+    files[0].room = archive.spare();
+    fs_.read_files(files, 1);
+  } else if (!b.read) {
+    read_batch(b);
   }
-  fs_.read_files(batch_.get(), opened);
-  for (std::size_t m = 0; m < opened; ++m) learn_version(fs_, batch_[m]);
+  for (std::size_t m = 0; m < opened; ++m) learn_version(fs_, files[m]);
   clock_reading checked;
-  const bool clocked = clocked_ && fs_.read_clock(&checked);
+  const bool clocked = b.clocked && fs_.read_clock(&checked);
   std::size_t pending = 0;  // spans of the batch not yet written
   std::int64_t pending_bytes = 0;
   for (std::size_t m = 0; m < opened; ++m) {
     entry_table::entry_ref entry = table[first + m];
-    const batch_file& g = batch_[m];
+    const batch_file& g = files[m];
     announce(table, first + m);
     source file(directories, table.tag(first + m), g.name);
     *failed = first + m;
@@ -456,7 +575,7 @@ bool copy_engine::copy_unmeasured(source_directories& directories, entry_table& 
     // file that a process holds mapped may have changed all the same.
     const bool mapped = mapped_.holds(g.after.id);
     const bool kept =
-        clocked && !mapped && fs_.unchanged_since(*g.dir, g.after, opened_at_, checked);
+        clocked && !mapped && fs_.unchanged_since(*g.dir, g.after, b.opened_at, checked);
     if (kept && g.ended && static_cast<std::int64_t>(g.got) == size) {
       const std::int64_t position = archive.position() + pending_bytes;
       if (!fits_in_archive(err_, file, size, position)) return false;
@@ -479,8 +598,8 @@ bool copy_engine::copy_unmeasured(source_directories& directories, entry_table& 
     first_read seen;
     seen.bytes = g.buffer;
     if (alone) {
-      std::memcpy(first_reads_.get(), g.buffer, g.got);
-      seen.bytes = first_reads_.get();
+      std::memcpy(first_read_alone_.get(), g.buffer, g.got);
+      seen.bytes = first_read_alone_.get();
     }
     seen.got = g.got;
     seen.kept = kept;
@@ -497,8 +616,8 @@ void copy_engine::announce(const entry_table& table, std::size_t i) {
   if (on_entry_) on_entry_(i);
 }
 
-void copy_engine::close_from(std::size_t from, std::size_t opened) {
-  if (from < opened) fs_.close_files(batch_.get() + from, opened - from);
+void copy_engine::close_from(const batch& b, std::size_t from) {
+  if (from < b.opened) fs_.close_files(b.files.get() + from, b.opened - from);
 }
 
 }  // namespace dovavure

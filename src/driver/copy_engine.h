@@ -49,6 +49,7 @@ class copy_engine {
  public:
   // Takes all the memory that the copy needs; creates nothing.
   copy_engine(file_system& fs, std::FILE* out, std::FILE* err);
+  ~copy_engine();
   copy_engine(const copy_engine&) = delete;
   copy_engine& operator=(const copy_engine&) = delete;
 
@@ -65,45 +66,65 @@ class copy_engine {
   void on_entry(std::function<void(std::size_t)> on_entry) { on_entry_ = std::move(on_entry); }
 
  private:
+  // A batch of files: opened from entry `first` on, and, where they are
+  // many and opened unmeasured, read each into a slot of its own. While
+  // the copy judges and writes one batch, the next may be opened and read
+  // by another thread (see prefetcher): two of them take turns.
+  struct batch {
+    std::unique_ptr<batch_file[]> files;
+    // The first reads of its files, a slot each, and the spans that go
+    // to the archive from there.
+    std::unique_ptr<unsigned char[]> first_reads;
+    std::size_t first = 0;
+    std::size_t opened = 0;
+    bool read = false;  // its files were read into their slots
+    // The clock, read before the batch was opened, where the system has one.
+    bool clocked = false;
+    clock_reading opened_at;
+  };
+  class prefetcher;
+
   void announce(const entry_table& table, std::size_t i);
-  // Opens the files of a batch from entry `first` on, as many as the file
-  // system takes at once; returns how many were opened before the first
-  // that could not be (0 when it is the first).
-  std::size_t open_batch(source_directories& directories, const entry_table& table,
-                         std::size_t first);
+  // Opens the files of `b` from entry `first` on, as many as the file
+  // system takes at once; `b.opened` is how many were opened before the
+  // first that could not be (0 when it is the first). Only the first may
+  // make directories give their handles back, and none where
+  // `keeping_others` (the batch before is still being copied).
+  void open_batch(source_directories& directories, const entry_table& table, std::size_t first,
+                  batch& b, bool keeping_others = false);
+  // Reads the files of `b`, opened unmeasured and more than one, each
+  // into its slot.
+  void read_batch(batch& b);
   // The copy; on failure, `*failed` is the entry that failed.
   bool copy_from(source_directories& directories, entry_table& table, archive_writer& archive,
                  std::size_t* failed);
-  // Copies the `opened` files of the batch, entries `first` on.
-  bool copy_batch(source_directories& directories, entry_table& table, std::size_t first,
-                  std::size_t opened, archive_writer& archive, std::size_t* failed);
+  // Copies the files of `b`, which the caller closes.
+  bool copy_batch(source_directories& directories, entry_table& table, batch& b,
+                  archive_writer& archive, std::size_t* failed);
   // The same, where the files were opened unmeasured: each is read as far
-  // as its room goes, its version learned, and copied from there when it
-  // has not changed since it was opened; otherwise it is read again, or
-  // its reading carried on from the first read where that holds its
-  // first bytes unchanged.
-  bool copy_unmeasured(source_directories& directories, entry_table& table, std::size_t first,
-                       std::size_t opened, archive_writer& archive, std::size_t* failed);
+  // as its room goes (where read_batch has not read them), its version
+  // learned, and copied from there when it has not changed since it was
+  // opened; otherwise it is read again, or its reading carried on from the
+  // first read where that holds its first bytes unchanged.
+  bool copy_unmeasured(source_directories& directories, entry_table& table, batch& b,
+                       archive_writer& archive, std::size_t* failed);
   // Opens and closes every file from entry `first` on, and reports each
   // that cannot be opened or that no archive could hold.
   void report_unopenable(source_directories& directories, const entry_table& table,
                          std::size_t first);
-  void close_from(std::size_t from, std::size_t opened);
+  void close_from(const batch& b, std::size_t from);
 
   file_system& fs_;
   std::FILE* out_;
   std::function<void(std::size_t)> on_entry_;
   std::FILE* err_;
-  std::unique_ptr<batch_file[]> batch_;
-  // The first reads of unmeasured files, and the spans of a batch's files
-  // that go to the archive from there.
-  std::unique_ptr<unsigned char[]> first_reads_;
+  batch batches_[2];
+  // Where a file read alone keeps its first read while it is read again.
+  std::unique_ptr<unsigned char[]> first_read_alone_;
   std::unique_ptr<byte_span[]> spans_;
   // The files that processes held mapped as the copy began: read twice.
   shared_mappings mapped_;
-  // The clock, read before the batch was opened, where the system has one.
-  bool clocked_ = false;
-  clock_reading opened_at_;
+  std::unique_ptr<prefetcher> prefetcher_;
 };
 
 }  // namespace dovavure
