@@ -489,6 +489,74 @@ TEST(RangeCopies, KeepEveryCheckOfTheCopy) {
   }
 }
 
+// Where the file system serves two threads, the next batch is opened and
+// read while the copy judges and writes the one before: the run says and
+// writes exactly what it does one batch at a time, when it fails too, and
+// closes every file. Three batches of files, a failure in the first and
+// files too large in the others, or the prefetched batch opening nothing.
+TEST(NextBatch, IsOpenedBesideTheCopyWithTheSameRun) {
+  constexpr std::size_t kFiles = 2 * dovavure::kBatchFiles + 200;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < kFiles; ++i) names.push_back("f" + std::to_string(i));
+  std::sort(names.begin(), names.end(),
+            [](const std::string& x, const std::string& y) { return karv_hash(x) < karv_hash(y); });
+  enum class trouble { none, failures, prefetch_opens_nothing };
+  const struct {
+    const char* what;
+    trouble kind;
+  } kCases[] = {
+      {"none", trouble::none},
+      {"a file too large in each batch", trouble::failures},
+      {"the second batch opens nothing", trouble::prefetch_opens_nothing},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    captured_run runs[2];
+    std::string archives[2];
+    for (const bool two : {false, true}) {
+      memory_file_system fs;
+      fs.set_batched(true);
+      fs.set_unmeasured_opens(true);
+      fs.set_two_threads(two);
+      const std::size_t later[] = {dovavure::kBatchFiles + 40, 2 * dovavure::kBatchFiles + 40};
+      for (std::size_t i = 0; i < kFiles; ++i) {
+        const std::string path = "data/" + names[i];
+        if (c.kind == trouble::failures && i == 100) {
+          fs.add_sized_file(path, 10);
+          fs.set_size_at_open(path, kMax + 1);
+        } else if (c.kind == trouble::failures && (i == later[0] || i == later[1])) {
+          fs.add_sized_file(path, kMax + 1);
+        } else {
+          fs.add_file(path, pattern(i * 37 % 3000, static_cast<unsigned>(i)));
+        }
+      }
+      if (c.kind == trouble::prefetch_opens_nothing) fs.fail_batch_opens(1, 1);
+      runs[two] = run_in_process(fs, "out.karv", "data");
+      if (fs.has_output("out.karv")) archives[two] = fs.output_head("out.karv");
+      EXPECT_EQ(fs.open_file_count(), 0) << "source files left open";
+      EXPECT_FALSE(fs.temporary_exists()) << "the temporary archive was left behind";
+      EXPECT_EQ(fs.overlapping_batch_calls(), 0);
+      const int batch = static_cast<int>(dovavure::kBatchFiles);
+      if (two && c.kind == trouble::none) {
+        EXPECT_GT(fs.most_open_files(), batch) << "no batch was opened beside the copy";
+      }
+      EXPECT_LE(fs.most_open_files(), (two ? 2 : 1) * batch) << "source files open at once";
+    }
+    EXPECT_EQ(runs[1].status, runs[0].status);
+    EXPECT_EQ(runs[1].out, runs[0].out);
+    EXPECT_EQ(runs[1].err, runs[0].err);
+    EXPECT_EQ(archives[1], archives[0]);
+    EXPECT_EQ(runs[0].status, c.kind == trouble::failures ? 1 : 0);
+    if (c.kind == trouble::failures) {
+      EXPECT_EQ(lines_of(runs[0].err).size(), 3u) << runs[0].err;
+    }
+    if (c.kind != trouble::failures) {
+      ASSERT_GE(archives[0].size(), 4u);
+      EXPECT_EQ(word(archives[0], 0), kFiles);
+    }
+  }
+}
+
 // Links that lead back to a directory being walked are skipped with a
 // warning; without that check the walk would never end.
 TEST(DirectoryLoops, AreSkippedWithAWarning) {

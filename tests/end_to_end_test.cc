@@ -647,11 +647,14 @@ TEST(EndToEnd, NamesOutsideTheCodePage) {
 // Generated trees.
 
 TEST(EndToEnd, GeneratedTrees) {
-  for (const unsigned seed : {1u, 2u, 3u, 4u}) {
+  for (const unsigned seed : {1u, 2u, 3u, 4u, 5u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     temp_dir dir;
     tree_shape shape;
     shape.names = platform_name_bytes();
+    // The last tree takes several batches of files, the next opened and
+    // read while the one before is written.
+    if (seed == 5) shape.files = 900;
     generate_tree(dir, "data", seed, shape);
     const std::map<std::string, std::string> files = tree_files(dir / "data");
     // The tree holds what it is meant to exercise.

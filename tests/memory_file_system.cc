@@ -1,9 +1,11 @@
 #include "memory_file_system.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace dovavure_test {
 
@@ -139,6 +141,7 @@ void memory_file_system::map_shared(const std::string& path, const std::string& 
 }
 
 void memory_file_system::find_shared_mappings(dovavure::shared_mappings* found) {
+  std::lock_guard<std::recursive_mutex> hold(mutex_);
   found->files.clear();
   for (std::size_t n = 0; n < nodes_.size(); ++n) {
     if (nodes_[n].mapped) found->files.push_back(info_of(static_cast<int>(n)).id);
@@ -159,6 +162,7 @@ dovavure::node_info memory_file_system::info_of(int n) const {
 
 bool memory_file_system::locate_archive(const std::string& path, dovavure::archive_target* target,
                                         std::string* /*error*/) {
+  std::lock_guard<std::recursive_mutex> hold(mutex_);
   // Archives live beside the tree, at paths of their own.
   *target = dovavure::archive_target();
   target->path = path;
@@ -174,6 +178,7 @@ bool memory_file_system::locate_archive(const std::string& path, dovavure::archi
 bool memory_file_system::open_directory(const dovavure::directory* parent, const std::string& name,
                                         dovavure::directory_ptr* dir, dovavure::node_id* id,
                                         std::string* error) {
+  std::lock_guard<std::recursive_mutex> hold(mutex_);
   if (++directory_opens_ > kMaxDirectoryOpens) return fail("Too many directories opened", error);
   const int n = lookup(parent != nullptr ? node_of(*parent) : kRoot, name);
   if (n < 0) return fail("No such file or directory", error);
@@ -186,6 +191,7 @@ bool memory_file_system::open_directory(const dovavure::directory* parent, const
 bool memory_file_system::list_directory(const dovavure::directory& dir,
                                         std::vector<dovavure::dir_item>* items,
                                         std::string* /*error*/) {
+  std::lock_guard<std::recursive_mutex> hold(mutex_);
   items->clear();
   // Reverse order: the walk must sort listings itself.
   const auto& children = nodes_[node_of(dir)].children;
@@ -197,6 +203,7 @@ bool memory_file_system::list_directory(const dovavure::directory& dir,
 
 bool memory_file_system::open_file(const dovavure::directory& dir, const char* name,
                                    dovavure::source_file* file, std::string* error) {
+  std::lock_guard<std::recursive_mutex> hold(mutex_);
   const int n = lookup(node_of(dir), name);
   if (n < 0) return fail("No such file or directory", error);
   node& f = nodes_[n];
@@ -211,6 +218,7 @@ bool memory_file_system::open_file(const dovavure::directory& dir, const char* n
 
 bool memory_file_system::read_at(dovavure::file_handle file, std::int64_t offset, void* buffer,
                                  std::size_t count, std::size_t* got, std::string* /*error*/) {
+  std::lock_guard<std::recursive_mutex> hold(mutex_);
   const node& f = nodes_[open_files_.at(file)];
   if (most_bytes_per_read_ != 0) count = std::min(count, most_bytes_per_read_);
   // A file with content holds its content, whatever length it claims.
@@ -243,12 +251,29 @@ bool memory_file_system::read_at(dovavure::file_handle file, std::int64_t offset
 
 bool memory_file_system::version_of(dovavure::file_handle file, dovavure::file_version* version,
                                     std::string* /*error*/) {
+  std::lock_guard<std::recursive_mutex> hold(mutex_);
   *version = version_of_node(open_files_.at(file));
   return true;
 }
 
+class memory_file_system::batch_call {
+ public:
+  explicit batch_call(memory_file_system& fs) : fs_(fs) {
+    if (fs_.batch_calls_.fetch_add(1) > 0) ++fs_.overlapping_batch_calls_;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ~batch_call() { --fs_.batch_calls_; }
+
+ private:
+  memory_file_system& fs_;
+};
+
 std::size_t memory_file_system::open_files(dovavure::batch_file* batch, std::size_t count) {
-  if (failing_batch_opens_ > 0) {
+  const batch_call call(*this);
+  std::lock_guard<std::recursive_mutex> hold(mutex_);
+  if (batch_opens_before_failing_ > 0) {
+    --batch_opens_before_failing_;
+  } else if (failing_batch_opens_ > 0) {
     --failing_batch_opens_;
     return 0;
   }
@@ -262,7 +287,13 @@ std::size_t memory_file_system::open_files(dovavure::batch_file* batch, std::siz
   return opened;
 }
 
+void memory_file_system::read_files(dovavure::batch_file* batch, std::size_t count) {
+  const batch_call call(*this);
+  file_system::read_files(batch, count);
+}
+
 bool memory_file_system::read_clock(dovavure::clock_reading* now) {
+  std::lock_guard<std::recursive_mutex> hold(mutex_);
   *now = dovavure::clock_reading{kNow, kNow};
   return unmeasured_;
 }
@@ -271,6 +302,7 @@ bool memory_file_system::unchanged_since(const dovavure::directory& /*dir*/,
                                          const dovavure::file_version& now,
                                          const dovavure::clock_reading& opened,
                                          const dovavure::clock_reading& /*checked*/) {
+  std::lock_guard<std::recursive_mutex> hold(mutex_);
   return now.changed < opened.wall;
 }
 
@@ -300,6 +332,7 @@ std::int64_t memory_file_system::range_copied(const std::string& path) const {
 std::size_t memory_file_system::copy_range(dovavure::file_handle from, std::int64_t offset,
                                            const dovavure::output_file& to, std::int64_t to_offset,
                                            std::size_t count) {
+  std::lock_guard<std::recursive_mutex> hold(mutex_);
   node& f = nodes_[open_files_.at(from)];
   count = std::min(count, range_most_);
   if (range_stop_ >= 0) {
@@ -329,11 +362,13 @@ std::int64_t memory_file_system::bytes_read(const std::string& path) const {
 }
 
 void memory_file_system::close_file(dovavure::file_handle file) {
+  std::lock_guard<std::recursive_mutex> hold(mutex_);
   if (open_files_.erase(file) != 1) throw std::logic_error("a file closed twice");
 }
 
 bool memory_file_system::create_temporary(const dovavure::archive_target& target,
                                           dovavure::output_file* file, std::string* /*error*/) {
+  std::lock_guard<std::recursive_mutex> hold(mutex_);
   if (temporary_open_) throw std::logic_error("two temporary files");
   temporary_ = output();
   temporary_open_ = true;
@@ -344,6 +379,7 @@ bool memory_file_system::create_temporary(const dovavure::archive_target& target
 
 bool memory_file_system::write_at(const dovavure::output_file& /*file*/, std::int64_t offset,
                                   const void* data, std::size_t count, std::string* /*error*/) {
+  std::lock_guard<std::recursive_mutex> hold(mutex_);
   if (!temporary_open_) throw std::logic_error("a write without a temporary file");
   const auto end = offset + static_cast<std::int64_t>(count);
   if (offset < kKeptBytes) {
@@ -359,11 +395,15 @@ bool memory_file_system::write_at(const dovavure::output_file& /*file*/, std::in
 
 bool memory_file_system::commit(const dovavure::output_file& /*file*/,
                                 const dovavure::archive_target& target, std::string* /*error*/) {
+  std::lock_guard<std::recursive_mutex> hold(mutex_);
   outputs_[target.path] = temporary_;
   temporary_open_ = false;
   return true;
 }
 
-void memory_file_system::discard(const dovavure::output_file& /*file*/) { temporary_open_ = false; }
+void memory_file_system::discard(const dovavure::output_file& /*file*/) {
+  std::lock_guard<std::recursive_mutex> hold(mutex_);
+  temporary_open_ = false;
+}
 
 }  // namespace dovavure_test

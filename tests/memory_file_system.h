@@ -5,8 +5,10 @@
 #ifndef DOVAVURE_TESTS_MEMORY_FILE_SYSTEM_H_
 #define DOVAVURE_TESTS_MEMORY_FILE_SYSTEM_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,14 @@ class memory_file_system : public dovavure::file_system {
   // batch at a time, through the interface's default batch calls.
   void set_batched(bool batched) { batched_ = batched; }
   bool batches_calls() const override { return batched_; }
+  // With unmeasured opens, a batch is opened and read beside the copy of
+  // the one before, as on the system's: every call holds one lock.
+  bool serves_two_threads() const override { return batched_ && unmeasured_ && two_threads_; }
+  void set_two_threads(bool two) { two_threads_ = two; }
+  // Batch calls (open_files, read_files) that began while another was under
+  // way: the system's batches share one ring, which serves one at a time.
+  // Each batch call lingers a little, so that two that overlap show.
+  int overlapping_batch_calls() const { return overlapping_batch_calls_; }
 
   // Opens the files of a batch unmeasured, as the POSIX layer does, with a
   // clock that tells from their change times whether they held still:
@@ -76,6 +86,11 @@ class memory_file_system : public dovavure::file_system {
   // The next `count` batch opens open nothing, as when descriptors run
   // out: the copy opens the batch's first file alone.
   void fail_batch_opens(int count) { failing_batch_opens_ = count; }
+  // The same, for the batch opens that follow the first `after` ones.
+  void fail_batch_opens(int count, int after) {
+    failing_batch_opens_ = count;
+    batch_opens_before_failing_ = after;
+  }
   // copy_range copies, as a system that moves bytes from file to file
   // does, at most `most_per_call` bytes a call (0: it copies nothing, the
   // default), and no more of a file once `stop_after` bytes of it were
@@ -111,6 +126,7 @@ class memory_file_system : public dovavure::file_system {
   bool version_of(dovavure::file_handle file, dovavure::file_version* version,
                   std::string* error) override;
   std::size_t open_files(dovavure::batch_file* batch, std::size_t count) override;
+  void read_files(dovavure::batch_file* batch, std::size_t count) override;
   bool read_clock(dovavure::clock_reading* now) override;
   bool unchanged_since(const dovavure::directory& dir, const dovavure::file_version& now,
                        const dovavure::clock_reading& opened,
@@ -159,6 +175,10 @@ class memory_file_system : public dovavure::file_system {
   dovavure::node_info info_of(int n) const;
   dovavure::file_version version_of_node(int n) const;
 
+  class batch_call;
+  std::recursive_mutex mutex_;
+  std::atomic<int> batch_calls_{0};
+  std::atomic<int> overlapping_batch_calls_{0};
   std::vector<node> nodes_;
   std::map<std::string, output> outputs_;
   output temporary_;
@@ -170,6 +190,8 @@ class memory_file_system : public dovavure::file_system {
   bool batched_ = false;
   bool unmeasured_ = false;
   int failing_batch_opens_ = 0;
+  int batch_opens_before_failing_ = 0;
+  bool two_threads_ = true;
   static constexpr std::int64_t kNow = 1000;  // the clock, which stands still
   std::size_t most_bytes_per_read_ = 0;       // 0: no limit
   std::size_t range_most_ = 0;

@@ -428,8 +428,8 @@ bool copy_engine::copy_from(source_directories& directories, entry_table& table,
       // files together stay within the descriptors of two batches, which
       // the budget of a batch leaves room for.
       const std::size_t after = i + current->opened;
-      const bool ahead =
-          current->opened > 1 && !current->files[0].file.measured && after < table.entry_count();
+      const bool ahead = fs_.serves_two_threads() && current->opened > 1 &&
+                         !current->files[0].file.measured && after < table.entry_count();
       if (ahead) {
         // Read first: the ring serves one thread at a time.
         if (!current->read) read_batch(*current);

@@ -265,6 +265,10 @@ class file_system {
 
   // True where open_files and read_files batch their calls.
   virtual bool batches_calls() const { return false; }
+  // True where open_files and read_files (and the directory opens on the
+  // way) may run on one thread while the other calls run on another: the
+  // copy then opens and reads the next batch beside the one it writes.
+  virtual bool serves_two_threads() const { return false; }
 
   // Reads the clock that stamps change times; false where the platform
   // cannot tell from a change time that a file held still (the default).

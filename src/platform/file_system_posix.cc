@@ -77,6 +77,9 @@ class posix_file_system : public file_system {
   }
 
   bool batches_calls() const override { return ring_ != nullptr; }
+  // The batches' ring is entered by one thread at a time: the one that
+  // opens and reads. The other calls are each a system call of their own.
+  bool serves_two_threads() const override { return ring_ != nullptr; }
 
   // See process_descriptors: the budget that karv's extraction shares.
   std::size_t directory_handles() const override { return process_descriptors().directories; }
