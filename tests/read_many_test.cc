@@ -24,7 +24,9 @@
 #include "platform/archive_file.h"
 #include "read/archive_reader.h"
 #include "scratch.h"
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
 
 #include "test_support.h"
@@ -339,6 +341,40 @@ TEST(ReadManyAtScale, ThousandsOfRequestsMatchKarvRead) {
   karv_close(archive);
 }
 
+// Whether read_archive_batch goes through the platform's batches here: on
+// Windows always (overlapped reads), on Linux where liburing was built in
+// and the system allows io_uring.
+bool platform_batches(std::string* why) {
+#if defined(_WIN32)
+  *why = "Windows";
+  return true;
+#elif defined(DOVAVURE_HAVE_LIBURING)
+  return system_allows_io_uring(why);
+#else
+  *why = "built without liburing";
+  return false;
+#endif
+}
+
+// Memory that no read may write to, so that the system fails a read into it.
+struct no_access_page {
+  static constexpr std::size_t kSize = 4096;
+#ifdef _WIN32
+  void* page = VirtualAlloc(nullptr, kSize, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
+  ~no_access_page() { VirtualFree(page, 0, MEM_RELEASE); }
+#else
+  void* page = mmap(nullptr, kSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ~no_access_page() { munmap(page, kSize); }
+#endif
+  bool made() const {
+#ifdef _WIN32
+    return page != nullptr;
+#else
+    return page != MAP_FAILED;
+#endif
+  }
+};
+
 // Where the system allows io_uring (and liburing was built in), a batch
 // goes through it; either way its reads give what one read at a time does,
 // at the end of the file too, and a read that fails fails alone.
@@ -374,12 +410,8 @@ TEST(ReadManyAtScale, ABatchGoesThroughTheRingWhereTheSystemHasOne) {
   EXPECT_EQ(reads[kFailing].got, 0u);
   munmap(locked, 4096);
 #endif
-#if defined(DOVAVURE_HAVE_LIBURING)
   std::string why;
-  EXPECT_EQ(through_ring, system_allows_io_uring(&why)) << why;
-#else
-  EXPECT_FALSE(through_ring);
-#endif
+  EXPECT_EQ(through_ring, platform_batches(&why)) << why;
   for (std::size_t i = 0; i < kReads; ++i) {
 #ifndef _WIN32
     if (i == kFailing) continue;
@@ -391,6 +423,138 @@ TEST(ReadManyAtScale, ABatchGoesThroughTheRingWhereTheSystemHasOne) {
     ASSERT_EQ(buffers[i].substr(0, want), bytes.substr(at, want)) << i;
   }
   dovavure::close_archive_file(file);
+}
+
+// A batch gives each read what read_archive_each gives it, byte for byte,
+// down to what it leaves past `got`: hundreds of reads (several rounds of
+// those a batch keeps in flight) at random places, with reads at, across and
+// past the end of the file, of 0 bytes, of the whole file, and one that the
+// system fails; on a queue kept across calls, beside another file's queue,
+// and with batches turned off.
+TEST(ReadManyAtScale, ABatchReadsWhatOneReadAtATimeReads) {
+  scratch disk("karv-many-");
+  std::mt19937 random(7);
+  std::string first(300000, '\0'), second(5000, '\0');
+  for (char& c : first) c = static_cast<char>(random());
+  for (char& c : second) c = static_cast<char>(random());
+  disk.write("first", first);
+  disk.write("second", second);
+  no_access_page locked;
+  ASSERT_TRUE(locked.made());
+
+  // The reads of a file of `size` bytes, each with the size of its buffer.
+  struct planned {
+    std::int64_t position;
+    std::size_t count;
+    bool fails;  // into memory that cannot be written
+  };
+  const auto plan = [&](std::int64_t size) {
+    std::vector<planned> p = {
+        {0, 0, false},                      // nothing to read
+        {size, 100, false},                 // at the end
+        {size + 1000, 100, false},          // past it
+        {std::int64_t{1} << 32, 8, false},  // past 32 bits
+        {size - 40, 1000, false},           // across it
+        {0, static_cast<std::size_t>(size), false},
+        {size / 2, 100, false},
+        {10, 300, true},
+    };
+    for (int i = 0; i < 300; ++i) {
+      p.push_back({static_cast<std::int64_t>(random() % (size + 2000)), random() % 3000, false});
+    }
+    std::shuffle(p.begin(), p.end(), random);
+    return p;
+  };
+  // Runs `plan` over `path` one way, each read into a buffer of its own
+  // filled with a mark, and gives the reads and the buffers.
+  struct outcome {
+    std::vector<dovavure::archive_read> reads;
+    std::vector<std::string> buffers;
+    bool batched;
+  };
+  const auto run = [&](dovavure::archive_file file, const std::vector<planned>& p,
+                       dovavure::read_queue_ptr* queue, int way) {
+    outcome o;
+    o.reads.resize(p.size());
+    o.buffers.resize(p.size());
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      o.buffers[i].assign(p[i].count + 8, '#');
+      o.reads[i].position = p[i].position;
+      o.reads[i].count = p[i].count;
+      o.reads[i].buffer = p[i].fails ? locked.page : &o.buffers[i][0];
+      o.reads[i].got = 777;
+      o.reads[i].error = -1;
+    }
+    o.batched = false;
+    if (way == 0) {
+      dovavure::read_archive_each(file, o.reads.data(), o.reads.size());
+    } else {
+      o.batched =
+          dovavure::read_archive_batch(file, o.reads.data(), o.reads.size(), queue, way == 1);
+    }
+    return o;
+  };
+  // Both files open at once, each with its queue.
+  struct open_file {
+    const std::string* bytes;
+    dovavure::archive_file file = -1;
+    dovavure::read_queue_ptr queue;
+  } files[] = {{&first, -1, nullptr}, {&second, -1, nullptr}};
+  for (open_file& f : files) {
+    std::int64_t length = 0;
+    std::string reason;
+    ASSERT_TRUE(dovavure::open_archive_file(disk / (f.bytes == &first ? "first" : "second"),
+                                            &f.file, &length, &reason))
+        << reason;
+  }
+
+  std::string why;
+  const bool batches = platform_batches(&why);
+  struct call {
+    const char* what;
+    open_file* f;
+    int way;  // 1: batched, 2: batches turned off
+  };
+  const call calls[] = {
+      {"a batch", &files[0], 1},
+      {"a batch on the same queue", &files[0], 1},
+      {"a batch of another file, on its queue", &files[1], 1},
+      {"the first file's queue again", &files[0], 1},
+      {"batches turned off", &files[0], 2},
+  };
+  for (const call& c : calls) {
+    SCOPED_TRACE(c.what);
+    const std::string* bytes = c.f->bytes;
+    const std::vector<planned> p = plan(static_cast<std::int64_t>(bytes->size()));
+    const outcome want = run(c.f->file, p, nullptr, 0);
+    const outcome got = run(c.f->file, p, &c.f->queue, c.way);
+    EXPECT_EQ(got.batched, c.way == 1 && batches) << why;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      SCOPED_TRACE("read " + std::to_string(i) + " of " + std::to_string(p[i].count) + " at " +
+                   std::to_string(p[i].position));
+      ASSERT_EQ(got.reads[i].error, want.reads[i].error);
+      ASSERT_EQ(got.reads[i].got, want.reads[i].got);
+      ASSERT_EQ(got.buffers[i], want.buffers[i]);
+      // And what one read at a time gives is what the file holds there.
+      if (p[i].fails) {
+        ASSERT_NE(want.reads[i].error, 0);
+        ASSERT_EQ(want.reads[i].got, 0u);
+        continue;
+      }
+      const auto at = static_cast<std::size_t>(
+          std::min<std::int64_t>(p[i].position, static_cast<std::int64_t>(bytes->size())));
+      ASSERT_EQ(want.reads[i].error, 0);
+      ASSERT_EQ(
+          want.buffers[i],
+          bytes->substr(at, p[i].count) +
+              std::string(p[i].count + 8 - std::min<std::size_t>(p[i].count, bytes->size() - at),
+                          '#'));
+    }
+  }
+  for (open_file& f : files) {
+    f.queue.reset();
+    dovavure::close_archive_file(f.file);
+  }
 }
 
 // Several threads batch reads of one reader at once: one has its queue,

@@ -62,9 +62,11 @@ struct archive_read {
 };
 
 // What the batches of one archive file keep from one call to the next (on
-// Linux, an io_uring ring). Used by one thread at a time. It is freed
-// through the function that made it, so that code that only holds one
-// links none of the batches' own (liburing, for a static library).
+// Linux, an io_uring ring; on Windows, a second handle to the file, for
+// overlapped reads). It serves one open file, the one of its first batch,
+// and is used by one thread at a time. It is freed through the function
+// that made it, so that code that only holds one links none of the
+// batches' own (liburing, for a static library).
 class read_queue;
 struct read_queue_free {
   void (*free)(read_queue*) = nullptr;
