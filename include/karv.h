@@ -355,7 +355,9 @@ KARV_API int karv_writer_add_file(karv_writer* w, const char* name, const char* 
  * differ only in case all kept), each name behind `prefix` and a separator
  * (NULL or "": none). All of them or none: every problem that dovavure
  * would report is one of karv_last_problem, and one name that a reader
- * would take for one added before refuses the call. */
+ * would take for one added before refuses the call. On Linux the call
+ * opens and reads the next files on a second thread of its own while it
+ * writes the ones before; the thread ends before the call returns. */
 KARV_API int karv_writer_add_directory(karv_writer* w, const char* prefix, const char* path);
 /* Writes the archive and puts it at the path in one step; 0 when it is in
  * place. Frees `w` either way. */
@@ -392,8 +394,9 @@ typedef struct karv_request {
  *
  * Threads: as karv_read. An archive opened from a file keeps, from its
  * first karv_read_many until karv_close, one io_uring instance (a
- * descriptor) on Linux; a thread that calls it while another does makes
- * one of its own for the call. */
+ * descriptor) on Linux, and on Windows a second handle to the archive for
+ * overlapped reads with 64 events; a thread that calls it while another
+ * does makes its own for the call. */
 KARV_API int karv_read_many(const karv_reader* archive, karv_request* requests, size_t count);
 
 #ifdef __cplusplus

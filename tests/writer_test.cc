@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -292,6 +293,37 @@ TEST(Writer, AFileThatFailsItsCopyLeavesTheOthersWhole) {
   std::sort(files.begin(), files.end());
   EXPECT_TRUE(files == (std::vector<std::pair<std::string, std::string>>{{"after", after},
                                                                          {"before", before}}));
+}
+
+// A directory of several batches of files is added whole, and the thread
+// that opens the next batch beside the copy ends with the call: a program
+// keeps no thread of the library's between its calls.
+TEST(Writer, AddingALargeDirectoryLeavesNoThreadBehind) {
+  temp_dir dir;
+  std::vector<std::pair<std::string, std::string>> want;
+  for (int i = 0; i < 700; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    want.emplace_back(name, std::string(static_cast<std::size_t>(i % 50), 'a' + i % 26));
+    dir.write("tree/" + name, want.back().second);
+  }
+  const auto threads = [] {
+    std::size_t count = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+      (void)e;
+      ++count;
+    }
+    return count;
+  };
+  const std::size_t before = threads();
+  karv_writer* w = karv_writer_create((dir / "out.karv").c_str());
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(karv_writer_add_directory(w, "", (dir / "tree").c_str()), 0) << karv_last_error();
+  EXPECT_EQ(threads(), before);
+  ASSERT_EQ(karv_writer_commit(w), 0) << karv_last_error();
+  auto files = files_of(dir / "out.karv");
+  std::sort(files.begin(), files.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_TRUE(files == want);
 }
 
 TEST(Writer, AddFileRefusesWhatIsNoFileAndGoesOn) {

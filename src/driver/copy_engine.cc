@@ -403,7 +403,11 @@ bool copy_engine::copy_all(source_directories& directories, entry_table& table,
   // this is not seen.
   fs_.find_shared_mappings(&mapped_);
   std::size_t failed = 0;
-  if (copy_from(directories, table, archive, &failed)) return true;
+  const bool copied = copy_from(directories, table, archive, &failed);
+  // The prefetcher's thread ends with the copy: a program that calls the
+  // library's writer keeps no thread of it between calls.
+  prefetcher_.reset();
+  if (copied) return true;
   // The run has failed. When a source file was the cause, every later file
   // that cannot be opened, or that no archive could hold, is reported too,
   // so that one run shows them all;
