@@ -1479,6 +1479,9 @@ TEST(BatchedIoPosixOnly, FallsBackByItselfWhereTheSystemRefusesIt) {
   if (testing_windows_build()) GTEST_SKIP() << "Linux only";
   temp_dir dir;
   build_copy_tree(dir);
+  // Batches of files, each opened and read one call at a time beside the
+  // copy of the one before.
+  for (int i = 0; i < 600; ++i) dir.write("data/many/f" + std::to_string(i), std::to_string(i));
   const tool_result reference = run_tool({"reference.karv", "data"}, run_in(dir));
   ASSERT_EQ(reference.status, 0) << reference.err;
   std::fflush(nullptr);

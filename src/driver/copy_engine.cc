@@ -363,8 +363,10 @@ copy_engine::~copy_engine() = default;
 void copy_engine::open_batch(source_directories& directories, const entry_table& table,
                              std::size_t first, batch& b, bool keeping_others) {
   // Where the file system makes a call a file either way, one file at a
-  // time: no more descriptors held than the copy of one file needs.
-  const std::size_t batch_files = fs_.batches_calls() ? kBatchFiles : 1;
+  // time: no more descriptors held than the copy of one file needs; but
+  // where it serves two threads, batches all the same, the next opened and
+  // read beside the copy.
+  const std::size_t batch_files = fs_.batches_calls() || fs_.serves_two_threads() ? kBatchFiles : 1;
   // The directories of the batch's files stay open until the files are.
   std::string error;
   std::size_t count = 0;

@@ -68,7 +68,7 @@ void remove_temporary(const std::string& temp_path) {
 class posix_file_system : public file_system {
  public:
   posix_file_system(bool unnamed_temporaries, bool batched_io)
-      : unnamed_temporaries_(unnamed_temporaries) {
+      : unnamed_temporaries_(unnamed_temporaries), batched_io_(batched_io) {
     // umask can only be read by setting it; the run is single-threaded.
     const mode_t mask = umask(0);
     umask(mask);
@@ -79,7 +79,10 @@ class posix_file_system : public file_system {
   bool batches_calls() const override { return ring_ != nullptr; }
   // The batches' ring is entered by one thread at a time: the one that
   // opens and reads. The other calls are each a system call of their own.
-  bool serves_two_threads() const override { return ring_ != nullptr; }
+  // Without the ring (a kernel that refuses it, or a build without it), a
+  // batch is its calls one at a time, opened and read beside the copy all
+  // the same.
+  bool serves_two_threads() const override { return batched_io_; }
 
   // See process_descriptors: the budget that karv's extraction shares.
   std::size_t directory_handles() const override { return process_descriptors().directories; }
@@ -248,6 +251,7 @@ class posix_file_system : public file_system {
   // Without the ring, one openat a file, and no fstat: see read_clock.
   std::size_t open_files(batch_file* batch, std::size_t count) override {
     if (ring_ != nullptr) return open_files_in_ring(batch, count);
+    count = std::min(count, process_descriptors().batch);
     for (std::size_t i = 0; i < count; ++i) {
       const int fd = openat(fd_of(*batch[i].dir), batch[i].name, kReadOpenFlags);
       if (fd < 0) return i;
@@ -495,6 +499,7 @@ class posix_file_system : public file_system {
   }
 
   const bool unnamed_temporaries_;
+  const bool batched_io_;
   mode_t create_mode_;
   std::unique_ptr<io_ring> ring_;
 };
