@@ -13,11 +13,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "in_process.h"
@@ -314,11 +316,19 @@ TEST(Writer, AddingALargeDirectoryLeavesNoThreadBehind) {
     }
     return count;
   };
+  // A sanitizer starts a thread of its own with a program's first.
+  std::thread([] {}).join();
   const std::size_t before = threads();
   karv_writer* w = karv_writer_create((dir / "out.karv").c_str());
   ASSERT_NE(w, nullptr);
   ASSERT_EQ(karv_writer_add_directory(w, "", (dir / "tree").c_str()), 0) << karv_last_error();
-  EXPECT_EQ(threads(), before);
+  // A thread that was joined may still be listed while the system ends it.
+  std::size_t after = threads();
+  for (int waited = 0; waited < 10000 && after != before; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    after = threads();
+  }
+  EXPECT_EQ(after, before);
   ASSERT_EQ(karv_writer_commit(w), 0) << karv_last_error();
   auto files = files_of(dir / "out.karv");
   std::sort(files.begin(), files.end());
