@@ -830,36 +830,43 @@ TEST(MemoryLimitPosixOnly, IsReportedAndLeavesNothing) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
 #endif
-  temp_dir dir;
-  for (int i = 0; i < 50; ++i) dir.write("data/f" + std::to_string(i), std::string(i * 997, 'x'));
-  const tool_result reference = run_tool({"reference.karv", "data"}, run_in(dir));
-  ASSERT_EQ(reference.status, 0);
-  const std::string expected = dir.read("reference.karv");
-  int failed = 0, succeeded = 0;
-  for (long long mib = 4; mib <= 40; ++mib) {
-    SCOPED_TRACE(std::to_string(mib) + " MiB of address space");
-    dir.write("out.karv", kPrevious);
-    tool_options options = run_in(dir);
-    options.memory_limit = mib << 20;
-
-    const tool_result r = run_tool({"out.karv", "data"}, options);
-
-    if (r.status == 0) {
-      ++succeeded;
-      EXPECT_TRUE(dir.read("out.karv") == expected) << "a different archive";
-    } else if (r.err.find("error while loading shared libraries") != std::string::npos) {
-      // Too little for the program to start at all: the system's failure.
-      EXPECT_EQ(dir.read("out.karv"), kPrevious);
-    } else {
-      ++failed;
-      EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err, "dovavure: out of memory\n");
-      EXPECT_EQ(dir.read("out.karv"), kPrevious);
+  // A tree of one batch, and one of three: a batch is opened beside the
+  // copy of the one before, on a thread that the limit may refuse.
+  for (const int files : {50, 600}) {
+    SCOPED_TRACE(std::to_string(files) + " files");
+    temp_dir dir;
+    for (int i = 0; i < files; ++i) {
+      dir.write("data/f" + std::to_string(i), std::string(i % 50 * 997, 'x'));
     }
-    EXPECT_EQ(leftovers(dir, "."), std::vector<std::string>());
+    const tool_result reference = run_tool({"reference.karv", "data"}, run_in(dir));
+    ASSERT_EQ(reference.status, 0);
+    const std::string expected = dir.read("reference.karv");
+    int failed = 0, succeeded = 0;
+    for (long long mib = 4; mib <= 40; ++mib) {
+      SCOPED_TRACE(std::to_string(mib) + " MiB of address space");
+      dir.write("out.karv", kPrevious);
+      tool_options options = run_in(dir);
+      options.memory_limit = mib << 20;
+
+      const tool_result r = run_tool({"out.karv", "data"}, options);
+
+      if (r.status == 0) {
+        ++succeeded;
+        EXPECT_TRUE(dir.read("out.karv") == expected) << "a different archive";
+      } else if (r.err.find("error while loading shared libraries") != std::string::npos) {
+        // Too little for the program to start at all: the system's failure.
+        EXPECT_EQ(dir.read("out.karv"), kPrevious);
+      } else {
+        ++failed;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "dovavure: out of memory\n");
+        EXPECT_EQ(dir.read("out.karv"), kPrevious);
+      }
+      EXPECT_EQ(leftovers(dir, "."), std::vector<std::string>());
+    }
+    EXPECT_GT(failed, 0);
+    EXPECT_GT(succeeded, 0);
   }
-  EXPECT_GT(failed, 0);
-  EXPECT_GT(succeeded, 0);
 }
 
 // A tree whose paths pass the system's limit (PATH_MAX, 4,096 bytes) once

@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "archive/archive_format.h"
@@ -360,6 +361,18 @@ copy_engine::copy_engine(file_system& fs, std::FILE* out, std::FILE* err)
 
 copy_engine::~copy_engine() = default;
 
+bool copy_engine::start_prefetcher() {
+  if (prefetcher_ != nullptr) return true;
+  try {
+    prefetcher_.reset(new prefetcher);
+  } catch (const std::system_error&) {
+    // No thread to be had (a limit on threads or on address space): the
+    // copy goes on a batch at a time, alone.
+    return false;
+  }
+  return true;
+}
+
 void copy_engine::open_batch(source_directories& directories, const entry_table& table,
                              std::size_t first, batch& b, bool keeping_others) {
   // Where the file system makes a call a file either way, one file at a
@@ -435,11 +448,11 @@ bool copy_engine::copy_from(source_directories& directories, entry_table& table,
       // the budget of a batch leaves room for.
       const std::size_t after = i + current->opened;
       const bool ahead = fs_.serves_two_threads() && current->opened > 1 &&
-                         !current->files[0].file.measured && after < table.entry_count();
+                         !current->files[0].file.measured && after < table.entry_count() &&
+                         start_prefetcher();
       if (ahead) {
         // Read first: the ring serves one thread at a time.
         if (!current->read) read_batch(*current);
-        if (prefetcher_ == nullptr) prefetcher_.reset(new prefetcher);
         prefetcher_->start([&, next, after] {
           open_batch(directories, table, after, *next, true);
           if (next->opened > 1 && !next->files[0].file.measured) read_batch(*next);

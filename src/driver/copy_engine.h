@@ -83,6 +83,8 @@ class copy_engine {
     clock_reading opened_at;
   };
   class prefetcher;
+  // Makes the prefetcher's thread, once; false where the system gives none.
+  bool start_prefetcher();
 
   void announce(const entry_table& table, std::size_t i);
   // Opens the files of `b` from entry `first` on, as many as the file
