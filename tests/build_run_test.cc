@@ -500,7 +500,7 @@ TEST(NextBatch, IsOpenedBesideTheCopyWithTheSameRun) {
   for (std::size_t i = 0; i < kFiles; ++i) names.push_back("f" + std::to_string(i));
   std::sort(names.begin(), names.end(),
             [](const std::string& x, const std::string& y) { return karv_hash(x) < karv_hash(y); });
-  enum class trouble { none, failures, prefetch_opens_nothing };
+  enum class trouble { none, failures, prefetch_opens_nothing, prefetch_out_of_memory };
   const struct {
     const char* what;
     trouble kind;
@@ -508,6 +508,7 @@ TEST(NextBatch, IsOpenedBesideTheCopyWithTheSameRun) {
       {"none", trouble::none},
       {"a file too large in each batch", trouble::failures},
       {"the second batch opens nothing", trouble::prefetch_opens_nothing},
+      {"the second batch's open runs out of memory", trouble::prefetch_out_of_memory},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -531,6 +532,7 @@ TEST(NextBatch, IsOpenedBesideTheCopyWithTheSameRun) {
         }
       }
       if (c.kind == trouble::prefetch_opens_nothing) fs.fail_batch_opens(1, 1);
+      if (c.kind == trouble::prefetch_out_of_memory) fs.run_out_of_memory_at_batch_open(1);
       runs[two] = run_in_process(fs, "out.karv", "data");
       if (fs.has_output("out.karv")) archives[two] = fs.output_head("out.karv");
       EXPECT_EQ(fs.open_file_count(), 0) << "source files left open";
@@ -546,11 +548,15 @@ TEST(NextBatch, IsOpenedBesideTheCopyWithTheSameRun) {
     EXPECT_EQ(runs[1].out, runs[0].out);
     EXPECT_EQ(runs[1].err, runs[0].err);
     EXPECT_EQ(archives[1], archives[0]);
-    EXPECT_EQ(runs[0].status, c.kind == trouble::failures ? 1 : 0);
+    const bool fails = c.kind == trouble::failures || c.kind == trouble::prefetch_out_of_memory;
+    EXPECT_EQ(runs[0].status, fails ? 1 : 0);
+    if (c.kind == trouble::prefetch_out_of_memory) {
+      EXPECT_EQ(runs[0].err, "dovavure: out of memory\n");
+    }
     if (c.kind == trouble::failures) {
       EXPECT_EQ(lines_of(runs[0].err).size(), 3u) << runs[0].err;
     }
-    if (c.kind != trouble::failures) {
+    if (!fails) {
       ASSERT_GE(archives[0].size(), 4u);
       EXPECT_EQ(word(archives[0], 0), kFiles);
     }

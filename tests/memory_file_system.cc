@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -271,6 +272,9 @@ class memory_file_system::batch_call {
 std::size_t memory_file_system::open_files(dovavure::batch_file* batch, std::size_t count) {
   const batch_call call(*this);
   std::lock_guard<std::recursive_mutex> hold(mutex_);
+  if (out_of_memory_at_batch_open_ >= 0 && out_of_memory_at_batch_open_-- == 0) {
+    throw std::bad_alloc();
+  }
   if (batch_opens_before_failing_ > 0) {
     --batch_opens_before_failing_;
   } else if (failing_batch_opens_ > 0) {

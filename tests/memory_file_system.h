@@ -86,6 +86,8 @@ class memory_file_system : public dovavure::file_system {
   // The next `count` batch opens open nothing, as when descriptors run
   // out: the copy opens the batch's first file alone.
   void fail_batch_opens(int count) { failing_batch_opens_ = count; }
+  // The batch open after the first `after` ones runs out of memory.
+  void run_out_of_memory_at_batch_open(int after) { out_of_memory_at_batch_open_ = after; }
   // The same, for the batch opens that follow the first `after` ones.
   void fail_batch_opens(int count, int after) {
     failing_batch_opens_ = count;
@@ -191,6 +193,7 @@ class memory_file_system : public dovavure::file_system {
   bool unmeasured_ = false;
   int failing_batch_opens_ = 0;
   int batch_opens_before_failing_ = 0;
+  int out_of_memory_at_batch_open_ = -1;
   bool two_threads_ = true;
   static constexpr std::int64_t kNow = 1000;  // the clock, which stands still
   std::size_t most_bytes_per_read_ = 0;       // 0: no limit

@@ -308,18 +308,19 @@ class copy_engine::prefetcher {
   // Returns once the job started last is done; throws what it threw
   // (std::bad_alloc), here, where the copy can report it.
   void wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return !job_; });
-    if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
+    if (const std::exception_ptr thrown = settle()) std::rethrow_exception(thrown);
   }
   // The same, where the copy is throwing already.
-  void wait_quietly() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return !job_; });
-    thrown_ = nullptr;
-  }
+  void wait_quietly() { settle(); }
 
  private:
+  // Waits for the job, and takes what it threw, if anything.
+  std::exception_ptr settle() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !job_; });
+    return std::exchange(thrown_, nullptr);
+  }
+
   void serve() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
@@ -461,12 +462,15 @@ bool copy_engine::copy_from(source_directories& directories, entry_table& table,
       bool ok = false;
       try {
         ok = copy_batch(directories, table, *current, archive, failed);
+        if (ahead) prefetcher_->wait();
       } catch (...) {
-        // The prefetcher uses the directories and the table until it is done.
+        // Out of memory, here or in the prefetcher, which uses the
+        // directories and the table until it is done: no file stays open.
         if (ahead) prefetcher_->wait_quietly();
+        close_from(*current, 0);
+        if (ahead) close_from(*next, 0);
         throw;
       }
-      if (ahead) prefetcher_->wait();
       close_from(*current, 0);
       if (!ok) {
         if (ahead) close_from(*next, 0);
