@@ -308,11 +308,12 @@ TEST(Writer, AddingALargeDirectoryLeavesNoThreadBehind) {
     want.emplace_back(name, std::string(static_cast<std::size_t>(i % 50), 'a' + i % 26));
     dir.write("tree/" + name, want.back().second);
   }
+  // The program's threads, not the kernel's io_uring workers (iou-wrk-N),
+  // which the system keeps for a ring while it lives.
   const auto threads = [] {
     std::size_t count = 0;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-      (void)e;
-      ++count;
+      if (read_file((e.path() / "comm").string()).rfind("iou-", 0) != 0) ++count;
     }
     return count;
   };
