@@ -22,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive_bytes.h"
@@ -768,10 +769,12 @@ TEST(KarvExtractTest, OpensEachDirectoryOncePosixOnly) {
   for (const auto& d : opened) EXPECT_EQ(d.second, 1) << d.first;
 }
 
-// io_uring_enter failing for a moment (EINTR, EAGAIN, EBUSY) is made again;
-// failing for good, at any step of any batch, leaves the rest to one call
-// at a time. Either way every file is extracted whole and nothing is said.
-TEST(KarvExtractTest, ErrorsOfTheRingFallBackPosixOnly) {
+// The threads that write a batch hand a file whose link fails to the
+// calling thread, which links it again, or keeps or replaces what holds
+// the name, or reports why not; a file whose write fails is reported and
+// leaves nothing. Faults injected into the calls of any thread, once or
+// from a call on.
+TEST(KarvExtractTest, FailedCallsOfTheWritingThreadsPosixOnly) {
   if (std::system("strace -o /dev/null true 2>/dev/null") != 0) {
     GTEST_SKIP() << "strace cannot trace here";
   }
@@ -784,13 +787,22 @@ TEST(KarvExtractTest, ErrorsOfTheRingFallBackPosixOnly) {
   }
   temp_dir dir;
   dir.write("a.karv", build_archive(files));
+  // strace counts the calls of each thread on its own: a fault from the
+  // third call on lets each thread link two files.
+  const std::size_t threads = dovavure::output_writer().threads();
+  const std::size_t all = files.size();
   const struct {
-    const char* error;
-    const char* when;
-  } cases[] = {{"EINTR", "2"},   {"EAGAIN", "4"},  {"EBUSY", "3"},
-               {"EINVAL", "2+"}, {"ENOMEM", "4+"}, {"EINVAL", "6+"}};
+    const char* fault;
+    std::size_t least_written, most_written;  // files in place, the others reported
+    const char* reason;                       // of each report
+  } cases[] = {
+      {"linkat:error=EEXIST:when=3", all, all, ""},
+      {"linkat:error=EMLINK:when=3", all, all, ""},
+      {"linkat:error=EMLINK:when=3+", 2, 2 * threads, "Too many links"},
+      {"write:error=ENOSPC:when=5", all - threads, all - 1, "No space left on device"},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.error) + " at call " + c.when);
+    SCOPED_TRACE(c.fault);
     fs::remove_all(dir / "out");
     tool_options options;
     options.cwd = dir.path();
@@ -798,13 +810,34 @@ TEST(KarvExtractTest, ErrorsOfTheRingFallBackPosixOnly) {
     const char* asan = std::getenv("ASAN_OPTIONS");
     options.env = {std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
                    ":detect_leaks=0"};
-    options.tool =
-        "strace -f -o /dev/null -e trace=io_uring_enter -e inject=io_uring_enter:error=" +
-        std::string(c.error) + ":when=" + c.when + " " + KARV_EXE;
+    options.tool = std::string("strace -f -o /dev/null -e inject=") + c.fault + " " + KARV_EXE;
     const tool_result result = run_tool({"extract", "a.karv", "out"}, options);
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(tree_files(dir / "out"), expected);
+    // Each file is in place whole, or reported and absent; nothing else is
+    // left, a temporary name least of all.
+    const std::map<std::string, std::string> written = tree_files(dir / "out");
+    EXPECT_GE(written.size(), c.least_written);
+    EXPECT_LE(written.size(), c.most_written);
+    EXPECT_EQ(result.status, written.size() == all ? 0 : 1);
+    std::istringstream reports(result.err);
+    std::size_t reported = 0;
+    for (std::string line; std::getline(reports, line); ++reported) {
+      const std::size_t to = line.find(" to out/");
+      const std::size_t colon = line.find(": ", to);
+      ASSERT_EQ(line.rfind("karv: cannot extract ", 0), 0u) << line;
+      ASSERT_NE(colon, std::string::npos) << line;
+      std::string name = line.substr(to + 8, colon - to - 8);
+      std::replace(name.begin(), name.end(), '/', '\\');
+      EXPECT_EQ(expected.count(name), 1u) << line;
+      EXPECT_EQ(written.count(name), 0u) << line;
+      EXPECT_EQ(line.substr(line.size() - std::strlen(c.reason)), c.reason) << line;
+    }
+    EXPECT_EQ(reported, all - written.size());
+    for (const auto& file : written) EXPECT_EQ(file.second, expected.at(file.first)) << file.first;
+    std::size_t entries = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir / "out")) {
+      entries += entry.is_regular_file() ? 1 : 0;
+    }
+    EXPECT_EQ(entries, written.size());
   }
 }
 
@@ -847,16 +880,11 @@ TEST(KarvExtractTest, WritesEveryFileWithFewDescriptors) {
   }
 }
 
-// Where the kernel lets a process make an io_uring, extraction batches its
-// calls through it.
-TEST(OutputWriterTest, BatchesWhereTheSystemAllowsItPosixOnly) {
-#ifdef DOVAVURE_HAVE_LIBURING
-  std::string why;
-  if (!system_allows_io_uring(&why)) GTEST_SKIP() << "the system refuses io_uring: " << why;
-  EXPECT_TRUE(dovavure::output_writer().batches_calls());
-#else
-  EXPECT_FALSE(dovavure::output_writer().batches_calls());
-#endif
+// On POSIX systems extraction writes a batch on as many threads as the
+// machine has cores, up to four.
+TEST(OutputWriterTest, WritesOnEveryCorePosixOnly) {
+  const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
+  EXPECT_EQ(dovavure::output_writer().threads(), std::min<std::size_t>(cores, 4));
 }
 
 // Runs karv extract of a small file and a large one and stops it with

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "archive/archive_format.h"
+#include "platform/crew.h"
 #include "util/diagnostic.h"
 
 namespace dovavure {
@@ -287,7 +288,7 @@ bool copy_opened(file_system& fs, source& file, const source_file& input,
 // before. The system does the work of both on two processors at once.
 class copy_engine::prefetcher {
  public:
-  prefetcher() : thread_([this] { serve(); }) {}
+  prefetcher() : thread_(helper_thread([this] { serve(); })) {}
   ~prefetcher() {
     {
       std::lock_guard<std::mutex> lock(mutex_);

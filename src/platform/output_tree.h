@@ -72,15 +72,16 @@ struct output_job {
 };
 
 // Writes many small files, each whole or not at all, as create_temporary,
-// write_file and commit_file do one file at a time. Where the system can
-// batch its calls (Linux's io_uring), the unnamed files of a batch are
-// opened in one submission, written and linked into place in a second and
-// closed in a third, served by the kernel side by side; a file that takes
-// more (a name that is taken, a short write) goes on one call at a time.
-// Elsewhere, or where the system refuses io_uring, one call at a time.
-// Jobs that name one file (capitals folded, as a file system that ignores
-// case folds them) go in separate batches, so that the later replaces, or
-// without `replace` is kept against, the earlier, as one at a time.
+// write_file and commit_file do one file at a time. On POSIX systems the
+// files of a batch are written side by side by a few threads (as many as
+// the machine has cores, up to four), each file made unnamed, written,
+// linked into place and closed by one of them; a file that takes more (a
+// name that is taken, a file system that makes no unnamed files) goes on
+// one call at a time once the others are done. Elsewhere, one call at a
+// time. Jobs that name one file (capitals folded, as a file system that
+// ignores case folds them) go in separate batches, so that the later
+// replaces, or without `replace` is kept against, the earlier, as one at a
+// time.
 class output_writer {
  public:
   output_writer();
@@ -88,17 +89,17 @@ class output_writer {
   output_writer(const output_writer&) = delete;
   output_writer& operator=(const output_writer&) = delete;
 
-  // Writes every job, in order, and sets its outcome; `replace` as for
-  // commit_file. The jobs' directories and data must stay until it returns.
+  // Writes every job and sets its outcome; `replace` as for commit_file.
+  // The jobs' directories and data must stay until it returns.
   void write(output_job* jobs, std::size_t count, bool replace);
 
-  // True where write batches its calls.
-  bool batches_calls() const;
+  // How many threads write a batch, the caller's included.
+  std::size_t threads() const;
 
-  struct ring;
+  struct helpers;
 
  private:
-  std::unique_ptr<ring> ring_;
+  std::unique_ptr<helpers> helpers_;
 };
 
 // Writes one job one call at a time: what output_writer does where it

@@ -9,17 +9,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <string>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
+#include "platform/crew.h"
 #include "platform/descriptors_posix.h"
 #include "platform/file_system.h"
 #include "platform/output_tree.h"
 #include "platform/temporary_posix.h"
-#include "platform/uring_posix.h"
 
 namespace dovavure {
 
@@ -33,6 +36,15 @@ bool fail(std::string* error) {
 bool fail_with(int err, std::string* error) {
   *error = std::strerror(err);
   return false;
+}
+
+// Whether an unnamed file that could not be made, for the reason `err`,
+// failed as a named one would (no room, no permission, no descriptor left).
+// The file systems that cannot make unnamed files say so, each in its way
+// (EOPNOTSUPP, EISDIR from kernels older than O_TMPFILE, ...).
+bool unnamed_failure_is_the_files(int err) {
+  return err == EACCES || err == ENOSPC || err == EDQUOT || err == EROFS || err == EMFILE ||
+         err == ENFILE;
 }
 
 }  // namespace
@@ -86,9 +98,8 @@ bool create_temporary(const out_dir& dir, out_file* file, std::string* temp_name
   const int at = static_cast<int>(dir.handle);
   temp_name->clear();
 #ifdef O_TMPFILE
-  // The file systems that cannot make unnamed files say so, each in its way
-  // (EOPNOTSUPP, EISDIR from kernels older than O_TMPFILE, ...): then the
-  // named file, for this directory and those after it.
+  // Where the file system makes no unnamed files, the named file, for this
+  // directory and those after it.
   static bool unnamed_refused = false;
   if (!unnamed_refused) {
     const int fd = openat(at, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
@@ -96,10 +107,7 @@ bool create_temporary(const out_dir& dir, out_file* file, std::string* temp_name
       *file = fd;
       return true;
     }
-    if (errno == EACCES || errno == ENOSPC || errno == EDQUOT || errno == EROFS ||
-        errno == EMFILE || errno == ENFILE) {
-      return fail(error);
-    }
+    if (unnamed_failure_is_the_files(errno)) return fail(error);
     unnamed_refused = true;
   }
 #endif
@@ -198,152 +206,100 @@ void discard_file(const out_dir& dir, out_file file, const std::string& temp_nam
   disarm_temporary();
 }
 
-#ifdef DOVAVURE_HAVE_LIBURING
-// The batches of an output_writer through an io_uring. The program waits
-// for each submission to complete before the next, so that nothing is left
-// in flight between calls.
-struct output_writer::ring {
-  // Null where the system refuses io_uring (an old kernel, or a seccomp
-  // profile that forbids it) or lacks an operation that the batches need.
-  static std::unique_ptr<ring> make() {
-    std::unique_ptr<uring> entered = uring::make(
-        2 * kFiles, {IORING_OP_OPENAT, IORING_OP_WRITE, IORING_OP_LINKAT, IORING_OP_CLOSE});
-    if (entered == nullptr) return nullptr;
-    std::unique_ptr<ring> r(new ring);
-    r->uring_ = std::move(entered);
-    // A batch holds a descriptor for each of its files, beside the
-    // directories of the extraction: see process_descriptors.
-    r->batch = std::min(kFiles, process_descriptors().batch);
-    return r;
-  }
+// The batches of an output_writer, on the threads of a crew side by side:
+// each job's file made unnamed, written whole, linked into place and
+// closed by one thread. What does not go that way is left to the calling
+// thread, once the crew is done, one call at a time: a job whose file could
+// not be opened unnamed (write_output opens it again and reports why, or
+// takes a named file where the file system makes no unnamed ones), and a
+// file written whole whose name could not be linked (commit_file, which
+// replaces or keeps what holds the name, through a temporary name that the
+// signal handler's record holds: the helpers record nothing).
+struct output_writer::helpers {
+  helpers()
+      : team(
+            std::min<std::size_t>(kMostThreads, std::max(1U, std::thread::hardware_concurrency()))),
+        // Each file of a batch whose link is left to the calling thread
+        // holds its descriptor until then: see process_descriptors.
+        batch(std::min(kFiles, process_descriptors().batch)),
+        linkless(batch, -1),
+        alone(batch, 0) {}
 
-  // Writes up to `batch` jobs: the unnamed files opened, each written and
-  // then linked into place (the link runs only after a whole write), and
-  // closed. What does not go that way is handed to the calls one at a time:
-  // a job whose file could not be opened unnamed (write_output opens it
-  // again and reports why, or takes a named file where the file system
-  // makes no unnamed ones), and a file whose write stopped short or whose
-  // name could not be linked (commit_file, which replaces or keeps what
-  // holds the name).
   void write(output_job* jobs, std::size_t count, bool replace) {
-    for (std::size_t i = 0; i < count; ++i) {
-      jobs[i].ok = false;
-      jobs[i].kept = false;
-      if (!uring_->broken()) {
-        io_uring_prep_openat(sqe(i), static_cast<int>(jobs[i].dir->handle), ".",
-                             O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-      }
+    if (unnamed_refused) {
+      for (std::size_t i = 0; i < count; ++i) write_output(&jobs[i], replace);
+      return;
     }
-    run(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      fds[i] = results[i];
-      written[i] = jobs[i].size == 0 ? 0 : kNotRun;
-      linked[i] = kNotRun;
+    try {
+      team.run(count, [&](std::size_t i) { write_unnamed(i, &jobs[i]); });
+    } catch (...) {
+      for (std::size_t i = 0; i < count; ++i) close_linkless(i);
+      throw;
     }
-    std::size_t entries = 0;
-    for (std::size_t i = 0; i < count && !uring_->broken(); ++i) {
-      const output_job& job = jobs[i];
-      if (fds[i] < 0) continue;
-      if (job.size > 0) {
-        io_uring_prep_write(sqe(i), fds[i], job.data, static_cast<unsigned>(job.size), 0);
-        last->flags |= IOSQE_IO_LINK;
-        ++entries;
-      }
-      // The link by /proc, as link_unnamed makes it; where /proc is
-      // missing, commit_file links the file as it can.
-      proc_paths[i] = proc_fd_path(fds[i]);
-      io_uring_prep_linkat(sqe(kFiles + i), AT_FDCWD, proc_paths[i].text,
-                           static_cast<int>(job.dir->handle), job.name.c_str(), AT_SYMLINK_FOLLOW);
-      ++entries;
-    }
-    run(entries);
-    for (std::size_t i = 0; i < count; ++i) {
-      if (results[i] != kNotRun) written[i] = results[i];
-      if (results[kFiles + i] != kNotRun) linked[i] = results[kFiles + i];
-    }
-    std::size_t closes = 0;
     for (std::size_t i = 0; i < count; ++i) {
       output_job& job = jobs[i];
-      if (fds[i] < 0) {
+      if (alone[i]) {
         write_output(&job, replace);
-        continue;
-      }
-      if (written[i] < 0 && written[i] != kNotRun) {
-        job.error = std::strerror(-written[i]);
-        close_job[closes++] = i;
-        continue;
-      }
-      if (linked[i] == 0) {
-        job.ok = true;
-        close_job[closes++] = i;
-        continue;
-      }
-      // The rest of a short write, and the link, one call at a time. The
-      // write at an offset left the file's position at its start: the rest
-      // goes behind what it wrote.
-      const std::size_t done = written[i] == kNotRun ? 0 : static_cast<std::size_t>(written[i]);
-      bool rest_written = true;
-      if (done < job.size) {
-        rest_written = lseek(fds[i], static_cast<off_t>(done), SEEK_SET) >= 0
-                           ? write_file(fds[i], static_cast<const char*>(job.data) + done,
-                                        job.size - done, &job.error)
-                           : fail(&job.error);
-      }
-      if (!rest_written) {
-        discard_file(*job.dir, fds[i], std::string());
-        continue;
-      }
-      job.ok =
-          commit_file(*job.dir, fds[i], std::string(), job.name, replace, &job.kept, &job.error);
-    }
-    for (std::size_t c = 0; c < closes && !uring_->broken(); ++c) {
-      io_uring_prep_close(sqe(c), fds[close_job[c]]);
-    }
-    run(closes);
-    for (std::size_t c = 0; c < closes; ++c) {
-      output_job& job = jobs[close_job[c]];
-      int result = results[c];
-      if (result == kNotRun) result = ::close(fds[close_job[c]]) == 0 ? 0 : -errno;
-      if (result < 0 && job.ok) {
-        // The file is in place, but the system says its data may not be.
-        job.ok = false;
-        job.error = std::strerror(-result);
+      } else if (linkless[i] >= 0) {
+        job.ok = commit_file(*job.dir, std::exchange(linkless[i], -1), std::string(), job.name,
+                             replace, &job.kept, &job.error);
       }
     }
   }
 
+  // One job, on any thread of the crew.
+  void write_unnamed(std::size_t i, output_job* job) {
+    job->ok = false;
+    job->kept = false;
+    alone[i] = 0;
+    const int at = static_cast<int>(job->dir->handle);
+#ifdef O_TMPFILE
+    const int fd = openat(at, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+#else
+    const int fd = -1;
+    errno = EOPNOTSUPP;
+#endif
+    if (fd < 0) {
+      if (!unnamed_failure_is_the_files(errno)) unnamed_refused = true;
+      alone[i] = 1;
+      return;
+    }
+    if (!write_file(fd, job->data, job->size, &job->error)) {
+      close(fd);  // the unnamed file goes with it
+      return;
+    }
+    if (link_unnamed(fd, at, job->name.c_str()) != 0) {
+      linkless[i] = fd;
+      return;
+    }
+    if (close(fd) != 0) {
+      // The file is in place, but the system says its data may not be.
+      job->error = std::strerror(errno);
+      return;
+    }
+    job->ok = true;
+  }
+
+  void close_linkless(std::size_t i) {
+    if (linkless[i] >= 0) close(std::exchange(linkless[i], -1));
+  }
+
+  // More threads than this gain nothing where they wait on the locks of a
+  // few directories.
+  static constexpr std::size_t kMostThreads = 4;
   static constexpr std::size_t kFiles = 256;
-  std::size_t batch = kFiles;  // files a batch takes, at most kFiles
 
-  // A submission entry of the step being prepared; its result goes to
-  // results[tag].
-  io_uring_sqe* sqe(std::size_t tag) { return last = uring_->sqe(tag); }
-
-  // Submits the `count` entries prepared and waits for them: each result
-  // lands in results[] by its tag (see uring::step).
-  void run(std::size_t count) { uring_->step(count, results, 2 * kFiles); }
-
-  bool broken() const { return uring_->broken(); }
-
-  std::unique_ptr<uring> uring_;
-  io_uring_sqe* last = nullptr;
-  int results[2 * kFiles];
-  proc_fd_path proc_paths[kFiles];
-  int fds[kFiles];
-  int written[kFiles];
-  int linked[kFiles];
-  std::size_t close_job[kFiles];
+  crew team;
+  const std::size_t batch;                   // files a batch takes, at most kFiles
+  std::vector<int> linkless;                 // a file written whole, not linked
+  std::vector<unsigned char> alone;          // its unnamed file could not be opened
+  std::atomic<bool> unnamed_refused{false};  // by the file system: named files
 };
 
-output_writer::output_writer() : ring_(ring::make()) {}
-#else
-struct output_writer::ring {};
-output_writer::output_writer() = default;
-#endif
+output_writer::output_writer() : helpers_(new helpers) {}
 
 output_writer::~output_writer() = default;
 
-#ifdef DOVAVURE_HAVE_LIBURING
 namespace {
 
 // How many of the `count` jobs from `jobs` on go in one batch of at most
@@ -362,27 +318,16 @@ std::size_t distinct_names(const output_job* jobs, std::size_t count, std::size_
 }
 
 }  // namespace
-#endif
 
 void output_writer::write(output_job* jobs, std::size_t count, bool replace) {
-#ifdef DOVAVURE_HAVE_LIBURING
-  for (std::size_t done = 0; ring_ != nullptr && done < count;) {
-    const std::size_t step = distinct_names(jobs + done, count - done, ring_->batch);
-    ring_->write(jobs + done, step, replace);
+  for (std::size_t done = 0; done < count;) {
+    const std::size_t step = distinct_names(jobs + done, count - done, helpers_->batch);
+    helpers_->write(jobs + done, step, replace);
     done += step;
-    if (ring_->broken()) {
-      ring_.reset();
-      jobs += done;
-      count -= done;
-      break;
-    }
-    if (done == count) return;
   }
-#endif
-  for (std::size_t i = 0; i < count; ++i) write_output(&jobs[i], replace);
 }
 
-bool output_writer::batches_calls() const { return ring_ != nullptr; }
+std::size_t output_writer::threads() const { return helpers_->team.threads(); }
 
 bool output_exists(const out_dir& dir, const std::string& name) {
   struct stat st;

@@ -202,8 +202,8 @@ bool platform_accepts_component(const std::string& component, std::string* why) 
   return true;
 }
 
-// Windows has no batched calls that would serve here.
-struct output_writer::ring {};
+// On Windows an extraction writes one file at a time.
+struct output_writer::helpers {};
 
 output_writer::output_writer() = default;
 output_writer::~output_writer() = default;
@@ -212,7 +212,7 @@ void output_writer::write(output_job* jobs, std::size_t count, bool replace) {
   for (std::size_t i = 0; i < count; ++i) write_output(&jobs[i], replace);
 }
 
-bool output_writer::batches_calls() const { return false; }
+std::size_t output_writer::threads() const { return 1; }
 
 std::vector<std::string> utf8_arguments(int argc, wchar_t** argv) {
   std::vector<std::string> out(static_cast<std::size_t>(argc));

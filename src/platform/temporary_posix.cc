@@ -170,15 +170,23 @@ void commit_signal_guard::committed(const std::string& path) {
 
 namespace dovavure {
 
-proc_fd_path::proc_fd_path(int fd) { std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
-
 int link_unnamed(int fd, int dir, const char* name) {
-  const proc_fd_path path(fd);
-  const int linked = linkat(AT_FDCWD, path.text, dir, name, AT_SYMLINK_FOLLOW);
 #ifdef AT_EMPTY_PATH
-  // No /proc (a chroot, a container without it): the call that needs no
-  // path, where the process may make it.
-  if (linked != 0 && errno == ENOENT) return linkat(fd, "", dir, name, AT_EMPTY_PATH);
+  // The descriptor itself, where the process may link it: no path to walk.
+  // A process that may not is told ENOENT, and is not asked again.
+  static std::atomic<bool> descriptor_refused{false};
+  if (!descriptor_refused.load(std::memory_order_relaxed)) {
+    if (linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT) return -1;
+  }
+#endif
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  const int linked = linkat(AT_FDCWD, path, dir, name, AT_SYMLINK_FOLLOW);
+#ifdef AT_EMPTY_PATH
+  // The path could be linked where the descriptor could not: the ENOENT was
+  // the refusal, not a directory gone.
+  if (linked == 0) descriptor_refused.store(true, std::memory_order_relaxed);
 #endif
   return linked;
 }

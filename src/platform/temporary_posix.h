@@ -48,19 +48,12 @@ int create_temporary_entry(int dir, const std::string& prefix, const char* stem,
 
 // Gives the unnamed file `fd` (opened with O_TMPFILE) the name `name` in
 // the directory `dir` (a descriptor; or AT_FDCWD and a path). Returns 0,
-// or -1 with errno set: EEXIST when the name is taken. The path of the
-// descriptor in /proc is linked first, as any process may link it; the
-// descriptor itself (AT_EMPTY_PATH) only where /proc is missing, as that
-// call needs CAP_DAC_READ_SEARCH on most kernels.
+// or -1 with errno set: EEXIST when the name is taken. The descriptor
+// itself is linked (AT_EMPTY_PATH) where the process may do so (with
+// CAP_DAC_READ_SEARCH, or on kernels that let the file's creator), as it
+// walks no path; elsewhere the path of the descriptor in /proc, as any
+// process may link it.
 int link_unnamed(int fd, int dir, const char* name);
-
-// Where /proc shows the descriptor `fd` of this process, for link_unnamed
-// and for the calls that link an unnamed file on its behalf.
-struct proc_fd_path {
-  proc_fd_path() = default;
-  explicit proc_fd_path(int fd);
-  char text[32] = {};
-};
 
 // Installs the handler that removes the recorded file and then ends the
 // process as the signal would, on every signal that ends a process by
