@@ -54,6 +54,9 @@ TEST(Crew, AnExceptionStopsTheRunAndReachesTheCaller) {
     crew.run(100000, [&](std::size_t i) {
       ++taken;
       if (i == 10) throw std::runtime_error("item 10");
+      // Slow enough that the other thread takes nowhere near all the items
+      // while the one that threw is on its way to stop them.
+      if (i > 10) std::this_thread::sleep_for(std::chrono::microseconds(20));
     });
     ADD_FAILURE() << "nothing thrown";
   } catch (const std::runtime_error& e) {
