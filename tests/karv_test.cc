@@ -718,10 +718,20 @@ TEST(KarvExtractTest, WritesManyBlocksIntoMoreDirectoriesThanItHoldsOpen) {
   }
   temp_dir dir;
   dir.write("a.karv", build_archive(files));
-  const tool_result result = run_karv(dir, {"extract", "a.karv", "out"});
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(tree_files(dir / "out"), expected);
+  // Where the file system makes no unnamed files, through temporary names,
+  // batch after batch.
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "temporary names" : "unnamed files");
+    fs::remove_all(dir / "out");
+    tool_options options;
+    options.cwd = dir.path();
+    options.tool = KARV_EXE;
+    options.no_unnamed_files = named;
+    const tool_result result = run_tool({"extract", "a.karv", "out"}, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(tree_files(dir / "out"), expected);
+  }
 }
 
 // Directories come in the order of the archive's data, which is the order
@@ -843,10 +853,10 @@ TEST(KarvExtractTest, FailedCallsOfTheWritingThreadsPosixOnly) {
 
 // A process that may hold few descriptors, down to 10: the directories held
 // open and the batch shrink with the limit, and leave room for the
-// archive, a directory being opened and a file written on its own. The
-// files, in directories three deep and side by side, fill several blocks
-// of the archive, and one is larger than a block. From the archive's path
-// and from standard input.
+// archive, a directory being opened and a file written on its own, into an
+// empty directory and over files that are there. The files, in directories
+// three deep and side by side, fill several blocks of the archive, and one
+// is larger than a block. From the archive's path and from standard input.
 TEST(KarvExtractTest, WritesEveryFileWithFewDescriptors) {
   std::vector<stored_file> files;
   std::map<std::string, std::string> expected;
@@ -875,6 +885,18 @@ TEST(KarvExtractTest, WritesEveryFileWithFewDescriptors) {
       const tool_result result = run_tool({"extract", from_input ? "-" : "a.karv", "out"}, options);
       EXPECT_EQ(result.status, 0) << result.err;
       EXPECT_EQ(result.err, "");
+      EXPECT_EQ(tree_files(dir / "out"), expected);
+      // Again over what is there, each file older and shorter: every name
+      // is taken, so each file waits for its turn to replace what holds
+      // it, and holds its descriptor until then.
+      for (const auto& file : expected) {
+        std::string path = file.first;
+        std::replace(path.begin(), path.end(), '\\', '/');
+        dir.write("out/" + path, "old");
+      }
+      const tool_result again = run_tool({"extract", from_input ? "-" : "a.karv", "out"}, options);
+      EXPECT_EQ(again.status, 0) << again.err;
+      EXPECT_EQ(again.err, "");
       EXPECT_EQ(tree_files(dir / "out"), expected);
     }
   }
