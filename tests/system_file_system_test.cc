@@ -441,35 +441,44 @@ TEST(RangeCopiesPosixOnly, CopyTheBytesAtTheirOffsets) {
 
 // A file made without a name (the archive, each extracted file) gets its
 // name from a process without privilege too: linking the descriptor itself
-// takes CAP_DAC_READ_SEARCH, linking its path in /proc does not. A name
-// that is taken is refused with EEXIST, for the callers that keep or
-// replace what holds it.
+// takes CAP_DAC_READ_SEARCH (or, on recent kernels, the credentials that
+// opened it), linking its path in /proc does not. A name that is taken is
+// refused with EEXIST, for the callers that keep or replace what holds it.
+// Opened by the process that links it, and by one with other credentials
+// (root, before it drops them: then only the path in /proc will do).
 TEST(UnnamedFilesPosixOnly, AreNamedWithoutPrivilege) {
-  scratch_directory dir;
-  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(100);
-    const int fd = open(dir.path().c_str(), O_TMPFILE | O_WRONLY, 0644);
-    if (fd < 0) _exit(errno == EOPNOTSUPP || errno == EISDIR ? 99 : 101);
-    if (::write(fd, "unnamed", 7) != 7) _exit(102);
-    const std::string a = (dir.path() / "a").string();
-    if (dovavure::link_unnamed(fd, AT_FDCWD, a.c_str()) != 0) _exit(103);
-    if (dovavure::link_unnamed(fd, AT_FDCWD, a.c_str()) != -1 || errno != EEXIST) _exit(104);
-    const int at = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
-    if (at < 0 || dovavure::link_unnamed(fd, at, "b") != 0) _exit(105);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-  if (WEXITSTATUS(status) == 99) GTEST_SKIP() << "the file system makes no unnamed files";
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  for (const char* name : {"a", "b"}) {
-    std::ifstream in(dir.path() / name, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "unnamed") << name;
+  for (const bool opened_by_root : {false, true}) {
+    SCOPED_TRACE(opened_by_root ? "opened by root" : "opened without privilege");
+    if (opened_by_root && geteuid() != 0) continue;
+    scratch_directory dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      umask(0);  // a file that its new owner may read and write, to link it
+      int fd = -1;
+      if (opened_by_root) fd = open(dir.path().c_str(), O_TMPFILE | O_WRONLY, 0666);
+      if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(100);
+      if (!opened_by_root) fd = open(dir.path().c_str(), O_TMPFILE | O_WRONLY, 0666);
+      if (fd < 0) _exit(errno == EOPNOTSUPP || errno == EISDIR ? 99 : 101);
+      if (::write(fd, "unnamed", 7) != 7) _exit(102);
+      const std::string a = (dir.path() / "a").string();
+      if (dovavure::link_unnamed(fd, AT_FDCWD, a.c_str()) != 0) _exit(103);
+      if (dovavure::link_unnamed(fd, AT_FDCWD, a.c_str()) != -1 || errno != EEXIST) _exit(104);
+      const int at = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+      if (at < 0 || dovavure::link_unnamed(fd, at, "b") != 0) _exit(105);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    if (WEXITSTATUS(status) == 99) GTEST_SKIP() << "the file system makes no unnamed files";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    for (const char* name : {"a", "b"}) {
+      std::ifstream in(dir.path() / name, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "unnamed") << name;
+    }
   }
 }
 #endif
