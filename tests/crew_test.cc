@@ -69,8 +69,9 @@ TEST(Crew, AnExceptionStopsTheRunAndReachesTheCaller) {
 }
 
 #ifndef _WIN32
-// The signals that the programs catch to remove their temporary file reach
-// the main thread, never a helper; the caller's own mask is as it was.
+// The signals sent to the process that the programs catch to remove their
+// temporary file reach the main thread, never a helper; those of a fault
+// reach the thread that made it. The caller's own mask is as it was.
 TEST(HelperThread, TakesNoSignalPosixOnly) {
   sigset_t before;
   ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
@@ -80,6 +81,10 @@ TEST(HelperThread, TakesNoSignalPosixOnly) {
     pthread_sigmask(SIG_SETMASK, nullptr, &mask);
     blocked = sigismember(&mask, SIGTERM) == 1 && sigismember(&mask, SIGINT) == 1 &&
               sigismember(&mask, SIGHUP) == 1;
+    // A fault of the thread's own still reaches the handler.
+    for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+      blocked = blocked && sigismember(&mask, fault) == 0;
+    }
   });
   helper.join();
   EXPECT_TRUE(blocked);

@@ -798,7 +798,9 @@ TEST(KarvExtractTest, FailedCallsOfTheWritingThreadsPosixOnly) {
   temp_dir dir;
   dir.write("a.karv", build_archive(files));
   // strace counts the calls of each thread on its own: a fault from the
-  // third call on lets each thread link two files.
+  // third call on lets each thread link two files (one, where the first
+  // link of the process takes two calls: the descriptor's refused, then
+  // the path in /proc).
   const std::size_t threads = dovavure::output_writer().threads();
   const std::size_t all = files.size();
   const struct {
@@ -808,7 +810,7 @@ TEST(KarvExtractTest, FailedCallsOfTheWritingThreadsPosixOnly) {
   } cases[] = {
       {"linkat:error=EEXIST:when=3", all, all, ""},
       {"linkat:error=EMLINK:when=3", all, all, ""},
-      {"linkat:error=EMLINK:when=3+", 2, 2 * threads, "Too many links"},
+      {"linkat:error=EMLINK:when=3+", 1, 2 * threads, "Too many links"},
       {"write:error=ENOSPC:when=5", all - threads, all - 1, "No space left on device"},
   };
   for (const auto& c : cases) {

@@ -23,8 +23,8 @@
 #include <iterator>
 #include <memory>
 #include <random>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/archive_format.h"
@@ -792,6 +792,43 @@ TEST(OutputWriterTest, WritesABatchReplacingOrKeepingWhatHoldsEachName) {
     EXPECT_EQ(static_cast<std::size_t>(
                   std::distance(fs::directory_iterator(root / "many"), fs::directory_iterator())),
               kMany);
+  }
+  fs::remove_all(root);
+}
+
+// One name written twice in a batch, through two handles of one directory
+// (on a file system that ignores case, "Data" and "data" lead to one): the
+// later file replaces the earlier, or without replace is kept against it,
+// as one at a time, however long the earlier takes to write.
+TEST(OutputWriterTest, ANameWrittenTwiceThroughTwoHandlesGoesInOrder) {
+  std::random_device random;
+  const fs::path root = fs::temp_directory_path() /
+                        ("karv-twice-" + std::to_string(random()) + "-" + std::to_string(random()));
+  const std::string earlier(8 << 20, 'e');  // long to write: the later is done first
+  const std::string later = "later";
+  for (const bool replace : {true, false}) {
+    SCOPED_TRACE(replace ? "replace" : "keep");
+    fs::remove_all(root);
+    dovavure::out_dir one;
+    dovavure::out_dir two;
+    std::string error;
+    ASSERT_TRUE(dovavure::open_output_root(root.string(), &one, &error)) << error;
+    ASSERT_TRUE(dovavure::open_output_root(root.string(), &two, &error)) << error;
+    std::vector<dovavure::output_job> jobs(2);
+    jobs[0].dir = &one;
+    jobs[0].data = earlier.data();
+    jobs[0].size = earlier.size();
+    jobs[1].dir = &two;
+    jobs[1].data = later.data();
+    jobs[1].size = later.size();
+    jobs[0].name = jobs[1].name = "same";
+    dovavure::output_writer().write(jobs.data(), jobs.size(), replace);
+    dovavure::close_output_dir(&two);
+    dovavure::close_output_dir(&one);
+    EXPECT_TRUE(jobs[0].ok && jobs[1].ok) << jobs[0].error << jobs[1].error;
+    EXPECT_FALSE(jobs[0].kept);
+    EXPECT_EQ(jobs[1].kept, !replace);
+    EXPECT_TRUE(file_bytes(root / "same") == (replace ? later : earlier));
   }
   fs::remove_all(root);
 }

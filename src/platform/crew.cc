@@ -14,10 +14,16 @@ std::thread helper_thread(std::function<void()> body) {
   return std::thread(std::move(body));
 #else
   // A new thread starts with the signal mask of the thread that makes it.
-  sigset_t all;
+  // The signals of a fault stay open: blocked, the kernel would end the
+  // process for one that the thread itself caused, and the handler would
+  // not remove the temporary file.
+  sigset_t quiet;
   sigset_t old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
+  sigfillset(&quiet);
+  for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) {
+    sigdelset(&quiet, fault);
+  }
+  pthread_sigmask(SIG_SETMASK, &quiet, &old);
   try {
     std::thread thread(std::move(body));
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -30,22 +36,30 @@ std::thread helper_thread(std::function<void()> body) {
 }
 
 crew::crew(std::size_t threads) {
+  helpers_.reserve(threads > 0 ? threads - 1 : 0);
   for (std::size_t i = 1; i < threads; ++i) {
     try {
       helpers_.push_back(helper_thread([this] { serve(); }));
     } catch (const std::system_error&) {
       break;
+    } catch (...) {
+      // Out of memory: the helpers made so far end before the crew is gone.
+      stop();
+      throw;
     }
   }
 }
 
-crew::~crew() {
+crew::~crew() { stop(); }
+
+void crew::stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ending_ = true;
   }
   started_.notify_all();
   for (std::thread& helper : helpers_) helper.join();
+  helpers_.clear();
 }
 
 void crew::run(std::size_t count, const std::function<void(std::size_t)>& work) {

@@ -15,10 +15,11 @@
 namespace dovavure {
 
 // Starts a thread running `body`. On POSIX systems it takes none of the
-// signals that the programs catch to remove their temporary file: those
-// reach a thread that records the file only under a block of them, so the
-// handler never finds a record half made. Throws std::system_error where
-// the system gives no thread, as std::thread does.
+// signals sent to the process that the programs catch to remove their
+// temporary file: those reach a thread that records the file only under a
+// block of them, so the handler never finds a record half made; a fault of
+// its own (SIGSEGV, say) still reaches the handler. Throws
+// std::system_error where the system gives no thread, as std::thread does.
 std::thread helper_thread(std::function<void()> body);
 
 // A calling thread and up to `threads - 1` helpers that take the items of
@@ -44,6 +45,7 @@ class crew {
  private:
   void take();   // calls work on items until none is left
   void serve();  // a helper's life
+  void stop();   // ends and joins the helpers
 
   std::mutex mutex_;
   std::condition_variable started_;

@@ -12,8 +12,10 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -232,18 +234,20 @@ struct output_writer::helpers {
     }
     try {
       team.run(count, [&](std::size_t i) { write_unnamed(i, &jobs[i]); });
+      for (std::size_t i = 0; i < count; ++i) {
+        output_job& job = jobs[i];
+        if (alone[i]) {
+          write_output(&job, replace);
+        } else if (linkless[i] >= 0) {
+          job.ok = commit_file(*job.dir, std::exchange(linkless[i], -1), std::string(), job.name,
+                               replace, &job.kept, &job.error);
+        }
+      }
     } catch (...) {
+      // Out of memory: no file of the batch is left open, nor left for the
+      // next batch to take for one of its own.
       for (std::size_t i = 0; i < count; ++i) close_linkless(i);
       throw;
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-      output_job& job = jobs[i];
-      if (alone[i]) {
-        write_output(&job, replace);
-      } else if (linkless[i] >= 0) {
-        job.ok = commit_file(*job.dir, std::exchange(linkless[i], -1), std::string(), job.name,
-                             replace, &job.kept, &job.error);
-      }
     }
   }
 
@@ -264,15 +268,20 @@ struct output_writer::helpers {
       alone[i] = 1;
       return;
     }
-    if (!write_file(fd, job->data, job->size, &job->error)) {
-      close(fd);  // the unnamed file goes with it
-      return;
-    }
+    // Closed on every way out but the hand-over, an exception's included:
+    // an unnamed file goes with its descriptor.
+    struct descriptor {
+      int fd;
+      ~descriptor() {
+        if (fd >= 0) close(fd);
+      }
+    } file{fd};
+    if (!write_file(fd, job->data, job->size, &job->error)) return;
     if (link_unnamed(fd, at, job->name.c_str()) != 0) {
-      linkless[i] = fd;
+      linkless[i] = std::exchange(file.fd, -1);
       return;
     }
-    if (close(fd) != 0) {
+    if (close(std::exchange(file.fd, -1)) != 0) {
       // The file is in place, but the system says its data may not be.
       job->error = std::strerror(errno);
       return;
@@ -305,12 +314,25 @@ namespace {
 // How many of the `count` jobs from `jobs` on go in one batch of at most
 // `limit`: up to the first whose name one before it in the batch takes in
 // the same directory, capitals folded as a file system that ignores case
-// folds them, so that no two links of a batch race for one name.
+// folds them, so that no two links of a batch race for one name. The
+// directory is told by its device and inode: two handles may lead to one
+// directory (one stored name in capitals, another not, on a file system
+// that ignores case).
 std::size_t distinct_names(const output_job* jobs, std::size_t count, std::size_t limit) {
+  std::unordered_map<std::intptr_t, std::string> directories;  // by handle
   std::unordered_set<std::string> names;
   std::size_t n = 0;
   for (; n < count && n < limit; ++n) {
-    std::string key = std::to_string(jobs[n].dir->handle) + '/' + jobs[n].name;
+    const std::intptr_t handle = jobs[n].dir->handle;
+    auto found = directories.find(handle);
+    if (found == directories.end()) {
+      struct stat st;
+      std::string id = fstat(static_cast<int>(handle), &st) == 0
+                           ? std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino)
+                           : "handle " + std::to_string(handle);
+      found = directories.emplace(handle, std::move(id)).first;
+    }
+    std::string key = found->second + '/' + jobs[n].name;
     for (char& c : key) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     if (!names.insert(std::move(key)).second) break;
   }
