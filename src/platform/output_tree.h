@@ -23,6 +23,10 @@ namespace dovavure {
 struct out_dir {
   std::intptr_t handle = -1;
   std::string path;  // for messages, and the way to it where there is no handle
+  // What tells the directory from every other however it was reached (two
+  // stored names equal but for case lead to one on a file system that
+  // ignores case): on POSIX systems its device and inode; else empty.
+  std::string identity;
 };
 
 // Opens `path`, the directory to extract into, creating it when it is

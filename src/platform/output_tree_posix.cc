@@ -12,10 +12,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdint>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -49,6 +47,13 @@ bool unnamed_failure_is_the_files(int err) {
          err == ENFILE;
 }
 
+// The identity of the directory open as `fd`: see out_dir.
+std::string directory_identity(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return "descriptor " + std::to_string(fd);
+  return std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino);
+}
+
 }  // namespace
 
 bool open_output_root(const std::string& path, out_dir* dir, std::string* error) {
@@ -57,6 +62,7 @@ bool open_output_root(const std::string& path, out_dir* dir, std::string* error)
   if (fd < 0) return fail(error);
   dir->handle = fd;
   dir->path = path;
+  dir->identity = directory_identity(fd);
   return true;
 }
 
@@ -87,6 +93,7 @@ bool open_output_subdir(const out_dir& parent, const std::string& name, out_dir*
   }
   child->handle = fd;
   child->path = parent.path + kPathSeparator + name;
+  child->identity = directory_identity(fd);
   return true;
 }
 
@@ -315,24 +322,12 @@ namespace {
 // `limit`: up to the first whose name one before it in the batch takes in
 // the same directory, capitals folded as a file system that ignores case
 // folds them, so that no two links of a batch race for one name. The
-// directory is told by its device and inode: two handles may lead to one
-// directory (one stored name in capitals, another not, on a file system
-// that ignores case).
+// directory is told by its identity: two handles may lead to one.
 std::size_t distinct_names(const output_job* jobs, std::size_t count, std::size_t limit) {
-  std::unordered_map<std::intptr_t, std::string> directories;  // by handle
   std::unordered_set<std::string> names;
   std::size_t n = 0;
   for (; n < count && n < limit; ++n) {
-    const std::intptr_t handle = jobs[n].dir->handle;
-    auto found = directories.find(handle);
-    if (found == directories.end()) {
-      struct stat st;
-      std::string id = fstat(static_cast<int>(handle), &st) == 0
-                           ? std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino)
-                           : "handle " + std::to_string(handle);
-      found = directories.emplace(handle, std::move(id)).first;
-    }
-    std::string key = found->second + '/' + jobs[n].name;
+    std::string key = jobs[n].dir->identity + '/' + jobs[n].name;
     for (char& c : key) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     if (!names.insert(std::move(key)).second) break;
   }
