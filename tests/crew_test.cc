@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -28,13 +29,20 @@ TEST(Crew, TakesEveryItemOnceOnEveryThread) {
       std::unique_ptr<std::atomic<int>[]> calls(new std::atomic<int>[count + 1]);
       for (std::size_t i = 0; i <= count; ++i) calls[i] = 0;
       std::mutex mutex;
+      std::condition_variable arrived;
       std::set<std::thread::id> takers;
       crew.run(count, [&](std::size_t i) {
         ++calls[i];
-        // Long enough that every thread takes some.
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-        std::lock_guard<std::mutex> lock(mutex);
-        takers.insert(std::this_thread::get_id());
+        std::unique_lock<std::mutex> lock(mutex);
+        const bool first = takers.insert(std::this_thread::get_id()).second;
+        arrived.notify_all();
+        // With many items, each thread's first waits for the others: a
+        // helper that takes none leaves it waiting, however the threads are
+        // scheduled (a sleep of a few microseconds is none under wine).
+        if (count == 600 && first) {
+          arrived.wait_for(lock, std::chrono::seconds(10),
+                           [&] { return takers.size() == threads; });
+        }
       });
       for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(calls[i], 1) << i;
       EXPECT_EQ(calls[count], 0);
