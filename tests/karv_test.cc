@@ -1152,6 +1152,45 @@ TEST(KarvVerifyTest, JudgesATreeAsDovavureDoes) {
   }
 }
 
+// One name that is a file and also a directory of other files, which no
+// tree holds and no extraction can make, is reported; names equal only once
+// case is folded are a tree's, which dovavure writes, and stay well formed.
+TEST(KarvVerifyTest, ANameThatIsAFileAndADirectoryIsNotWellFormed) {
+  const struct {
+    std::vector<stored_file> files;
+    int status;
+    const char* reported;
+  } kCases[] = {
+      {{{"x", "1"}, {"x\\y", "2"}},
+       1,
+       "karv: a.karv: x is a file, and also the directory of x\\y\n"
+       "karv: a.karv is not well formed: 1 name is both a file and a directory\n"},
+      {{{"d\\x", "1"}, {"d\\x\\y\\z", "2"}, {"d\\x\\w", "3"}, {"d\\x\\y", "4"}},
+       1,
+       "karv: a.karv: d\\x is a file, and also the directory of d\\x\\w\n"
+       "karv: a.karv: d\\x\\y is a file, and also the directory of d\\x\\y\\z\n"
+       "karv: a.karv is not well formed: 2 names are both a file and a directory\n"},
+      {{{"a", "1"}, {"A\\b", "2"}}, 0, ""},
+      {{{"ab", "1"}, {"a\\b", "2"}, {"a\\bc\\d", "3"}}, 0, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.files.size());
+    temp_dir dir;
+    dir.write("a.karv", build_archive(c.files));
+    const tool_result result = run_karv(dir, {"verify", "a.karv"});
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_EQ(result.err, c.reported);
+  }
+  // dovavure's archive of such a tree, against the tree.
+  temp_dir dir;
+  dir.write("src/a", "file a");
+  dir.write("src/A/b", "below directory A");
+  build_with_dovavure(dir, "a.karv", "src");
+  const tool_result result = run_karv(dir, {"verify", "a.karv", "src"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "a.karv: 2 files, well formed, the same as src\n");
+}
+
 // dovavure leaves out the archive that it writes inside the tree it packs;
 // verify leaves out that file, and only that file, whatever path names it.
 TEST(KarvVerifyTest, LeavesOutTheArchiveInsideTheTree) {

@@ -96,9 +96,13 @@ TEST(Writer, NamesAndDuplicatesAsATable) {
       {"dir/sub/b.bin", KARV_OK, "dir\\sub\\b.bin"},
       {"dir\\c", KARV_OK, "dir\\c"},
       {".hidden/..x", KARV_OK, ".hidden\\..x"},
+      // Names beginning with a dot, which a walk leaves out, are taken when
+      // given by name.
+      {".profile", KARV_OK, ".profile"},
+      {"a/.hidden", KARV_OK, "a\\.hidden"},
       {long_name.c_str(), KARV_OK, long_name.c_str()},
       {longest.c_str(), KARV_OK, longest_stored.c_str()},
-      {too_long.c_str(), KARV_ERR_ARGUMENT, nullptr},
+      {too_long.c_str(), KARV_ERR_LIMIT, nullptr},  // as a walk meets it
       {"", KARV_ERR_ARGUMENT, nullptr},
       {"/a", KARV_ERR_ARGUMENT, nullptr},
       {"\\a", KARV_ERR_ARGUMENT, nullptr},
@@ -147,6 +151,107 @@ TEST(Writer, NamesAndDuplicatesAsATable) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(got, expected);
   EXPECT_EQ(dir.list(), std::vector<std::string>{"out.karv"});
+}
+
+// A name that would be a file and a directory at once, refused whichever
+// comes first, through add and add_file, also when the names are equal only
+// once case is folded; names that merely begin alike are taken.
+TEST(Writer, ANameIsAFileOrADirectoryNeverBoth) {
+  struct clash_case {
+    const char* first;
+    const char* second;
+    bool refused;
+  };
+  const clash_case cases[] = {
+      {"x/y", "x", true},
+      {"x", "x/y", true},
+      {"dir", "DIR/f", true},
+      {"DIR/f", "dir", true},
+      {"a/b/c", "A/B", true},
+      {"a/b", "a\\B/c/d", true},
+      {"a/b/c/d", "a/b/c/d/e", true},
+      {"ab", "a/b", false},
+      {"a", "ab/c", false},
+      {"a.b/c", "a", false},
+      {"a/b", "a/c", false},
+      {"a/bc", "a/b", false},
+  };
+  temp_dir dir;
+  dir.write("file", "on disk");
+  for (const bool from_file : {false, true}) {
+    for (const clash_case& c : cases) {
+      SCOPED_TRACE(std::string(c.first) + " then " + c.second +
+                   (from_file ? ", from a file" : ", from memory"));
+      karv_writer* w = karv_writer_create((dir / "out.karv").c_str());
+      ASSERT_NE(w, nullptr) << karv_last_error();
+      const auto add = [&](const char* name) {
+        return from_file ? karv_writer_add_file(w, name, (dir / "file").c_str())
+                         : karv_writer_add(w, name, "on disk", 7);
+      };
+      ASSERT_EQ(add(c.first), 0) << karv_last_error();
+      if (c.refused) {
+        EXPECT_EQ(add(c.second), -1);
+        EXPECT_EQ(karv_last_error_code(), KARV_ERR_ARGUMENT) << karv_last_error();
+        EXPECT_NE(std::string(karv_last_error()).find("a file and a directory of one name"),
+                  std::string::npos)
+            << karv_last_error();
+      } else {
+        EXPECT_EQ(add(c.second), 0) << karv_last_error();
+      }
+      // The writer goes on, and the refused name left nothing.
+      ASSERT_EQ(karv_writer_add(w, "other", "", 0), 0) << karv_last_error();
+      ASSERT_EQ(karv_writer_commit(w), 0) << karv_last_error();
+      EXPECT_EQ(files_of(dir / "out.karv").size(), c.refused ? 2u : 3u);
+    }
+  }
+}
+
+// A walk keeps what the tree holds: a file `a` beside a directory `A`, on a
+// file system that tells them apart, as dovavure archives them. The names
+// of one add_directory are checked against those of earlier calls only.
+TEST(Writer, AWalkKeepsAFileBesideADirectoryOfAnotherCase) {
+  temp_dir dir;
+  dir.write("top/a", "file a");
+  dir.write("top/A/b", "file b below directory A");
+  dir.write("top/Sub/x", "x");
+  const std::string expected = dovavure_archive(dir, "dovavure.karv", "top");
+  karv_writer* w = karv_writer_create((dir / "lib.karv").c_str());
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(karv_writer_add_directory(w, "", (dir / "top").c_str()), 0) << karv_last_error();
+  // After the walk, by name: a directory where it has a file, and a file
+  // where it has a directory, are refused, however spelled.
+  for (const char* name : {"a/c", "A\\c", "sub", "SUB", "a/b/c"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(karv_writer_add(w, name, "", 0), -1);
+    EXPECT_EQ(karv_last_error_code(), KARV_ERR_ARGUMENT) << karv_last_error();
+  }
+  ASSERT_EQ(karv_writer_commit(w), 0) << karv_last_error();
+  EXPECT_TRUE(read_file(dir / "lib.karv") == expected);
+
+  // A later walk whose names clash with earlier ones is refused whole, as
+  // a later add is; one that clashes only with itself is not.
+  dir.write("more/sub", "a file where a directory was added");
+  dir.write("more/other", "fine");
+  dir.write("plain/a/b", "a directory where a file was added");
+  w = karv_writer_create((dir / "two.karv").c_str());
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(karv_writer_add(w, "sub/x", "x", 1), 0);
+  ASSERT_EQ(karv_writer_add(w, "plain", "p", 1), 0);
+  EXPECT_EQ(karv_writer_add_directory(w, "", (dir / "more").c_str()), -1);
+  EXPECT_EQ(karv_last_error_code(), KARV_ERR_ARGUMENT) << karv_last_error();
+  EXPECT_EQ(karv_last_problem_count(), 1u);
+  EXPECT_EQ(karv_writer_add_directory(w, "PLAIN", (dir / "plain").c_str()), -1);
+  EXPECT_EQ(karv_last_error_code(), KARV_ERR_ARGUMENT) << karv_last_error();
+  ASSERT_EQ(karv_writer_add_directory(w, "top", (dir / "top").c_str()), 0) << karv_last_error();
+  ASSERT_EQ(karv_writer_commit(w), 0) << karv_last_error();
+  auto files = files_of(dir / "two.karv");
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::pair<std::string, std::string>>{
+                       {"plain", "p"},
+                       {"sub\\x", "x"},
+                       {"top\\A\\b", "file b below directory A"},
+                       {"top\\Sub\\x", "x"},
+                       {"top\\a", "file a"}}));
 }
 
 TEST(Writer, LimitsRefuseTheAddThatCrossesThemAndTheWriterGoesOn) {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <string_view>
+#include <unordered_set>
 
 #include "archive/archive_format.h"
 #include "karv/karv_commands.h"
@@ -125,6 +127,29 @@ bool same_file(console& io, dovavure::file_system& fs, source_directories& direc
   return same;
 }
 
+// Reports each name of the archive that is a file and also a directory of
+// other files (x and x\y), which no tree holds and no extraction can make;
+// their number. Names equal only once case is folded (a file `a` beside a
+// directory `A`) are a tree's, on a file system that tells them apart.
+int file_directory_clashes(console& io, const core::reader& archive, const char* label) {
+  std::unordered_set<std::string_view> names;
+  names.reserve(archive.entry_count());
+  for (std::size_t i = 0; i < archive.entry_count(); ++i) names.insert(archive.entry_at(i).name);
+  std::map<std::string_view, std::string_view> clashes;  // each with a name below it
+  for (std::size_t i = 0; i < archive.entry_count(); ++i) {
+    const std::string_view name = archive.entry_at(i).name;
+    for (std::size_t at = name.find(dovavure::kNameSeparator); at != std::string_view::npos;
+         at = name.find(dovavure::kNameSeparator, at + 1)) {
+      if (names.count(name.substr(0, at)) != 0) clashes.emplace(name.substr(0, at), name);
+    }
+  }
+  for (const auto& clash : clashes) {
+    io.complain("%s: %s is a file, and also the directory of %s", label, shown(clash.first).c_str(),
+                shown(clash.second).c_str());
+  }
+  return static_cast<int>(clashes.size());
+}
+
 }  // namespace
 
 int compare_with_tree(console& io, const core::reader& archive, const std::string& label,
@@ -179,6 +204,12 @@ int verify(console& io, const std::string& arg, const std::string* directory) {
   }
   const std::string label = archive_label(arg);
   const char* const path = label.c_str();
+  const int clashes = file_directory_clashes(io, archive, path);
+  if (clashes > 0) {
+    io.complain("%s is not well formed: %d %s both a file and a directory", path, clashes,
+                clashes == 1 ? "name is" : "names are");
+    return io.finish(1);
+  }
   if (directory == nullptr) {
     // The format holds no checksum of the data: say what was checked.
     std::fprintf(io.out,

@@ -132,7 +132,10 @@ std::string directory_of(const std::string& path) {
   return path.substr(0, at - 1);
 }
 
-bool stored_name(const char* name, std::string* stored, std::string* why) {
+bool stored_name(const char* name, std::string* stored, std::string* why, int* code) {
+  int unused = 0;
+  if (code == nullptr) code = &unused;
+  *code = KARV_ERR_ARGUMENT;
   if (name == nullptr) {
     *why = "no name: it is NULL";
     return false;
@@ -162,6 +165,7 @@ bool stored_name(const char* name, std::string* stored, std::string* why) {
     start = i + 1;
   }
   if (stored->size() > dovavure::kMaxNameLength) {
+    *code = KARV_ERR_LIMIT;
     *why = "cannot add " + shown + ": it is " + std::to_string(stored->size()) +
            " bytes long, and a KARV archive holds names of at most " +
            std::to_string(dovavure::kMaxNameLength) + " bytes";
@@ -191,6 +195,10 @@ writer::~writer() { discard(); }
 
 bool writer::create(const std::string& path, error_out error) {
   discard();
+  if (path.empty()) {
+    error.set(KARV_ERR_ARGUMENT, "no path for the archive: it is empty");
+    return false;
+  }
   dovavure::archive_target target;
   std::string why;
   if (!locate(path, &target, error)) return false;
@@ -241,8 +249,37 @@ bool writer::is_new(const std::string& stored, error_out error) const {
   return false;
 }
 
+bool writer::fits_tree(const std::string& stored, error_out error) const {
+  const std::string folded = dovavure::folded_name(stored);
+  const std::string shown = dovavure::printable_name(stored);
+  const auto below = folded_directories_.find(folded);
+  if (below != folded_directories_.end()) {
+    error.set(KARV_ERR_ARGUMENT, "cannot add " + shown + ": it is a directory of " +
+                                     dovavure::printable_name(below->second) +
+                                     ", added before (letter case aside), and no tree holds a "
+                                     "file and a directory of one name");
+    return false;
+  }
+  for (std::size_t at = folded.find(dovavure::kNameSeparator); at != std::string::npos;
+       at = folded.find(dovavure::kNameSeparator, at + 1)) {
+    if (folded_.count(folded.substr(0, at)) != 0) {
+      error.set(KARV_ERR_ARGUMENT, "cannot add " + shown + ": " +
+                                       dovavure::printable_name(stored.substr(0, at)) +
+                                       " is a file added before (letter case aside), and no "
+                                       "tree holds a file and a directory of one name");
+      return false;
+    }
+  }
+  return true;
+}
+
 void writer::remember(std::string stored, std::int64_t spool_offset, std::uint32_t size) {
-  folded_.insert(dovavure::folded_name(stored));
+  std::string folded = dovavure::folded_name(stored);
+  for (std::size_t at = folded.find(dovavure::kNameSeparator); at != std::string::npos;
+       at = folded.find(dovavure::kNameSeparator, at + 1)) {
+    folded_directories_.emplace(folded.substr(0, at), stored);
+  }
+  folded_.insert(std::move(folded));
   records_.push_back(record{std::move(stored), spool_offset, size});
 }
 
@@ -253,24 +290,30 @@ dovavure::copy_engine& writer::copy() {
 
 bool writer::add(const char* name, const void* data, std::size_t size, error_out error) {
   const auto* bytes = static_cast<const unsigned char*>(data);
-  return add_from(
+  return add_bytes(
       name, size,
       [bytes](void* buffer, std::uint64_t offset, std::size_t count, error_out) {
         std::memcpy(buffer, bytes + offset, count);
         return true;
       },
-      error);
+      true, error);
 }
 
 bool writer::add_from(const char* name, std::uint64_t size, const part_reader& read,
                       error_out error) {
+  return add_bytes(name, size, read, false, error);
+}
+
+bool writer::add_bytes(const char* name, std::uint64_t size, const part_reader& read,
+                       bool check_tree, error_out error) {
   std::string stored;
   std::string why;
-  if (!stored_name(name, &stored, &why)) {
-    error.set(KARV_ERR_ARGUMENT, why);
+  int code = 0;
+  if (!stored_name(name, &stored, &why, &code)) {
+    error.set(code, why);
     return false;
   }
-  if (!is_new(stored, error)) return false;
+  if (!is_new(stored, error) || (check_tree && !fits_tree(stored, error))) return false;
   const std::string shown = dovavure::printable_name(stored);
   // Beyond any archive: said so before its length is taken as a number.
   const std::int64_t length = size > static_cast<std::uint64_t>(dovavure::kMaxArchiveSize)
@@ -306,11 +349,12 @@ bool writer::add_from(const char* name, std::uint64_t size, const part_reader& r
 bool writer::add_file(const char* name, const std::string& path, error_out error) {
   std::string stored;
   std::string why;
-  if (!stored_name(name, &stored, &why)) {
-    error.set(KARV_ERR_ARGUMENT, why);
+  int code = 0;
+  if (!stored_name(name, &stored, &why, &code)) {
+    error.set(code, why);
     return false;
   }
-  if (!is_new(stored, error)) return false;
+  if (!is_new(stored, error) || !fits_tree(stored, error)) return false;
   // Opened first for the reason a program can act on, and the length that
   // must fit; the copy opens it again, and takes it only if it holds still.
   dovavure::archive_file file = -1;
@@ -346,8 +390,9 @@ bool writer::add_walked(const char* name, dovavure::source_directories& director
                         std::uint32_t index, const std::string& own_name, error_out error) {
   std::string stored;
   std::string why;
-  if (!stored_name(name, &stored, &why)) {
-    error.set(KARV_ERR_ARGUMENT, why);
+  int code = 0;
+  if (!stored_name(name, &stored, &why, &code)) {
+    error.set(code, why);
     return false;
   }
   if (!is_new(stored, error) || !fits(1, 0, dovavure::printable_name(stored), error)) return false;
@@ -359,9 +404,8 @@ bool writer::copy_one(std::string stored, dovavure::source_directories& director
   dovavure::diagnostic_capture capture;
   dovavure::entry_table table;
   if (table.add_entry(own_name.c_str(), index) != dovavure::add_result::added) {
-    error.set(KARV_ERR_ARGUMENT, "cannot add " + directories.path(index) +
-                                     dovavure::kPathSeparator + own_name +
-                                     ": its own name is too long");
+    error.set(KARV_ERR_LIMIT, "cannot add " + directories.path(index) + dovavure::kPathSeparator +
+                                  own_name + ": its own name is too long");
     return false;
   }
   const std::int64_t origin = used_with(1);
@@ -385,8 +429,9 @@ bool writer::add_directory(const char* prefix, const std::string& path, error_ou
   std::string before;
   if (prefix != nullptr && prefix[0] != '\0') {
     std::string why;
-    if (!stored_name(prefix, &before, &why)) {
-      error.set(KARV_ERR_ARGUMENT, why);
+    int code = 0;
+    if (!stored_name(prefix, &before, &why, &code)) {
+      error.set(code, why);
       return false;
     }
     before += dovavure::kNameSeparator;
@@ -400,12 +445,18 @@ bool writer::add_directory(const char* prefix, const std::string& path, error_ou
   if (visitor.problems() > 0) {
     return report_first(*problems, visitor.beyond_limits() ? KARV_ERR_LIMIT : KARV_ERR_IO, error);
   }
+  // Against the names of earlier calls alone: the walk's own are those of
+  // one tree, kept as found (a file beside a directory whose name differs
+  // from it in case alone, on a file system that tells them apart).
   const std::size_t count = table.entry_count();
+  const auto refused = [this](const std::string& name, error_out why) {
+    return !is_new(name, why) || !fits_tree(name, why);
+  };
   for (std::size_t i = 0; i < count; ++i) {
-    if (!is_new(table[i].name(), error)) {
+    if (refused(table[i].name(), error)) {
       for (std::size_t k = i; k < count; ++k) {
         std::string message;
-        if (!is_new(table[k].name(), &message)) problems->push_back(message);
+        if (refused(table[k].name(), &message)) problems->push_back(message);
       }
       return false;
     }
@@ -524,6 +575,7 @@ void writer::discard() {
   records_.clear();
   records_.shrink_to_fit();
   folded_.clear();
+  folded_directories_.clear();
   path_.clear();
 }
 

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -35,10 +36,11 @@ namespace karv {
 namespace core {
 
 // `name` ('/' or '\' between components) as an archive stores it, with
-// backslashes; false, with the reason in `*why`, for a name that no archive
-// of a tree holds: empty, longer than a stored name can be, with an empty,
-// "." or ".." component, or a separator at either end.
-bool stored_name(const char* name, std::string* stored, std::string* why);
+// backslashes; false, with the reason in `*why` and its kind in `*code`
+// (when given), for a name that no archive of a tree holds: empty, with an
+// empty, "." or ".." component, or a separator at either end
+// (KARV_ERR_ARGUMENT); longer than a stored name can be (KARV_ERR_LIMIT).
+bool stored_name(const char* name, std::string* stored, std::string* why, int* code = nullptr);
 
 // What a writer tells of its work as it goes, for a program that shows
 // its progress or records what an archive was made of (the C interface
@@ -95,6 +97,8 @@ class writer {
   // at `buffer`, or fails, reporting why.
   using part_reader =
       std::function<bool(void* buffer, std::uint64_t offset, std::size_t count, error_out error)>;
+  // Names are taken as a tree holds them: a file beside a directory whose
+  // name differs from it in case alone is kept (`add` refuses it).
   bool add_from(const char* name, std::uint64_t size, const part_reader& read, error_out error);
   // Adds the file at `path` (UTF-8), copied as dovavure copies a file.
   bool add_file(const char* name, const std::string& path, error_out error);
@@ -138,6 +142,12 @@ class writer {
   // Whether `stored` may be added: no file added before is the same name
   // to a reader.
   bool is_new(const std::string& stored, error_out error) const;
+  // Whether `stored` may be a file beside the files added before: none of
+  // them lies below a directory of that name, and none is a file where it
+  // needs a directory, letter case aside (no tree holds both).
+  bool fits_tree(const std::string& stored, error_out error) const;
+  bool add_bytes(const char* name, std::uint64_t size, const part_reader& read, bool check_tree,
+                 error_out error);
   void remember(std::string stored, std::int64_t spool_offset, std::uint32_t size);
   // The archive's length with `count` more entries, before their bytes.
   std::int64_t used_with(std::size_t count) const;
@@ -159,7 +169,10 @@ class writer {
   std::unique_ptr<dovavure::archive_writer> spool_writer_;
   std::unique_ptr<dovavure::copy_engine> copy_;
   std::vector<record> records_;
-  std::unordered_set<std::string> folded_;  // the names, folded as a reader folds them
+  // The names, folded as a reader folds them, and each directory that holds
+  // them, folded, with one name below it (for messages), as stored.
+  std::unordered_set<std::string> folded_;
+  std::unordered_map<std::string, std::string> folded_directories_;
   writer_observer* observer_ = nullptr;
 };
 
