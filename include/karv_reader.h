@@ -76,6 +76,23 @@ inline bool failed(std::string* error, std::vector<std::string>* problems = null
   return false;
 }
 
+// `path` as a C string for the C interface; null, which the C call refuses
+// (KARV_ERR_ARGUMENT), when a NUL inside it would cut it short.
+inline const char* whole_path(const std::string& path) {
+  return path.find('\0') == std::string::npos ? path.c_str() : nullptr;
+}
+
+// The calling thread's last failure, after a call that was given `path`:
+// one with a NUL inside is said to be the reason.
+inline bool failed_path(const std::string& path, std::string* error,
+                        std::vector<std::string>* problems = nullptr) {
+  if (whole_path(path) != nullptr) return failed(error, problems);
+  static const char kWhy[] = "a path cannot hold a NUL byte";
+  if (error != nullptr) *error = kWhy;
+  if (problems != nullptr) problems->emplace_back(kWhy);
+  return false;
+}
+
 // Calls `f` with `name` as a NUL-terminated string; names longer than a
 // stored name can be go through the heap. A name with a NUL inside is no
 // name: `f` gets null.
@@ -119,11 +136,12 @@ class reader {
   // file on demand, so the archive stays open until close. Every check that
   // fails is added to `problems` when it is given, each naming the entry and
   // the field; `error` receives the first. Error messages begin with `path`.
+  // A path with a NUL inside is refused (KARV_ERR_ARGUMENT), not cut there.
   bool open_file(const std::string& path, std::string* error,
                  std::vector<std::string>* problems = nullptr) {
     close();
-    archive_ = karv_open_file(path.c_str());
-    return archive_ != nullptr || detail::failed(error, problems);
+    archive_ = karv_open_file(detail::whole_path(path));
+    return archive_ != nullptr || detail::failed_path(path, error, problems);
   }
 
   // Opens and checks an archive held in memory. The bytes are not copied:

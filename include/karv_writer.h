@@ -22,6 +22,7 @@
 #define KARV_WRITER_H_
 
 #include <karv.h>
+#include <karv_reader.h>
 
 #include <cstddef>
 #include <cstring>
@@ -48,11 +49,12 @@ class writer {
   writer& operator=(const writer&) = delete;
 
   // Readies an archive at `path` (UTF-8); a writer that holds one discards
-  // it first.
+  // it first. A path with a NUL inside, as a name with one, is refused
+  // (KARV_ERR_ARGUMENT), not cut there.
   bool create(const std::string& path, std::string* error) {
     discard();
-    w_ = karv_writer_create(path.c_str());
-    return w_ != nullptr || failed(error);
+    w_ = karv_writer_create(detail::whole_path(path));
+    return w_ != nullptr || detail::failed_path(path, error);
   }
 
   // Adds the file `name` ('/' or '\' between components) holding `size`
@@ -73,7 +75,8 @@ class writer {
     if (!ready(error)) return false;
     const std::string n(name);
     if (n.size() != std::strlen(n.c_str())) return refused(name, error);
-    return karv_writer_add_file(w_, n.c_str(), path.c_str()) == 0 || failed(error);
+    return karv_writer_add_file(w_, n.c_str(), detail::whole_path(path)) == 0 ||
+           detail::failed_path(path, error);
   }
 
   // Adds every file below the directory `path` as dovavure would archive
@@ -84,7 +87,8 @@ class writer {
     if (!ready(error)) return false;
     const std::string p(prefix);
     if (p.size() != std::strlen(p.c_str())) return refused(prefix, error);
-    return karv_writer_add_directory(w_, p.c_str(), path.c_str()) == 0 || failed(error, problems);
+    return karv_writer_add_directory(w_, p.c_str(), detail::whole_path(path)) == 0 ||
+           detail::failed_path(path, error, problems);
   }
 
   // Writes the archive and puts it in place; the writer holds nothing after
@@ -101,20 +105,18 @@ class writer {
 
  private:
   static bool failed(std::string* error, std::vector<std::string>* problems = nullptr) {
-    if (error != nullptr) *error = karv_last_error();
-    if (problems != nullptr) {
-      const std::size_t n = karv_last_problem_count();
-      for (std::size_t i = 0; i < n; ++i) problems->emplace_back(karv_last_problem(i));
-    }
-    return false;
+    return detail::failed(error, problems);
   }
   bool ready(std::string* error) const {
     if (w_ != nullptr) return true;
     if (error != nullptr) *error = "no archive is being written: create one first";
     return false;
   }
-  // A name with a NUL inside it, which no archive holds.
-  static bool refused(std::string_view, std::string* error) {
+  // A name with a NUL inside it, which no archive holds: the C interface
+  // refuses a name that is none, which makes the thread's last failure
+  // KARV_ERR_ARGUMENT.
+  bool refused(std::string_view, std::string* error) const {
+    karv_writer_add(w_, nullptr, nullptr, 0);
     if (error != nullptr) *error = "a name cannot hold a NUL byte";
     return false;
   }

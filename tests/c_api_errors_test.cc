@@ -6,6 +6,7 @@
 #include <karv.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -159,6 +160,20 @@ TEST_F(c_failures, EachFailureHasItsCodeErrnoAndMessage) {
        KARV_ERR_ARGUMENT, 0, "no mount 2"},
       {"size of a NULL file", [] { return karv_file_size(nullptr) == 0; }, KARV_ERR_ARGUMENT, 0,
        "NULL"},
+      // No array holds that many requests: refused, before any is touched,
+      // and no exception leaves the call.
+      {"read many, more requests than memory holds",
+       [&] {
+         karv_request one{};
+         return karv_read_many(archive_, &one, SIZE_MAX / 8) == -1;
+       },
+       KARV_ERR_ARGUMENT, 0, "requests: more than"},
+      {"read many, SIZE_MAX requests",
+       [&] {
+         karv_request one{};
+         return karv_read_many(archive_, &one, SIZE_MAX) == -1;
+       },
+       KARV_ERR_ARGUMENT, 0, "requests: more than"},
       {"a listing's name past the end",
        [&] {
          karv_listing* l = karv_list(path_, "");

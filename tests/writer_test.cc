@@ -391,6 +391,7 @@ TEST(Writer, AFileThatFailsItsCopyLeavesTheOthersWhole) {
   // Its length says 0 bytes; it holds more.
   EXPECT_EQ(karv_writer_add_file(w, "status", "/proc/self/status"), -1);
   EXPECT_EQ(karv_last_error_code(), KARV_ERR_IO);
+  EXPECT_EQ(karv_last_errno(), EIO) << karv_last_error();  // no system call failed
   EXPECT_NE(std::string(karv_last_error()).find("/proc/self/status"), std::string::npos)
       << karv_last_error();
   const std::string after(5000, 'a');
@@ -626,6 +627,71 @@ TEST(Writer, CppWriterOverTheCInterface) {
     ASSERT_TRUE(dropped.add("a", std::string("a"), &error));
   }
   EXPECT_FALSE(dir.exists("dropped.karv"));
+}
+
+// Arguments that can never make an archive are refused at the call, with
+// KARV_ERR_ARGUMENT, not at the commit: an empty path; in C++, a path or a
+// name with a NUL inside, which a C string would cut short and so name
+// another file.
+TEST(Writer, ArgumentsThatAreNoneAreRefusedAtTheCall) {
+  temp_dir dir;
+  dir.write("src/a", "A");
+  dir.write("src/b", "B");
+  const auto expect_argument = [](bool done, const char* what) {
+    EXPECT_FALSE(done) << what;
+    EXPECT_EQ(karv_last_error_code(), KARV_ERR_ARGUMENT) << what << ": " << karv_last_error();
+  };
+  const auto plant_other_failure = [] {
+    karv_close(karv_open_memory("not an archive", 14));
+    ASSERT_EQ(karv_last_error_code(), KARV_ERR_FORMAT);
+  };
+  plant_other_failure();
+  expect_argument(karv_writer_create("") != nullptr, "an empty path");
+
+  using namespace std::string_literals;
+  const std::string cut_short = dir / "src/a";  // where each path below would be cut
+  karv::writer w;
+  std::string error;
+  plant_other_failure();
+  expect_argument(w.create(dir / "out.karv\0.txt"s, &error), "create");
+  EXPECT_EQ(error, "a path cannot hold a NUL byte");
+  EXPECT_FALSE(w.is_open());
+  ASSERT_TRUE(w.create(dir / "out.karv", &error)) << error;
+  struct refused_call {
+    const char* what;
+    std::function<bool(std::string*)> call;
+    const char* error;
+  };
+  const refused_call calls[] = {
+      {"add_file of a path", [&](std::string* e) { return w.add_file("f", cut_short + "\0b"s, e); },
+       "a path cannot hold a NUL byte"},
+      {"add_directory of a path",
+       [&](std::string* e) { return w.add_directory("d", dir / "src\0/b"s, e); },
+       "a path cannot hold a NUL byte"},
+      {"add of a name", [&](std::string* e) { return w.add("a\0b"s, "x", e); },
+       "a name cannot hold a NUL byte"},
+      {"add_file of a name", [&](std::string* e) { return w.add_file("a\0b"s, cut_short, e); },
+       "a name cannot hold a NUL byte"},
+      {"add_directory of a prefix",
+       [&](std::string* e) { return w.add_directory("p\0q"s, dir / "src", e); },
+       "a name cannot hold a NUL byte"},
+  };
+  for (const refused_call& c : calls) {
+    plant_other_failure();
+    error.clear();
+    expect_argument(c.call(&error), c.what);
+    EXPECT_EQ(error, c.error) << c.what;
+  }
+  ASSERT_TRUE(w.commit(&error)) << error;
+  EXPECT_TRUE(files_of(dir / "out.karv").empty());
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"out.karv", "src"}));
+
+  // The reader's open likewise: the archive before the NUL is not opened.
+  karv::reader r;
+  plant_other_failure();
+  expect_argument(r.open_file(dir / "out.karv\0junk"s, &error), "open_file");
+  EXPECT_EQ(error, "a path cannot hold a NUL byte");
+  EXPECT_FALSE(r.is_open());
 }
 
 }  // namespace

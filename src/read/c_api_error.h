@@ -25,6 +25,15 @@ namespace detail {
 void fail(core::failure why, std::vector<std::string> problems = {});
 void fail(int code, std::string message, int number = 0);
 
+// Inside a catch handler: makes the exception being handled, met while the
+// call tried to `what` (`what` and `object` joined), the calling thread's
+// last failure, so that none leaves the C interface: memory that ran out is
+// KARV_ERR_NO_MEMORY, a size beyond what a container can hold
+// (std::length_error, from a count that no caller's memory holds)
+// KARV_ERR_ARGUMENT, a system error KARV_ERR_IO with its errno, anything
+// else KARV_ERR_IO with EIO. Never throws.
+void fail_thrown(const char* what, const char* object = "") noexcept;
+
 // Copies `io` into `*stream`, which calls its close once, when the last
 // holder lets it go. False, with KARV_ERR_ARGUMENT, when `io` is NULL or
 // has no read_at (its close, if any, is called at once).

@@ -4,9 +4,12 @@
 #include <karv.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -24,6 +27,7 @@ struct last_failure {
 thread_local last_failure last;
 
 using karv::detail::fail;
+using karv::detail::fail_thrown;
 
 bool check_reader(const karv_reader* archive) {
   if (archive != nullptr) return true;
@@ -56,8 +60,8 @@ karv_reader* open_with(Open open, const std::string& what) {
       return nullptr;
     }
     return archive;
-  } catch (const std::bad_alloc&) {
-    fail(KARV_ERR_NO_MEMORY, "not enough memory to open " + what);
+  } catch (...) {
+    fail_thrown("open ", what.c_str());
     return nullptr;
   }
 }
@@ -86,6 +90,43 @@ void fail(int code, std::string message, int number) {
   why.number = number;
   why.message = std::move(message);
   fail(std::move(why));
+}
+
+void fail_thrown(const char* what, const char* object) noexcept {
+  int code = KARV_ERR_IO;
+  int number = EIO;
+  const char* reason = "an unexpected failure";
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    code = KARV_ERR_NO_MEMORY;
+    number = 0;
+  } catch (const std::length_error&) {
+    code = KARV_ERR_ARGUMENT;
+    number = 0;
+    reason = "a size beyond what memory can hold";
+  } catch (const std::system_error& e) {
+    const std::error_category& category = e.code().category();
+    if ((category == std::generic_category() || category == std::system_category()) &&
+        e.code().value() != 0) {
+      number = e.code().value();
+    }
+    reason = nullptr;
+  } catch (...) {
+  }
+  try {
+    std::string message =
+        code == KARV_ERR_NO_MEMORY ? std::string("not enough memory to ") : std::string("cannot ");
+    message += what;
+    message += object;
+    if (code != KARV_ERR_NO_MEMORY) {
+      message += ": ";
+      message += reason != nullptr ? reason : std::strerror(number);
+    }
+    fail(code, std::move(message), number);
+  } catch (...) {
+    fail(code, std::string(), number);
+  }
 }
 
 bool take_stream(const karv_io* io, std::shared_ptr<const core::io_stream>* stream) {
@@ -177,8 +218,8 @@ size_t karv_find(const karv_reader* archive, const char* name) {
   try {
     const std::size_t index = archive->archive.find(name);
     return index == karv::core::reader::npos ? KARV_NOT_FOUND : index;
-  } catch (const std::bad_alloc&) {
-    fail(KARV_ERR_NO_MEMORY, "not enough memory to look a name up");
+  } catch (...) {
+    fail_thrown("look a name up");
     return KARV_NOT_FOUND;
   }
 }
@@ -219,8 +260,8 @@ int karv_read(const karv_reader* archive, size_t index, uint64_t position, void*
       return -1;
     }
     return 0;
-  } catch (const std::bad_alloc&) {
-    fail(KARV_ERR_NO_MEMORY, "not enough memory to read");
+  } catch (...) {
+    fail_thrown("read");
     return -1;
   }
 }

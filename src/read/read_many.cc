@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -121,6 +122,7 @@ bool reader::read_many(karv_request* requests, std::size_t count, error_out erro
 }  // namespace karv
 
 using karv::detail::fail;
+using karv::detail::fail_thrown;
 
 extern "C" {
 
@@ -133,6 +135,12 @@ int karv_read_many(const karv_reader* archive, karv_request* requests, size_t co
     fail(KARV_ERR_ARGUMENT, "no requests: the array is NULL");
     return -1;
   }
+  // No array of that many requests fits in memory.
+  if (count > SIZE_MAX / sizeof(karv_request)) {
+    fail(KARV_ERR_ARGUMENT,
+         std::to_string(count) + " requests: more than an array in memory can hold");
+    return -1;
+  }
   try {
     karv::core::failure why;
     if (!archive->archive.read_many(requests, count, &why)) {
@@ -140,8 +148,8 @@ int karv_read_many(const karv_reader* archive, karv_request* requests, size_t co
       return -1;
     }
     return 0;
-  } catch (const std::bad_alloc&) {
-    fail(KARV_ERR_NO_MEMORY, "not enough memory to order the reads");
+  } catch (...) {
+    fail_thrown("order the reads");
     return -1;
   }
 }

@@ -29,6 +29,7 @@ struct karv_listing {
 namespace {
 
 using karv::detail::fail;
+using karv::detail::fail_thrown;
 
 bool check(const void* pointer, const char* what) {
   if (pointer != nullptr) return true;
@@ -60,8 +61,8 @@ int mount_with(karv_search_path* path, int where, Mount mount) {
     }
     path->names = path->path.mounts();
     return 0;
-  } catch (const std::bad_alloc&) {
-    fail(KARV_ERR_NO_MEMORY, "not enough memory to mount");
+  } catch (...) {
+    fail_thrown("mount");
     return -1;
   }
 }
@@ -170,8 +171,8 @@ int karv_unmount(karv_search_path* path, const char* name) {
     }
     path->names = path->path.mounts();
     return 0;
-  } catch (const std::bad_alloc&) {
-    fail(KARV_ERR_NO_MEMORY, "not enough memory to unmount");
+  } catch (...) {
+    fail_thrown("unmount");
     return -1;
   }
 }
@@ -202,8 +203,8 @@ int karv_lookup(const karv_search_path* path, const char* name, uint64_t* size) 
     if (found.is_directory) return KARV_IS_DIRECTORY;
     if (size != nullptr) *size = found.size;
     return KARV_IS_FILE;
-  } catch (const std::bad_alloc&) {
-    fail(KARV_ERR_NO_MEMORY, "not enough memory to look a name up");
+  } catch (...) {
+    fail_thrown("look a name up");
     return 0;
   }
 }
@@ -219,8 +220,8 @@ karv_listing* karv_stat(const karv_search_path* path, const char* name) {
       return nullptr;
     }
     return listing;
-  } catch (const std::bad_alloc&) {
-    fail(KARV_ERR_NO_MEMORY, "not enough memory to look a name up");
+  } catch (...) {
+    fail_thrown("look a name up");
     return nullptr;
   }
 }
@@ -236,8 +237,8 @@ karv_file* karv_file_open(const karv_search_path* path, const char* name) {
       return nullptr;
     }
     return opened;
-  } catch (const std::bad_alloc&) {
-    fail(KARV_ERR_NO_MEMORY, "not enough memory to open a file");
+  } catch (...) {
+    fail_thrown("open a file");
     return nullptr;
   }
 }
@@ -269,8 +270,8 @@ int karv_file_read(const karv_file* file, uint64_t position, void* buffer, size_
       return -1;
     }
     return 0;
-  } catch (const std::bad_alloc&) {
-    fail(KARV_ERR_NO_MEMORY, "not enough memory to read");
+  } catch (...) {
+    fail_thrown("read");
     return -1;
   }
 }
@@ -288,8 +289,8 @@ karv_listing* karv_list(const karv_search_path* path, const char* directory) {
       return nullptr;
     }
     return listing;
-  } catch (const std::bad_alloc&) {
-    fail(KARV_ERR_NO_MEMORY, "not enough memory to list a directory");
+  } catch (...) {
+    fail_thrown("list a directory");
     return nullptr;
   }
 }

@@ -55,8 +55,8 @@ int run(Call call, const char* what) {
     std::vector<std::string> problems;
     if (call(&why, &problems)) return 0;
     fail(std::move(why), std::move(problems));
-  } catch (const std::bad_alloc&) {
-    fail(KARV_ERR_NO_MEMORY, std::string("not enough memory to ") + what);
+  } catch (...) {
+    karv::detail::fail_thrown(what);
   }
   return -1;
 }
