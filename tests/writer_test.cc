@@ -43,6 +43,13 @@ int in_child(const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+dovavure_test::tool_result run_karv(const temp_dir& dir, const std::vector<std::string>& args) {
+  dovavure_test::tool_options options;
+  options.cwd = dir.path();
+  options.tool = KARV_EXE;
+  return dovavure_test::run_tool(args, options);
+}
+
 // The names and bytes of an archive, in table order.
 std::vector<std::pair<std::string, std::string>> files_of(const std::string& path) {
   std::vector<std::pair<std::string, std::string>> files;
@@ -380,6 +387,40 @@ TEST(Writer, DirectoriesAreArchivedAsDovavureWalksThemCaseTwinsIncluded) {
   EXPECT_TRUE(read_file(dir / "whole.karv") == expected);
 }
 
+// Files of 1 MiB and more, which the system copies from file to file, land
+// where the table says, after the bytes of smaller files and of files given
+// from memory: karv pack and the writer write dovavure's archive.
+TEST(Writer, FilesOfAMegabyteOrMoreLandWhereDovavurePutsThem) {
+  temp_dir dir;
+  std::mt19937 random(40);
+  const auto noise = [&random](std::size_t size) {
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    return bytes;
+  };
+  dir.write("top/a small one", noise(100));
+  dir.write("top/lone", noise((2 << 20) + 5));
+  dir.write("top/data/exactly 1 MiB", noise(1 << 20));
+  dir.write("top/data/between", noise(3000));
+  dir.write("top/data/more/3 MiB and some", noise((3 << 20) + 17));
+  dir.write("top/data/more/after", noise(1));
+  const std::string expected = dovavure_archive(dir, "dovavure.karv", "top");
+
+  const auto packed = run_karv(dir, {"pack", "karv.karv", "top"});
+  ASSERT_EQ(packed.status, 0) << packed.err;
+  EXPECT_TRUE(read_file(dir / "karv.karv") == expected);
+
+  karv_writer* w = karv_writer_create((dir / "lib.karv").c_str());
+  ASSERT_NE(w, nullptr);
+  const std::string small = read_file(dir / "top/a small one");
+  ASSERT_EQ(karv_writer_add(w, "a small one", small.data(), small.size()), 0);
+  ASSERT_EQ(karv_writer_add_file(w, "lone", (dir / "top/lone").c_str()), 0) << karv_last_error();
+  ASSERT_EQ(karv_writer_add_directory(w, "data", (dir / "top/data").c_str()), 0)
+      << karv_last_error();
+  ASSERT_EQ(karv_writer_commit(w), 0) << karv_last_error();
+  EXPECT_TRUE(read_file(dir / "lib.karv") == expected);
+}
+
 // A file that the copy refuses after bytes of it were taken: the bytes added
 // before it, still in the writer's buffer, and those after it stay whole.
 TEST(Writer, AFileThatFailsItsCopyLeavesTheOthersWhole) {
@@ -697,13 +738,6 @@ TEST(Writer, ArgumentsThatAreNoneAreRefusedAtTheCall) {
 }  // namespace
 
 namespace {
-
-dovavure_test::tool_result run_karv(const temp_dir& dir, const std::vector<std::string>& args) {
-  dovavure_test::tool_options options;
-  options.cwd = dir.path();
-  options.tool = KARV_EXE;
-  return dovavure_test::run_tool(args, options);
-}
 
 // An old and a new tree: every kind of difference, and likenesses that are
 // none (a name whose case changed, a case twin that no reader finds).
