@@ -19,6 +19,7 @@
 
 #ifdef __linux__
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -362,6 +363,42 @@ TEST(SharedMappings, AreFoundInMapsOfAnyLength) {
     EXPECT_EQ(missing, 0) << (query ? "asked" : "from the text");
   }
   for (void* map : maps) munmap(map, 4096);
+}
+
+// The descriptors that this process holds, as /proc/self/fd lists them.
+int open_descriptors() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    static_cast<void>(entry);
+    ++count;
+  }
+  return count;
+}
+
+// A scan opens each process's maps and closes it again: scans over a dozen
+// processes, however often repeated, leave no descriptor behind.
+TEST(SharedMappings, ScansLeaveNoDescriptorBehind) {
+  std::vector<pid_t> children;
+  for (int i = 0; i < 12; ++i) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      pause();
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (const bool query : {true, false}) {
+    dovavure::shared_mappings found;
+    dovavure::find_shared_mappings_in_proc(&found, query);  // buffers made once
+    const int before = open_descriptors();
+    for (int round = 0; round < 20; ++round) dovavure::find_shared_mappings_in_proc(&found, query);
+    EXPECT_EQ(open_descriptors(), before) << (query ? "asked" : "from the text");
+  }
+  for (const pid_t pid : children) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
 }
 #endif
 
