@@ -28,6 +28,8 @@
 #include <windows.h>
 #else
 #include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "test_support.h"
 #endif
@@ -424,6 +426,84 @@ TEST(ReadManyAtScale, ABatchGoesThroughTheRingWhereTheSystemHasOne) {
   }
   dovavure::close_archive_file(file);
 }
+
+#ifndef _WIN32
+// A process that forks after a batched read shares its ring's memory with
+// its child. The child never enters that ring: each of its batches, the
+// first and those after it, goes through a ring of its own, and reads the
+// right bytes, as does the parent's after the child's; and so through
+// karv_read_many. The children run under an alarm, so that one that waits
+// for a completion its parent took fails instead of hanging.
+TEST(ReadManyAtScale, AChildOfAProcessThatBatchedReadsThroughARingOfItsOwn) {
+  scratch disk("karv-many-");
+  std::string bytes(100000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 + i / 97);
+  disk.write("f", bytes);
+  dovavure::archive_file file = -1;
+  std::int64_t length = 0;
+  std::string reason;
+  ASSERT_TRUE(dovavure::open_archive_file(disk / "f", &file, &length, &reason)) << reason;
+  std::string why;
+  const bool batches = platform_batches(&why);
+  // Reads all over the file, after `shift` bytes; true when every one gives
+  // its bytes and (where the system batches) a ring served them.
+  dovavure::read_queue_ptr queue;
+  const auto batch = [&](std::size_t shift) {
+    constexpr std::size_t kReads = 300;  // more than one step of the ring
+    std::vector<std::string> buffers(kReads, std::string(200, '#'));
+    std::vector<dovavure::archive_read> reads(kReads);
+    for (std::size_t i = 0; i < kReads; ++i) {
+      reads[i].position = static_cast<std::int64_t>((i * 331 + shift) % 99800);
+      reads[i].buffer = &buffers[i][0];
+      reads[i].count = 200;
+    }
+    if (dovavure::read_archive_batch(file, reads.data(), kReads, &queue) != batches) return false;
+    for (std::size_t i = 0; i < kReads; ++i) {
+      const std::size_t at = static_cast<std::size_t>(reads[i].position);
+      if (reads[i].error != 0 || reads[i].got != 200 || buffers[i] != bytes.substr(at, 200)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  ASSERT_TRUE(batch(0)) << why;
+
+  dovavure_test::stored_file big{"big", bytes};
+  disk.write("a.karv", build_archive({big, {"small", "0123456789"}}));
+  karv_reader* archive = karv_open_file((disk / "a.karv").c_str());
+  ASSERT_NE(archive, nullptr) << karv_last_error();
+  const auto read_many = [&](std::uint64_t position) {
+    std::vector<std::string> buffers(2, std::string(64, '#'));
+    karv_request requests[2] = {{0, position, &buffers[0][0], 64, 0, 0},
+                                {1, 3, &buffers[1][0], 64, 0, 0}};
+    return karv_read_many(archive, requests, 2) == 0 && requests[0].got == 64 &&
+           buffers[0] == bytes.substr(position, 64) && requests[1].got == 7 &&
+           buffers[1].substr(0, 7) == "3456789";
+  };
+  ASSERT_TRUE(read_many(0)) << karv_last_error();
+
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(30);
+    int failed = 0;
+    for (std::size_t round = 1; round <= 3; ++round) {
+      if (!batch(round * 17)) failed |= 1;
+      if (!read_many(round * 1000)) failed |= 2;
+    }
+    _exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "the child was killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a batch of the child, 2: its karv_read_many";
+  EXPECT_TRUE(batch(5));
+  EXPECT_TRUE(read_many(500));
+  karv_close(archive);
+  dovavure::close_archive_file(file);
+}
+#endif
 
 // A batch gives each read what read_archive_each gives it, byte for byte,
 // down to what it leaves past `got`: hundreds of reads (several rounds of

@@ -29,6 +29,7 @@ class read_queue {
  public:
   std::unique_ptr<uring> ring;
   bool tried = false;  // the ring was asked for: null means refused
+  pid_t owner = 0;     // the process that asked for it
   int results[kStep];
 };
 
@@ -46,8 +47,17 @@ bool read_archive_batch(archive_file file, archive_read* reads, std::size_t coun
   }
   if (*queue == nullptr) *queue = read_queue_ptr(new read_queue, read_queue_free{free_read_queue});
   read_queue& q = **queue;
+  // A child process that inherited the queue shares its ring's memory with
+  // its parent: it lets its view of that ring go, untouched, and asks for
+  // one of its own.
+  const pid_t self = getpid();
+  if (q.tried && q.owner != self) {
+    q.ring.reset();
+    q.tried = false;
+  }
   if (!q.tried) {
     q.tried = true;
+    q.owner = self;
     q.ring = uring::make(kStep, {IORING_OP_READ});
   }
   if (q.ring == nullptr || q.ring->broken()) {
