@@ -28,6 +28,9 @@
  *
  * Paths are UTF-8 on every platform.
  *
+ * No C++ exception leaves a function of the library: memory that runs out
+ * is KARV_ERR_NO_MEMORY.
+ *
  * Threads: once open, a reader may be used by several threads at once
  * through every function but karv_close. Distinct readers are independent.
  */
@@ -327,12 +330,20 @@ KARV_API int karv_mount_io_at(karv_search_path* path, const karv_io* io, const c
  *
  * Names are paths inside the archive, components separated by '/' or '\'
  * and stored with '\'. A name that no archive of a tree holds is refused
- * (KARV_ERR_ARGUMENT): empty, longer than 255 bytes once stored, with an
- * empty, "." or ".." component, or with a separator at either end; so is a
- * name that a reader would take for one added before (the same once ASCII
- * capitals are folded and separators made one), which it could never find.
- * An archive holds at most 50,000 files and fewer than 2 GiB: the add that
- * would pass either fails with KARV_ERR_LIMIT.
+ * (KARV_ERR_ARGUMENT): empty, with an empty, "." or ".." component, or with
+ * a separator at either end; so is a name that a reader would take for one
+ * added before (the same once ASCII capitals are folded and separators made
+ * one), which it could never find, and a name that would make one added
+ * before both a file and a directory ("x" after "x/y", "DIR/f" after "dir":
+ * capitals folded here too). karv_writer_add_directory keeps what its walk
+ * finds, as dovavure does: a file "a" beside a directory "A/" of one tree
+ * (on a file system that tells them apart) is taken; its names are checked
+ * against those of earlier calls alone. A name beginning with '.' (".hidden",
+ * "a/.hidden") is taken when given by name: the format holds it and readers
+ * find it, though a walk leaves such names out. A name longer than 255 bytes
+ * once stored is beyond the format (KARV_ERR_LIMIT), through every call;
+ * and an archive holds at most 50,000 files and fewer than 2 GiB: the add
+ * that would pass either fails with KARV_ERR_LIMIT.
  *
  * Every call returns 0 on success and -1 on failure, with the error set as
  * for the reader; an add that fails adds nothing, and the writer goes on.
@@ -340,9 +351,10 @@ KARV_API int karv_mount_io_at(karv_search_path* path, const karv_io* io, const c
  * writers are independent. */
 typedef struct karv_writer karv_writer;
 
-/* Readies an archive to be written at `path`. NULL on failure: the
- * directory that would hold it cannot take a file (KARV_ERR_IO), or a
- * directory or other non-regular file is there (KARV_ERR_ARGUMENT). */
+/* Readies an archive to be written at `path`. NULL on failure: an empty
+ * path (KARV_ERR_ARGUMENT), the directory that would hold it cannot take a
+ * file (KARV_ERR_IO), or a directory or other non-regular file is there
+ * (KARV_ERR_ARGUMENT). */
 KARV_API karv_writer* karv_writer_create(const char* path);
 /* Adds the file `name` holding the `size` bytes at `data` (NULL when 0). */
 KARV_API int karv_writer_add(karv_writer* w, const char* name, const void* data, size_t size);
@@ -389,14 +401,17 @@ typedef struct karv_request {
  * load of many files reads the archive front to back with few system calls.
  * Returns 0 when every request succeeded; -1 when any failed, the last
  * error then being that of the first failed request (in the array's order),
- * or KARV_ERR_ARGUMENT for a NULL reader or a NULL `requests` with a
- * `count` (and then no request is touched). 0 requests: 0.
+ * or KARV_ERR_ARGUMENT for a NULL reader, a NULL `requests` with a `count`,
+ * or a `count` that no array in memory can hold (and then no request is
+ * touched). 0 requests: 0.
  *
  * Threads: as karv_read. An archive opened from a file keeps, from its
  * first karv_read_many until karv_close, one io_uring instance (a
  * descriptor) on Linux, and on Windows a second handle to the archive for
  * overlapped reads with 64 events; a thread that calls it while another
- * does makes its own for the call. */
+ * does makes its own for the call. A child process made by fork after a
+ * batched read never enters its parent's instance: it makes its own at its
+ * first call. */
 KARV_API int karv_read_many(const karv_reader* archive, karv_request* requests, size_t count);
 
 #ifdef __cplusplus
