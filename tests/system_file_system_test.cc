@@ -30,6 +30,7 @@
 #include "platform/posix_directory.h"
 #include "platform/shared_mappings_posix.h"
 #include "platform/temporary_posix.h"
+#include "platform/uring_posix.h"
 #endif
 
 namespace dovavure_test {
@@ -364,6 +365,61 @@ TEST(SharedMappings, AreFoundInMapsOfAnyLength) {
   }
   for (void* map : maps) munmap(map, 4096);
 }
+
+#ifdef DOVAVURE_HAVE_LIBURING
+// A child process that inherited a ring shares the memory of its entries
+// with its parent: it writes nothing there, and however many steps it
+// prepares (more entries than the ring holds), each entry is one of its
+// own that gives kNotRun, for the child to make the call itself. The
+// parent's ring serves it as before.
+TEST(Uring, AChildNeverWritesInItsParentsRing) {
+  constexpr unsigned kEntries = 8;
+  std::unique_ptr<dovavure::uring> ring = dovavure::uring::make(kEntries, {IORING_OP_READ});
+  if (ring == nullptr) GTEST_SKIP() << "the system refuses io_uring";
+  scratch_directory dir;
+  write_file(dir.path() / "f", "0123456789abcdef", std::ios::out);
+  const int fd = open((dir.path() / "f").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  char bytes[kEntries][2];
+  int results[kEntries];
+  // One step of reads, two bytes each; the number of them that read their bytes.
+  const auto step = [&] {
+    for (unsigned i = 0; i < kEntries; ++i) {
+      io_uring_prep_read(ring->sqe(i), fd, bytes[i], 2, 2 * i);
+    }
+    ring->step(kEntries, results, kEntries);
+    unsigned good = 0;
+    for (unsigned i = 0; i < kEntries; ++i) {
+      good += results[i] == 2 && bytes[i][0] == "0123456789abcdef"[2 * i] ? 1 : 0;
+    }
+    return good;
+  };
+  ASSERT_EQ(step(), kEntries);
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(30);
+    const io_uring* raw = ring->raw();
+    const std::size_t size = raw->sq.ring_entries * sizeof(io_uring_sqe);
+    const std::string before(reinterpret_cast<const char*>(raw->sq.sqes), size);
+    int failed = 0;
+    for (int round = 0; round < 3; ++round) {
+      if (step() != 0) failed |= 1;
+      for (const int result : results) failed |= result == dovavure::kNotRun ? 0 : 2;
+    }
+    if (std::string(reinterpret_cast<const char*>(raw->sq.sqes), size) != before) failed |= 4;
+    _exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "the child was killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: a read served, 2: a result other than kNotRun, 4: the entries' memory written";
+  EXPECT_EQ(step(), kEntries);
+  close(fd);
+}
+#endif
 
 // The descriptors that this process holds, as /proc/self/fd lists them.
 int open_descriptors() {

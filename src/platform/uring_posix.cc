@@ -26,6 +26,18 @@ uring::~uring() {
 }
 
 io_uring_sqe* uring::sqe(std::uint64_t slot) {
+  // Once a step, at its first entry: a child process that inherited the
+  // ring shares its entries' memory with its parent, and writes none there.
+  if (!checked_) {
+    checked_ = true;
+    if (getpid() != owner_) broken_ = true;
+  }
+  // A broken ring submits nothing more: its entries, which would fill the
+  // queue and leave none to get, are prepared where they go nowhere.
+  if (broken_) {
+    scratch_ = io_uring_sqe{};
+    return &scratch_;
+  }
   io_uring_sqe* entry = io_uring_get_sqe(&ring_);
   io_uring_sqe_set_data64(entry, slot);
   return entry;
@@ -37,7 +49,8 @@ void uring::step(std::size_t count, int* results, std::size_t slots) {
   // A child process that inherited the ring shares its queues with its
   // parent, which keeps its own view of them: entering it from both would
   // mix their entries and completions. The child takes the ring as broken.
-  if (getpid() != owner_) broken_ = true;
+  if (!checked_ && getpid() != owner_) broken_ = true;
+  checked_ = false;
   // A broken ring submits nothing: the entries prepared since go nowhere.
   if (broken_) return;
   std::size_t done = 0;

@@ -31,7 +31,8 @@ class uring {
   uring& operator=(const uring&) = delete;
 
   // The next submission entry of the step being prepared; its result goes
-  // to results[slot] of the step.
+  // to results[slot] of the step. Once broken (or in a child process that
+  // inherited the ring), an entry of its own that nothing submits.
   io_uring_sqe* sqe(std::uint64_t slot);
 
   // Submits the `count` entries prepared since the last step and waits for
@@ -57,9 +58,11 @@ class uring {
   uring() = default;
 
   io_uring ring_;
-  bool live_ = false;  // set up: taken down with the object
-  pid_t owner_ = 0;    // the process that set it up
+  bool live_ = false;     // set up: taken down with the object
+  pid_t owner_ = 0;       // the process that set it up
+  bool checked_ = false;  // the process was checked in the step being prepared
   bool broken_ = false;
+  io_uring_sqe scratch_;  // where a broken ring's entries are prepared
 };
 
 }  // namespace dovavure
