@@ -670,6 +670,27 @@ TEST(Writer, CppWriterOverTheCInterface) {
   EXPECT_FALSE(dir.exists("dropped.karv"));
 }
 
+// karv patch takes the names of the new tree as the tree holds them: a file
+// beside a directory whose name differs from it in case alone, from a
+// directory or from its archive, is no name refused.
+TEST(Writer, APatchKeepsAFileBesideADirectoryOfAnotherCase) {
+  temp_dir dir;
+  dir.write("old/x", "x");
+  dir.write("new/x", "x");
+  dir.write("new/a", "file a");
+  dir.write("new/A/b", "below directory A");
+  dovavure_archive(dir, "new.karv", "new");
+  for (const std::string from : {"new", "new.karv"}) {
+    SCOPED_TRACE(from);
+    const auto r = run_karv(dir, {"patch", "old", from, "patch.karv"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto files = files_of(dir / "patch.karv");
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::pair<std::string, std::string>>{
+                         {"A\\b", "below directory A"}, {"a", "file a"}}));
+  }
+}
+
 // Arguments that can never make an archive are refused at the call, with
 // KARV_ERR_ARGUMENT, not at the commit: an empty path; in C++, a path or a
 // name with a NUL inside, which a C string would cut short and so name
