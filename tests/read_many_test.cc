@@ -28,6 +28,7 @@
 #include <windows.h>
 #else
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -502,6 +503,40 @@ TEST(ReadManyAtScale, AChildOfAProcessThatBatchedReadsThroughARingOfItsOwn) {
   EXPECT_TRUE(read_many(500));
   karv_close(archive);
   dovavure::close_archive_file(file);
+}
+#endif
+
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__)
+// Memory that runs out while the reads are ordered (a count that an array
+// could hold, in a process allowed little more than it uses) fails the call
+// with KARV_ERR_NO_MEMORY: no exception leaves it. In a child process,
+// whose address space is limited.
+TEST_F(ReadMany, MemoryThatRunsOutIsNoMemory) {
+  karv_reader* archive = karv_open_file(path_.c_str());
+  ASSERT_NE(archive, nullptr) << karv_last_error();
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(30);
+    long pages = 0;
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) _exit(10);
+    std::fclose(statm);
+    const rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    const struct rlimit limit = {used + (256 << 20), used + (256 << 20)};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(11);
+    karv_request one = request(0, 0, nullptr, 0);
+    if (karv_read_many(archive, &one, std::size_t{1} << 30) != -1) _exit(1);
+    if (karv_last_error_code() != KARV_ERR_NO_MEMORY) _exit(2);
+    if (std::string(karv_last_error()) != "not enough memory to order the reads") _exit(3);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "the child was killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no failure, 2: another code, 3: another message";
+  karv_close(archive);
 }
 #endif
 
