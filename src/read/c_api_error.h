@@ -24,6 +24,17 @@ namespace detail {
 // lost but the code stays.
 void fail(core::failure why, std::vector<std::string> problems = {});
 void fail(int code, std::string message, int number = 0);
+// The same with a message that is not yet a string: memory that runs out
+// while it is made one leaves the code without its text. Never throws.
+void fail(int code, const char* message, int number = 0) noexcept;
+template <typename Message>
+void fail_with(int code, Message message, int number = 0) noexcept {
+  try {
+    fail(code, message(), number);
+  } catch (...) {
+    fail(code, std::string(), number);
+  }
+}
 
 // Inside a catch handler: makes the exception being handled, met while the
 // call tried to `what` (`what` and `object` joined), the calling thread's

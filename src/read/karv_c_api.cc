@@ -28,6 +28,7 @@ thread_local last_failure last;
 
 using karv::detail::fail;
 using karv::detail::fail_thrown;
+using karv::detail::fail_with;
 
 bool check_reader(const karv_reader* archive) {
   if (archive != nullptr) return true;
@@ -39,8 +40,10 @@ bool check_reader(const karv_reader* archive) {
 bool entry_of(const karv_reader* archive, std::size_t index, karv::core::entry* e) {
   if (!check_reader(archive)) return false;
   if (index >= archive->archive.entry_count()) {
-    fail(KARV_ERR_ARGUMENT, "no entry " + std::to_string(index) + " (the archive has " +
-                                std::to_string(archive->archive.entry_count()) + ")");
+    fail_with(KARV_ERR_ARGUMENT, [&] {
+      return "no entry " + std::to_string(index) + " (the archive has " +
+             std::to_string(archive->archive.entry_count()) + ")";
+    });
     return false;
   }
   *e = archive->archive.entry_at(index);
@@ -90,6 +93,11 @@ void fail(int code, std::string message, int number) {
   why.number = number;
   why.message = std::move(message);
   fail(std::move(why));
+}
+
+void fail(int code, const char* message, int number) noexcept {
+  fail_with(
+      code, [message] { return std::string(message); }, number);
 }
 
 void fail_thrown(const char* what, const char* object) noexcept {

@@ -137,8 +137,9 @@ int karv_read_many(const karv_reader* archive, karv_request* requests, size_t co
   }
   // No array of that many requests fits in memory.
   if (count > SIZE_MAX / sizeof(karv_request)) {
-    fail(KARV_ERR_ARGUMENT,
-         std::to_string(count) + " requests: more than an array in memory can hold");
+    karv::detail::fail_with(KARV_ERR_ARGUMENT, [count] {
+      return std::to_string(count) + " requests: more than an array in memory can hold";
+    });
     return -1;
   }
   try {

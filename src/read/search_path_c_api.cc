@@ -30,17 +30,20 @@ namespace {
 
 using karv::detail::fail;
 using karv::detail::fail_thrown;
+using karv::detail::fail_with;
 
 bool check(const void* pointer, const char* what) {
   if (pointer != nullptr) return true;
-  fail(KARV_ERR_ARGUMENT, std::string("no ") + what + ": it is NULL");
+  fail_with(KARV_ERR_ARGUMENT, [what] { return std::string("no ") + what + ": it is NULL"; });
   return false;
 }
 
 bool where_of(int where, karv::core::mount_at* at) {
   if (where != KARV_MOUNT_FIRST && where != KARV_MOUNT_LAST) {
-    fail(KARV_ERR_ARGUMENT, "mount position " + std::to_string(where) +
-                                ": neither KARV_MOUNT_FIRST nor KARV_MOUNT_LAST");
+    fail_with(KARV_ERR_ARGUMENT, [where] {
+      return "mount position " + std::to_string(where) +
+             ": neither KARV_MOUNT_FIRST nor KARV_MOUNT_LAST";
+    });
     return false;
   }
   *at = where == KARV_MOUNT_FIRST ? karv::core::mount_at::first : karv::core::mount_at::last;
@@ -70,8 +73,10 @@ int mount_with(karv_search_path* path, int where, Mount mount) {
 const karv::core::listed_name* listed(const karv_listing* listing, size_t index) {
   if (!check(listing, "listing")) return nullptr;
   if (index >= listing->names.size()) {
-    fail(KARV_ERR_ARGUMENT, "no name " + std::to_string(index) + " (the listing has " +
-                                std::to_string(listing->names.size()) + ")");
+    fail_with(KARV_ERR_ARGUMENT, [&] {
+      return "no name " + std::to_string(index) + " (the listing has " +
+             std::to_string(listing->names.size()) + ")";
+    });
     return nullptr;
   }
   return &listing->names[index];
@@ -84,7 +89,8 @@ std::string_view point(const char* mount_point) {
 
 // `name` not found: the failure that lookups report.
 void not_found(const char* name) {
-  fail(KARV_ERR_NOT_FOUND, dovavure::printable_name(name) + ": no such file or directory");
+  fail_with(KARV_ERR_NOT_FOUND,
+            [name] { return dovavure::printable_name(name) + ": no such file or directory"; });
 }
 
 }  // namespace
@@ -184,8 +190,10 @@ size_t karv_mount_count(const karv_search_path* path) {
 const char* karv_mount_name(const karv_search_path* path, size_t index) {
   if (!check(path, "search path")) return nullptr;
   if (index >= path->names.size()) {
-    fail(KARV_ERR_ARGUMENT, "no mount " + std::to_string(index) + " (the search path has " +
-                                std::to_string(path->names.size()) + ")");
+    fail_with(KARV_ERR_ARGUMENT, [&] {
+      return "no mount " + std::to_string(index) + " (the search path has " +
+             std::to_string(path->names.size()) + ")";
+    });
     return nullptr;
   }
   return path->names[index].c_str();
