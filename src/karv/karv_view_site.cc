@@ -97,45 +97,57 @@ std::string cookie_value(const std::string* cookies, const std::string& key) {
   return std::string();
 }
 
-// A name as JSON takes it: a name that is not UTF-8 as the console shows it.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t code = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-      n = 1;
-      code = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      n = 2;
-      code = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      n = 3;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xc0) != 0x80) return false;
-      code = (code << 6) | (d & 0x3f);
-    }
-    if ((n == 2 && code < 0x800) || (n == 3 && (code < 0x10000 || code > 0x10ffff)) ||
-        (code >= 0xd800 && code <= 0xdfff)) {
-      return false;
-    }
-    i += n + 1;
+// The length of the well-formed UTF-8 character at `i` (1 for ASCII), or
+// 0 for a byte that starts none.
+std::size_t utf8_char(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  std::size_t n = 0;
+  std::uint32_t code = 0;
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 1;
+    code = c & 0x1f;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 2;
+    code = c & 0x0f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 3;
+    code = c & 0x07;
+  } else {
+    return 0;
   }
-  return true;
+  if (i + n >= s.size()) return 0;
+  for (std::size_t k = 1; k <= n; ++k) {
+    const auto d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xc0) != 0x80) return 0;
+    code = (code << 6) | (d & 0x3f);
+  }
+  if ((n == 2 && code < 0x800) || (n == 3 && (code < 0x10000 || code > 0x10ffff)) ||
+      (code >= 0xd800 && code <= 0xdfff)) {
+    return 0;
+  }
+  return n + 1;
 }
 
+// A name as JSON holds it: UTF-8 as it is (JSON escapes its controls),
+// each byte of a name that is not UTF-8 that starts no character as \xNN,
+// as the console shows such bytes.
 std::string json_name(std::string_view name) {
-  return valid_utf8(name) ? std::string(name) : shown(name);
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size();) {
+    const std::size_t n = utf8_char(name, i);
+    if (n > 0) {
+      out.append(name.substr(i, n));
+      i += n;
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(name[i]));
+      out += escaped;
+      ++i;
+    }
+  }
+  return out;
 }
 
 // A file of `size` bytes: the bytes that a Range header asks for.
@@ -367,7 +379,7 @@ struct site::state {
   }
 
   // Mounts `path`, an archive or a directory, at the end of `into`.
-  bool mount(console& io, const std::string& path, core::search_path* into, bool keep) {
+  bool mount(console& io, const std::string& path, core::search_path* into) {
     dovavure::archive_target target;
     std::string error;
     const bool directory =
@@ -392,7 +404,7 @@ struct site::state {
       auto shared = std::make_shared<const core::io_stream>(stream);
       if (into->mount_io(shared, path, core::mount_at::last, &error, &problems) &&
           source->table.open_io(shared, path, &error)) {
-        if (keep) archives.push_back(std::move(source));
+        archives.push_back(std::move(source));
         return true;
       }
       if (problems.empty()) problems.push_back(error);
@@ -465,7 +477,7 @@ site::~site() = default;
 
 bool site::open(console& io, const std::vector<std::string>& paths) {
   for (const std::string& p : paths) {
-    if (!state_->mount(io, p, &state_->files, true)) return false;
+    if (!state_->mount(io, p, &state_->files)) return false;
   }
   return state_->list(io);
 }
@@ -474,9 +486,8 @@ bool site::open_diff(console& io, const std::string& old_path, const std::string
   tree_changes changes;
   if (!compare_trees(io, old_path, new_path, &changes)) return false;
   state_->diff = true;
-  if (!state_->mount(io, new_path, &state_->files, true) ||
-      !state_->mount(io, old_path, &state_->files, true) ||
-      !state_->mount(io, old_path, &state_->old, false)) {
+  if (!state_->mount(io, new_path, &state_->files) ||
+      !state_->mount(io, old_path, &state_->files) || !state_->mount(io, old_path, &state_->old)) {
     return false;
   }
   const auto names = [](const std::vector<std::string>& list) {
