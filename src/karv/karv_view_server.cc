@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <thread>
 #include <vector>
@@ -153,6 +154,8 @@ int view(console& io, const std::vector<std::string>& trees, const view_options&
     stop_asked = true;
 #endif
   });
+  // A stop before the server runs would be lost: it runs first.
+  while (!server.is_running() && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 #ifndef _WIN32
   int signal_number = 0;
   sigwait(&stopping, &signal_number);
