@@ -99,7 +99,12 @@ int view(console& io, const std::vector<std::string>& trees, const view_options&
   server.set_pre_routing_handler([&site](const httplib::Request& req, httplib::Response& res) {
     // The site answers ranges itself; the library would cut the answer
     // again.
-    const_cast<httplib::Request&>(req).ranges.clear();
+    // Nor is anything compressed: on this machine it costs far more time
+    // than it saves (the library's brotli takes seconds over a large
+    // listing).
+    auto& mutable_req = const_cast<httplib::Request&>(req);
+    mutable_req.ranges.clear();
+    mutable_req.headers.erase("Accept-Encoding");
     web::request r;
     r.method = req.method;
     r.target = req.target;
