@@ -155,6 +155,9 @@ def page(tmp):
         v.wait(lambda: v.state() == "ready")
         v.wait(lambda: "hostile" in v.driver.find_element(By.ID, "preview").text, 10)
         check(v.data("pwned") is None, "no script ran from a hostile name")
+        check(v.js("return document.querySelectorAll('#preview img, #list img').length") == 0
+              and v.driver.find_element(By.CSS_SELECTOR, "#preview h2").text == HOSTILE,
+              "the hostile name previewed as text, no element made of it")
 
         # A PNG at its natural size, selected by the fragment (folded, '/').
         v.js("location.hash = '#file=IMG/LOGO.PNG'")

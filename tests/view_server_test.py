@@ -154,16 +154,28 @@ def large_entry(tmp):
     try:
         got, r, body = s.request("GET", "/files/big.bin")
         check(got == 200 and body == big, "the large entry whole: %d, %d bytes" % (got, len(body)))
-        got, r, body = s.request("GET", "/files/big.bin", headers={"Range": "bytes=17000000-"})
-        check(got == 206 and body == big[17000000:], "a range of it: %d, %d bytes" % (got, len(body)))
-        # Cut short under the server: the answer breaks, never a whole 200.
+        # A range long enough to be sent as it is read.
+        got, r, body = s.request("GET", "/files/big.bin", headers={"Range": "bytes=1000-"})
+        check(got == 206 and body == big[1000:], "a range of it: %d, %d bytes" % (got, len(body)))
+        # Cut short under the server while the answer is sent: it breaks,
+        # never a whole answer of torn bytes.
+        conn = http.client.HTTPConnection("127.0.0.1", s.port, timeout=30)
+        conn.request("GET", "/files/big.bin?token=" + s.token,
+                     headers={"Host": "127.0.0.1:%d" % s.port})
+        r = conn.getresponse()
+        check(r.status == 200, "the answer begins: %d" % r.status)
+        first = r.read(1 << 20)
         with open(archive, "r+b") as f:
             f.truncate(len(big) // 2)
         try:
-            got, r, body = s.request("GET", "/files/big.bin")
-            check(got != 200 or len(body) < len(big), "cut short: %d, %d bytes" % (got, len(body)))
+            rest = r.read()
+            check(len(first) + len(rest) < len(big), "cut short while sent: %d bytes" % (len(first) + len(rest)))
         except (http.client.IncompleteRead, ConnectionError):
             pass
+        conn.close()
+        # And once cut, an error before any byte.
+        got, r, body = s.request("GET", "/files/big.bin")
+        check(got == 500, "cut short: %d, %d bytes" % (got, len(body)))
     finally:
         check(s.stop() == 0, "exit status 0")
 

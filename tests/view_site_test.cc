@@ -334,6 +334,9 @@ TEST_F(ViewSite, AnArchiveChangedUnderTheServerIsAnError) {
     }
     const response r = s.file("Maps/Level1.dat");
     EXPECT_EQ(r.status, 500);
+    // Before any header of a success: the answer to HEAD, and that of a
+    // file sent as it is read, are errors too.
+    EXPECT_EQ(s.file("Maps/Level1.dat", {}, "HEAD").status, 500);
     EXPECT_EQ(r.body.find("xxx"), std::string::npos);
     EXPECT_EQ(r.source, nullptr);
     EXPECT_EQ(s.file("a.txt").status, 500);  // a file untouched, of the same archive
