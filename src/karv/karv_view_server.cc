@@ -61,10 +61,15 @@ void send(const web::response& answer, httplib::Response& res) {
   }
   auto source = answer.source;
   const std::uint64_t first = answer.first;
+  // One buffer for the whole answer: one made for every part costs the
+  // system a fresh mapping, and its pages' faults, each time.
+  auto held = std::make_shared<std::vector<char>>(
+      static_cast<std::size_t>(std::min<std::uint64_t>(answer.length, kBufferSize)));
   res.set_content_provider(
       static_cast<std::size_t>(answer.length), type.c_str(),
-      [source, first](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        std::vector<char> buffer(std::min<std::size_t>(length, kBufferSize));
+      [source, first, held](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        std::vector<char>& buffer = *held;
+        buffer.resize(std::min<std::size_t>(length, held->capacity()));
         std::string error;
         // A file that changed, or cannot be read, breaks the connection
         // before its length is sent: never a whole answer of torn bytes.

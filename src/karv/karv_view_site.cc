@@ -419,7 +419,11 @@ struct site::state {
 
   // Every file that `files` serves, in the order of the names.
   bool list(console& io) {
-    nlohmann::json entries = nlohmann::json::array();
+    struct listed {
+      std::string folded;
+      nlohmann::json entry;
+    };
+    std::vector<listed> found_files;
     nlohmann::json problems = nlohmann::json::array();
     std::vector<std::string> pending{""};
     while (!pending.empty()) {
@@ -448,15 +452,20 @@ struct site::state {
             hash = a->table.entry_at(index).hash;
           }
         }
-        entries.push_back({{"name", json_name(stored)},
-                           {"size", it->size},
-                           {"hash", hash},
-                           {"offset", offset},
-                           {"mount", json_name(it->mount)}});
+        found_files.push_back({dovavure::folded_name(stored),
+                               {{"name", json_name(stored)},
+                                {"size", it->size},
+                                {"hash", hash},
+                                {"offset", offset},
+                                {"mount", json_name(it->mount)}}});
       }
     }
-    // The listing came depth first: sorted by name, as karv list -1 would
-    // show a directory.
+    // By folded name, as karv diff sorts names (and the page lists them
+    // first).
+    std::sort(found_files.begin(), found_files.end(),
+              [](const listed& a, const listed& b) { return a.folded < b.folded; });
+    nlohmann::json entries = nlohmann::json::array();
+    for (listed& f : found_files) entries.push_back(std::move(f.entry));
     nlohmann::json mounts = nlohmann::json::array();
     for (const std::string& m : files.mounts()) mounts.push_back(json_name(m));
     nlohmann::json all = {{"entries", std::move(entries)},
