@@ -125,6 +125,7 @@ def ranges(tmp):
             ("bytes=100-199", 206, data[100:200], "bytes 100-199/10240"),
             ("bytes=-10", 206, data[-10:], "bytes 10230-10239/10240"),
             ("bytes=10240-", 416, None, "bytes */10240"),
+            ("lines=1-2", 416, None, None),  # the HTTP library's own answer
             (None, 200, data, None),
         ]:
             got, r, b = s.request("GET", "/files/D%5CDATA.BIN",
@@ -132,6 +133,7 @@ def ranges(tmp):
             check(got == status, "%s: status %d" % (rng, got))
             if body is not None:
                 check(b == body, "%s: %d bytes, the right ones: %s" % (rng, len(b), b == body))
+            check(r.getheader("X-Content-Type-Options") == "nosniff", "%s: nosniff" % rng)
             check(r.getheader("Content-Range") == content_range,
                   "%s: Content-Range %s" % (rng, r.getheader("Content-Range")))
         got, r, _ = s.request("HEAD", "/files/d/data.bin")

@@ -51,7 +51,8 @@ void send(const web::response& answer, httplib::Response& res) {
   for (const auto& h : answer.headers) {
     if (h.first == "Content-Type") {
       type = h.second;
-    } else {
+    } else if (!res.has_header(h.first.c_str()) ||
+               res.get_header_value(h.first.c_str()) != h.second) {
       res.set_header(h.first.c_str(), h.second);
     }
   }
@@ -101,6 +102,10 @@ int view(console& io, const std::vector<std::string>& trees, const view_options&
   }
 
   httplib::Server server;
+  // On every answer, those the library gives before the site is asked
+  // included (416 for a Range header that it cannot parse).
+  server.set_default_headers(
+      {{"X-Content-Type-Options", "nosniff"}, {"Referrer-Policy", "no-referrer"}});
   server.set_pre_routing_handler([&site](const httplib::Request& req, httplib::Response& res) {
     // The site answers ranges itself; the library would cut the answer
     // again.
