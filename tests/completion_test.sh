@@ -55,7 +55,7 @@ expect() {
 }
 
 # Commands, and the options of each.
-expect karv '' '=>' list find cat extract verify mount diff patch pack help --help --version
+expect karv '' '=>' list find cat extract verify mount diff patch pack view help --help --version
 expect karv pa '=>' patch pack
 expect karv ex '=>' extract
 expect karv extract - '=>' -v --verbose -k --keep --help
@@ -64,6 +64,9 @@ expect karv pack --d '=>' --depfile
 expect karv cat - '=>' --help
 expect karv mount --u '=>' --under
 expect karv help ver '=>' verify
+expect karv view --l '=>' --listen
+expect karv view --listen '' '=>'
+expect karv view --listen 127.0.0.1:8080 ga '=>' game.karv
 # Paths: files for archives, directories where a directory goes.
 expect karv list ga '=>' game.karv
 expect karv extract game.karv o '=>' out

@@ -252,8 +252,8 @@ TEST(KarvPack, ShowsOneLineOfProgressOnATerminal) {
   EXPECT_TRUE(dir.read("a.karv") == dir.read("b.karv"));
 }
 
-const char* const kCommands[] = {"list",  "find", "cat",   "extract", "verify",
-                                 "mount", "diff", "patch", "pack",    "help"};
+const char* const kCommands[] = {"list", "find",  "cat",  "extract", "verify", "mount",
+                                 "diff", "patch", "pack", "view",    "help"};
 
 TEST(KarvHelp, EachCommandPrintsItsOwnUsage) {
   temp_dir dir;

@@ -258,6 +258,20 @@ int diff(console& io, const std::string& old_path, const std::string& new_path) 
   return io.finish(status) == status ? status : 2;
 }
 
+bool compare_trees(console& io, const std::string& old_path, const std::string& new_path,
+                   tree_changes* changes) {
+  *changes = tree_changes();
+  tree older;
+  tree newer;
+  if (!older.open(io, old_path, nullptr) || !newer.open(io, new_path, nullptr)) return false;
+  return compare(io, older, newer, [&](change c, const tree_file& f) {
+    auto& list = c == change::added     ? changes->added
+                 : c == change::deleted ? changes->deleted
+                                        : changes->modified;
+    list.push_back(f.name);
+  });
+}
+
 int patch(console& io, const std::string& base_path, const std::string& new_path,
           const std::string& patch_path) {
   dovavure::file_system& fs = dovavure::utf8_path_file_system();

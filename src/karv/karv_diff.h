@@ -5,6 +5,7 @@
 #define DOVAVURE_KARV_KARV_DIFF_H_
 
 #include <string>
+#include <vector>
 
 #include "karv/karv_console.h"
 
@@ -15,6 +16,19 @@ namespace karv {
 // bytes). 0 when the trees hold the same names with the same bytes, 1 when
 // they differ, 2 on trouble.
 int diff(console& io, const std::string& old_path, const std::string& new_path);
+
+// The names that differ, as stored, each list in the order in which diff
+// prints them (by folded name).
+struct tree_changes {
+  std::vector<std::string> added;
+  std::vector<std::string> modified;
+  std::vector<std::string> deleted;
+};
+
+// Fills `changes` with what diff would print; false, with the trouble
+// reported on `io`, when a tree cannot be read.
+bool compare_trees(console& io, const std::string& old_path, const std::string& new_path,
+                   tree_changes* changes);
 
 // Writes the archive `patch_path` of the files of `new_path` that
 // `base_path` lacks or holds with other bytes; warns about each name of

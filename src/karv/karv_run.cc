@@ -7,6 +7,7 @@
 #include "karv/karv_diff.h"
 #include "karv/karv_mount.h"
 #include "karv/karv_progress.h"
+#include "karv/karv_view.h"
 
 namespace karv {
 
@@ -54,6 +55,11 @@ const char kHelp[] =
     "                                 but problems; --depfile FILE also writes FILE, a\n"
     "                                 Make rule naming every file and directory that\n"
     "                                 the archive was made of\n"
+    "  view [--listen HOST:PORT] ARCHIVE...\n"
+    "  view --diff OLD NEW            a page in the browser that browses and previews\n"
+    "                                 the ARCHIVEs (or directories) as one search path,\n"
+    "                                 or compares OLD with NEW; prints its address,\n"
+    "                                 then serves it from 127.0.0.1 until interrupted\n"
     "  help [COMMAND]                 this text, or that of COMMAND\n"
     "\n"
     "ARCHIVE '-' reads the archive from standard input (not for mount). Names are\n"
@@ -163,6 +169,27 @@ const std::vector<command_syntax>& commands() {
        "                    read it, so that a build makes the archive again when a\n"
        "                    file below DIR is changed, added or removed\n",
        {{'q', "quiet", false}, {0, "depfile", true}}},
+      {"view",
+       "Usage: karv view [--listen HOST:PORT] ARCHIVE_OR_DIRECTORY...\n"
+       "       karv view --diff OLD NEW\n"
+       "Serves a page for the browser that shows the ARCHIVEs and directories as one\n"
+       "search path, the first-listed serving a name that several hold: a tree of\n"
+       "directories with sizes, the list of files (sortable, with a filter), a treemap\n"
+       "of sizes, and a preview of the file selected (images, text, audio, else the\n"
+       "bytes in hex). With --diff, it compares OLD with NEW as diff does, and colours\n"
+       "the names added, modified and deleted.\n"
+       "\n"
+       "Once it listens, the first line on standard output is the page's address,\n"
+       "http://127.0.0.1:PORT/?token=TOKEN: open it in a browser. The token is new\n"
+       "every run; a request without it, or for another host name, is refused. The\n"
+       "server reads only, and runs until interrupted (Ctrl-C, SIGTERM), then exits\n"
+       "with status 0.\n"
+       "\n"
+       "  --listen HOST:PORT  listens there, instead of 127.0.0.1 and a free port that\n"
+       "                      the system picks; another HOST lets other machines that\n"
+       "                      hold the token read the files\n"
+       "  --diff              compares OLD with NEW\n",
+       {{0, "listen", true}, {0, "diff", false}}},
       {"help",
        "Usage: karv help [COMMAND]\n"
        "Prints what karv does, or what COMMAND does.\n",
@@ -405,6 +432,12 @@ int run(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
   if (command == "patch") {
     if (n != 3) return io.usage("patch takes a base, a new tree and the patch to write");
     return patch(io, operands[0], operands[1], operands[2]);
+  }
+  if (command == "view") {
+    view_options viewing;
+    if (const std::string* listen = options.value("listen")) viewing.listen = *listen;
+    viewing.diff = options.has("diff");
+    return view(io, operands, viewing);
   }
   // pack
   if (n != 2) return io.usage("pack takes an archive and a directory");
