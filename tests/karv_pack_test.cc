@@ -293,6 +293,16 @@ TEST(KarvPack, AStandardOutputThatCannotBeWrittenFailsTheRunBeforeTheArchiveLand
   EXPECT_EQ(dir.read("a.karv"), "the archive before");
   EXPECT_EQ(dir.read("a.d"), "the depfile before");
   EXPECT_EQ(dir.list(), (std::vector<std::string>{"a.d", "a.karv", "src"}));
+  // A run that fails before then tells of its lines too.
+  dir.write("src/a;b", "a name that no depfile holds");
+  const tool_result failed = run_tool(
+      {"-c", std::string(KARV_EXE) + " pack --depfile a.d a.karv src >/dev/full"}, options);
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err,
+            "karv: cannot name src/a;b in a depfile: Ninja reads no ; in a name\n"
+            "karv: a.karv not written\n"
+            "karv: cannot write to standard output: No space left on device\n");
+  EXPECT_EQ(dir.read("a.karv"), "the archive before");
 }
 
 // Runs karv with a terminal for its standard output, through script(1);
