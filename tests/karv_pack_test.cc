@@ -1,11 +1,13 @@
 // karv pack against dovavure on the same trees, its depfile, its quiet and
 // terminal ways; karv's help, combined flags and suggestions; and the
 // progress display, on a clock of the test's own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -119,7 +121,15 @@ TEST(KarvPack, WritesADepfileOfEveryFileAndDirectoryEscapedForMakeAndNinja) {
             "  src/a.txt \\\n"
             "  src/e\\:f \\\n"
             "  src/sub\\ dir/$$y \\\n"
-            "  src/sub\\ dir/x\\#1\n");
+            "  src/sub\\ dir/x\\#1\n"
+            // An empty rule for each, so that Make makes the archive again
+            // when one is gone.
+            "\nsrc:\n"
+            "\nsrc/sub\\ dir:\n"
+            "\nsrc/a.txt:\n"
+            "\nsrc/e\\:f:\n"
+            "\nsrc/sub\\ dir/$$y:\n"
+            "\nsrc/sub\\ dir/x\\#1:\n");
   // --depfile=FILE alike; a second run replaces the depfile whole.
   dir.write("src/new", "added");
   const tool_result again = run_karv(dir, {"pack", "--depfile=deps/a.d", "-q", "b.karv", "src"});
@@ -152,12 +162,20 @@ TEST(KarvPack, AFailedRunLeavesTheArchiveAndTheDepfileAsTheyWere) {
       {{"pack", "--depfile", "no/such/a.d", "a.karv", "src"}, 1, "karv: cannot write no/such/a.d"},
       {{"pack", "--depfile", "a.d", "a.karv", "lines"},
        1,
-       "karv: cannot name lines/a\\x0Ab in a depfile: Make and Ninja read no line end or tab in a "
-       "name\nkarv: a.karv not written\n"},
+       "karv: cannot name lines/a\\x0Ab in a depfile: Make and Ninja read no control character in "
+       "a name\nkarv: a.karv not written\n"},
+      {{"pack", "--depfile", "a.d", "a.karv", "quotes"},
+       1,
+       "karv: cannot name quotes/it's in a depfile: Ninja reads no ' in a name\n"
+       "karv: a.karv not written\n"},
+      // '-' is standard input to the commands that read an archive.
+      {{"pack", "-", "src"}, 2, "karv: pack writes no archive to '-', which karv reads as"},
+      {{"pack", "--", "-", "src"}, 2, "karv: pack writes no archive to '-'"},
   };
   temp_dir dir;
   dir.write("src/a.txt", "alpha");
   dir.write("lines/a\nb", "a name that no depfile can hold");
+  dir.write("quotes/it's", "nor this one");
   for (const row& r : kRows) {
     std::string joined;
     for (const std::string& a : r.args) joined += " " + a;
@@ -170,11 +188,77 @@ TEST(KarvPack, AFailedRunLeavesTheArchiveAndTheDepfileAsTheyWere) {
     EXPECT_EQ(result.out.find("Saving"), std::string::npos) << result.out;
     EXPECT_EQ(dir.read("a.karv"), "the archive before");
     EXPECT_EQ(dir.read("a.d"), "the depfile before");
-    EXPECT_EQ(dir.list(), (std::vector<std::string>{"a.d", "a.karv", "lines", "src"}));
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"a.d", "a.karv", "lines", "quotes", "src"}));
   }
   // Without a depfile, that name is no problem.
   const tool_result r = run_karv(dir, {"pack", "-q", "b.karv", "lines"});
   EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST(KarvPack, RefusesADepfileThatIsTheArchiveHoweverItIsSpelled) {
+  // "--depfile $@" in a Makefile: the depfile, put in place after the
+  // archive, would take its place.
+  struct row {
+    const char* depfile;
+    const char* archive;
+    bool archive_exists;
+  };
+  const row kRows[] = {
+      {"a.karv", "a.karv", false},        {"a.karv", "a.karv", true},
+      {"./a.karv", "a.karv", false},      {"sub/../a.karv", "./a.karv", true},
+      {"a.karv", "sub/../a.karv", false}, {"link.karv", "a.karv", true},
+      {"a.karv", "link.karv", false},     {"hard.karv", "a.karv", true},
+      {"dangling.karv", "a.karv", false},
+  };
+  for (const row& r : kRows) {
+    SCOPED_TRACE(std::string("--depfile ") + r.depfile + " " + r.archive +
+                 (r.archive_exists ? " (there)" : ""));
+    temp_dir dir;
+    dir.write("src/f", "data");
+    dir.make_dir("sub");
+    if (r.archive_exists) dir.write("a.karv", "the archive before");
+    ASSERT_EQ(symlink("a.karv", (dir / "link.karv").c_str()), 0);
+    ASSERT_EQ(symlink("sub/../a.karv", (dir / "dangling.karv").c_str()), 0);
+    if (r.archive_exists) {
+      ASSERT_EQ(link((dir / "a.karv").c_str(), (dir / "hard.karv").c_str()), 0);
+    }
+    const tool_result result =
+        run_karv(dir, {"pack", "-q", "--depfile", r.depfile, r.archive, "src"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, std::string("karv: cannot write ") + r.depfile + ": it is the archive, " +
+                              r.archive + "\n");
+    EXPECT_EQ(dir.exists("a.karv") ? dir.read("a.karv") : "(none)",
+              r.archive_exists ? "the archive before" : "(none)");
+  }
+  // Another file of one directory is no trouble.
+  temp_dir dir;
+  dir.write("src/f", "data");
+  const tool_result r = run_karv(dir, {"pack", "-q", "--depfile", "a.karv.d", "a.karv", "src"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(dir.read("a.karv.d").rfind("a.karv: \\\n  src \\\n  src/f\n", 0), 0u);
+}
+
+TEST(KarvPack, WritesItsArchiveWhenItsOutputPipeClosesEarly) {
+  // head exits after its line; the lines after it, far more than a pipe
+  // holds, meet a pipe without a reader.
+  temp_dir dir;
+  tree_shape shape;
+  shape.files = 3000;
+  generate_tree(dir, "data", 17, shape);
+  build_with_dovavure(dir, "dovavure.karv", "data");
+  tool_options options;
+  options.cwd = dir.path();
+  options.tool = "/bin/sh";
+  const tool_result r =
+      run_tool({"-c", "{ " + std::string(KARV_EXE) +
+                          " pack --depfile a.d a.karv data; echo $? >status; } | head -1"},
+               options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(lines(r.out).size(), 1u) << r.out;
+  EXPECT_EQ(dir.read("status"), "0\n");
+  EXPECT_TRUE(dir.read("a.karv") == dir.read("dovavure.karv"));
+  EXPECT_EQ(dir.read("a.d").rfind("a.karv: \\\n  data", 0), 0u);
 }
 
 TEST(KarvPack, AClosedStandardOutputIsNoFileOfTheRun) {
@@ -209,6 +293,16 @@ TEST(KarvPack, AStandardOutputThatCannotBeWrittenFailsTheRunBeforeTheArchiveLand
   EXPECT_EQ(dir.read("a.karv"), "the archive before");
   EXPECT_EQ(dir.read("a.d"), "the depfile before");
   EXPECT_EQ(dir.list(), (std::vector<std::string>{"a.d", "a.karv", "src"}));
+  // A run that fails before then tells of its lines too.
+  dir.write("src/a;b", "a name that no depfile holds");
+  const tool_result failed = run_tool(
+      {"-c", std::string(KARV_EXE) + " pack --depfile a.d a.karv src >/dev/full"}, options);
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err,
+            "karv: cannot name src/a;b in a depfile: Ninja reads no ; in a name\n"
+            "karv: a.karv not written\n"
+            "karv: cannot write to standard output: No space left on device\n");
+  EXPECT_EQ(dir.read("a.karv"), "the archive before");
 }
 
 // Runs karv with a terminal for its standard output, through script(1);
@@ -383,32 +477,158 @@ TEST(KarvDepfile, EscapesWhatMakeAndNinjaReadSpecially) {
   struct row {
     std::string target;
     std::vector<std::string> prerequisites;
-    const char* text;  // null: refused
+    const char* text;
   };
   const row kRows[] = {
       {"a.karv", {}, "a.karv:\n"},
-      {"a b.karv", {"d", "d/x"}, "a\\ b.karv: \\\n  d \\\n  d/x\n"},
+      {"a b.karv", {"d", "d/x"}, "a\\ b.karv: \\\n  d \\\n  d/x\n\nd:\n\nd/x:\n"},
       {"t",
-       {"#", "$", ":", "a$$b", "\\x"},
-       "t: \\\n  \\# \\\n  $$ \\\n  \\: \\\n  a$$$$b \\\n  \\x\n"},
-      {"t", {"a\nb"}, nullptr},
-      {"t", {"a\rb"}, nullptr},
-      {"t", {"a\tb"}, nullptr},
-      {"a\nb", {"d"}, nullptr},
+       {"#", "$", "a:b", "a$$b", "\\x", "$(x)y"},
+       "t: \\\n  \\# \\\n  $$ \\\n  a\\:b \\\n  a$$$$b \\\n  \\x \\\n  $$(x)y\n"
+       "\n\\#:\n\n$$:\n\na\\:b:\n\na$$$$b:\n\n\\x:\n\n$$(x)y:\n"},
+      // Backslashes before a space doubled, and the space escaped.
+      {"a\\ b", {"c\\\\ d"}, "a\\\\\\ b: \\\n  c\\\\\\\\\\ d\n\nc\\\\\\\\\\ d:\n"},
   };
   for (const row& r : kRows) {
     SCOPED_TRACE(r.target);
     std::string text;
     std::string error;
-    const bool ok = karv::depfile_text(r.target, r.prerequisites, &text, &error);
-    EXPECT_EQ(ok, r.text != nullptr) << error;
-    if (r.text != nullptr) {
-      EXPECT_EQ(text, r.text);
-    } else {
-      EXPECT_NE(error.find("in a depfile"), std::string::npos) << error;
-    }
+    ASSERT_TRUE(karv::depfile_text(r.target, r.prerequisites, &text, &error)) << error;
+    EXPECT_EQ(text, r.text);
   }
 }
+
+TEST(KarvDepfile, RefusesANameThatMakeOrNinjaWouldMisread) {
+  struct row {
+    std::string name;
+    const char* why;  // the end of the message
+  };
+  const row kRows[] = {
+      {"a\nb", "Make and Ninja read no control character in a name"},
+      {"a\rb", "Make and Ninja read no control character in a name"},
+      {"a\tb", "Make and Ninja read no control character in a name"},
+      {"a\x1b", "Make and Ninja read no control character in a name"},
+      {"a\x7f", "Make and Ninja read no control character in a name"},
+      {"it's", "Ninja reads no ' in a name"},
+      {"a;b", "Ninja reads no ; in a name"},
+      {"\"q\"", "Ninja reads no \" in a name"},
+      {"a*", "Ninja reads no * in a name"},
+      {"a?", "Ninja reads no ? in a name"},
+      {"<a", "Ninja reads no < in a name"},
+      {"a>", "Ninja reads no > in a name"},
+      {"a|b", "Ninja reads no | in a name"},
+      {"a&b", "Ninja reads no & in a name"},
+      {"a^b", "Ninja reads no ^ in a name"},
+      {"a`b", "Ninja reads no ` in a name"},
+      {"a=b", "Make reads a name with '=' as a variable's assignment"},
+      {"50%", "Make reads a name with '%' as a pattern"},
+      {"d/lib(x)", "Make reads a name that ends in '(...)' as a member of a library"},
+      {"d/[ab]c", "Make reads '[...]' in a name as a wildcard"},
+      {"~/d", "Make reads '~' at its start as a home directory"},
+      {"a ", "Make reads no space at its end"},
+      {"a:", "Ninja reads a name that ends in ':' as a target"},
+      {"a\\", "Make and Ninja read a backslash at its end as an escape"},
+      {"a\\\\", "Make and Ninja read a backslash at its end as an escape"},
+      {"a\\#", "Make and Ninja read a backslash before '#' each their own way"},
+      {"a\\\\:b", "Make and Ninja read a backslash before ':' each their own way"},
+      {"a\\$", "Make and Ninja read a backslash before '$' each their own way"},
+  };
+  for (const row& r : kRows) {
+    SCOPED_TRACE(karv::shown(r.name));
+    // As the archive and as a prerequisite after others.
+    for (const bool as_target : {true, false}) {
+      std::string text = "before";
+      std::string error;
+      const std::vector<std::string> prerequisites =
+          as_target ? std::vector<std::string>{"d"} : std::vector<std::string>{"d", r.name};
+      EXPECT_FALSE(karv::depfile_text(as_target ? r.name : "a.karv", prerequisites, &text, &error));
+      EXPECT_EQ(error, "cannot name " + karv::shown(r.name) + " in a depfile: " + r.why);
+    }
+  }
+  // Where nothing follows, or it is '(' first: no wildcard, no member.
+  std::string text;
+  std::string error;
+  EXPECT_TRUE(
+      karv::depfile_text("a.karv", {"[a", "a]b[", "(x)", "a(x)b", "x~", "a\\b"}, &text, &error))
+      << error;
+}
+
+// Sets the time of `path` `seconds` from now.
+void set_time(const std::string& path, int seconds) {
+  const timespec when[2] = {{std::time(nullptr) + seconds, 0}, {std::time(nullptr) + seconds, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), when, 0), 0) << path;
+}
+
+// Names that a depfile holds, each the name of a directory below the
+// packed tree and of the file in it, and in the archive's name: Make
+// (`make`) or Ninja (`ninja`) builds the archive through karv pack and its
+// depfile, and then does nothing; changing the file, or removing it, makes
+// the archive again.
+void check_builds_with(const char* program) {
+  const std::string tool = std::string("/usr/bin/") + program;
+  if (access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << tool << " (tools/deps)";
+  const std::string kNames[] = {
+      "a b",      " lead", "x#1",   "$y",       "$(x)y",
+      "e:f",      "(x",    "a(x)b", "a()b",     "[x",
+      "x]",       "x~",    "a.b",   "{x},+@!-", "\xc3\xa9t\xc3\xa9",
+      "\x80\xff",
+  };
+  for (const std::string& name : kNames) {
+    SCOPED_TRACE(karv::shown(name));
+    temp_dir dir;
+    const std::string file = "src/" + name + "/" + name;
+    dir.write(file, "data");
+    set_time(dir / file, -100);
+    set_time(dir / ("src/" + name), -100);
+    set_time(dir / "src", -100);
+    const std::string archive = name + ".karv";
+    std::string quoted = "'" + archive + "'";
+    std::string recipe = "'" + std::string(KARV_EXE) + "' pack -q --depfile a.d " + quoted +
+                         " src && echo >>built.log";
+    for (std::size_t at = recipe.find('$'); at != std::string::npos; at = recipe.find('$', at + 2))
+      recipe.insert(at, "$");
+    if (std::string(program) == "make") {
+      std::string rule;
+      std::string error;
+      ASSERT_TRUE(karv::depfile_text(archive, {}, &rule, &error)) << error;
+      dir.write("Makefile", rule + "\t" + recipe + "\n-include a.d\n");
+    } else {
+      std::string target;
+      for (const char c : archive) {
+        if (c == '$' || c == ' ' || c == ':') target += '$';
+        target += c;
+      }
+      dir.write("build.ninja", "rule pack\n  command = " + recipe +
+                                   "\n  depfile = a.d\n  deps = gcc\nbuild " + target + ": pack\n");
+    }
+    tool_options options;
+    options.cwd = dir.path();
+    options.tool = tool;
+    const auto build = [&](const char* step, std::size_t runs) {
+      SCOPED_TRACE(step);
+      const tool_result r = run_tool({}, options);
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(dir.exists("built.log") ? dir.read("built.log").size() : 0, runs) << r.out << r.err;
+    };
+    build("first build", 1);
+    build("a second build does nothing", 1);
+    // Each change comes after the archive, by times in the past: no clock
+    // is read twice within its resolution.
+    set_time(dir / archive, -60);
+    set_time(dir / file, -30);
+    build("the file changed", 2);
+    build("and then nothing", 2);
+    set_time(dir / archive, -60);
+    ASSERT_EQ(unlink((dir / file).c_str()), 0);
+    set_time(dir / ("src/" + name), -30);
+    build("the file removed", 3);
+    build("and then nothing again", 3);
+  }
+}
+
+TEST(KarvDepfile, MakeReadsEveryNameItHoldsBackAsItIs) { check_builds_with("make"); }
+
+TEST(KarvDepfile, NinjaReadsEveryNameItHoldsBackAsItIs) { check_builds_with("ninja"); }
 
 TEST(KarvProgress, TextShowsFilesAndBytesOfTheTotalsInOneUnit) {
   struct row {

@@ -48,8 +48,8 @@ class build_visitor : public table_visitor {
 // A closed pipe (its reader gone, as after "dovavure ... | head") is no
 // failure: the lines were not wanted.
 bool output_written(std::FILE* out, std::FILE* err) {
-  const int error = output_error(out);
-  if (error == 0 || error == EPIPE) return true;
+  const int error = output_failure(out);
+  if (error == 0) return true;
   print_diagnostic(err, "cannot write to standard output: %s", std::strerror(error));
   return false;
 }

@@ -14,6 +14,17 @@ namespace karv {
 
 std::string shown(std::string_view name) { return dovavure::printable_name(name); }
 
+bool same_file(dovavure::file_system& fs, const std::string& written, const std::string& other) {
+  dovavure::archive_target a;
+  dovavure::archive_target b;
+  std::string error;
+  if (!fs.locate_archive(written, &a, &error) || !fs.locate_archive(other, &b, &error)) {
+    return false;  // links that lead nowhere: writing there fails anyway
+  }
+  if (a.exists || b.exists) return a.exists && b.exists && a.info.id == b.info.id;
+  return a.has_directory && b.has_directory && a.directory == b.directory && a.name == b.name;
+}
+
 std::string archive_label(const std::string& path) { return path == "-" ? "standard input" : path; }
 
 namespace {

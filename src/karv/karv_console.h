@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "read/archive_reader.h"
 #include "util/diagnostic.h"
 
@@ -70,6 +71,12 @@ class console {
 
 // A name made fit for the terminal: control characters escaped.
 std::string shown(std::string_view name);
+
+// Whether writing at `written` would replace the file at `other`: the same
+// file (device and inode) where both exist, or the same name in the same
+// directory, links followed, where neither does, however each path is
+// spelled ("a.karv", "./a.karv", "d/../a.karv", a link, a hard link).
+bool same_file(dovavure::file_system& fs, const std::string& written, const std::string& other);
 
 // The archive's name in messages: "-" is standard input.
 std::string archive_label(const std::string& path);

@@ -277,17 +277,11 @@ int patch(console& io, const std::string& base_path, const std::string& new_path
   dovavure::file_system& fs = dovavure::utf8_path_file_system();
   // A patch written over the archive it is made of would lose that
   // archive.
-  dovavure::archive_target target;
-  std::string error;
-  if (fs.locate_archive(patch_path, &target, &error) && target.exists) {
-    for (const std::string* tree_path : {&base_path, &new_path}) {
-      dovavure::archive_target other;
-      if (*tree_path != "-" && fs.locate_archive(*tree_path, &other, &error) && other.exists &&
-          other.info.kind == dovavure::node_kind::regular && other.info.id == target.info.id) {
-        io.complain("cannot write %s: it is %s, which the patch is made of", patch_path.c_str(),
-                    tree_path->c_str());
-        return io.finish(1);
-      }
+  for (const std::string* tree_path : {&base_path, &new_path}) {
+    if (*tree_path != "-" && same_file(fs, patch_path, *tree_path)) {
+      io.complain("cannot write %s: it is %s, which the patch is made of", patch_path.c_str(),
+                  tree_path->c_str());
+      return io.finish(1);
     }
   }
   core::writer out(fs);
@@ -298,6 +292,8 @@ int patch(console& io, const std::string& base_path, const std::string& new_path
   }
   // The patch is not a file of the trees it is made of, as dovavure leaves
   // its own archive out.
+  dovavure::archive_target target;
+  std::string error;
   const bool located = fs.locate_archive(patch_path, &target, &error) && target.has_directory;
   const dovavure::excluded_entry excluded{target.directory, target.name};
   tree base;

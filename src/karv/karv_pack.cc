@@ -26,7 +26,7 @@ class pack_observer : public core::writer_observer {
       : io_(io), lines_(lines), display_(display) {}
 
   void found(const std::string& name) override {
-    if (lines_) std::fprintf(io_.out, "adding file %s into KARV\n", shown(name).c_str());
+    if (lines_) dovavure::print_progress(io_.out, "adding file %s into KARV", name.c_str());
   }
   void warning(const std::string& message) override {
     io_.complain("warning: %s", message.c_str());
@@ -37,7 +37,8 @@ class pack_observer : public core::writer_observer {
     prerequisites.insert(prerequisites.end(), directories.begin(), directories.end());
     prerequisites.insert(prerequisites.end(), files.begin(), files.end());
     if (lines_) {
-      std::fprintf(io_.out, "Number of files in KARV: %zu\nWriting...\n", files.size());
+      dovavure::print_progress(io_.out, "Number of files in KARV: %zu", files.size());
+      dovavure::print_progress(io_.out, "Writing...");
     }
   }
   void reading(std::size_t index, std::size_t count, std::int64_t bytes) override {
@@ -46,16 +47,18 @@ class pack_observer : public core::writer_observer {
   }
   void writing(std::size_t index, std::size_t count, const std::string& name,
                std::uint32_t size) override {
-    if (lines_) std::fprintf(io_.out, "Saving %s\n", shown(name).c_str());
+    if (lines_) dovavure::print_progress(io_.out, "Saving %s", name.c_str());
     if (display_ != nullptr) display_->update("writing", index, count, written_, total_bytes);
     written_ += size;
   }
 
   // Standard output must take every line before the archive lands, or the
-  // run fails with the archive's path as it was.
+  // run fails with the archive's path as it was (as dovavure's does; a pipe
+  // whose reader has gone wanted no more lines).
   bool ready(std::string* reason) override {
-    if (std::fflush(io_.out) == 0 && !std::ferror(io_.out)) return true;
-    *reason = std::string("cannot write to standard output: ") + std::strerror(errno);
+    const int error = dovavure::output_failure(io_.out);
+    if (error == 0) return true;
+    *reason = std::string("cannot write to standard output: ") + std::strerror(error);
     output_failed = true;
     return false;
   }
@@ -131,51 +134,125 @@ class depfile_writer {
 
 }  // namespace
 
+namespace {
+
+// Why Make or Ninja would misread `path` in a depfile, however it is
+// escaped; empty where they both read it back as it is (see escaped_path).
+// Found by running GNU Make 4.3 and Ninja 1.11 over every byte: Ninja ends
+// a name at any byte outside its set of name characters and keeps the
+// backslash of any escape but those of a space, '#' and ':'; Make reads its
+// own syntax into a name that Ninja takes as it is.
+std::string unreadable_reason(const std::string& path) {
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(path[i]);
+    if (byte < 0x20 || byte == 0x7F) return "Make and Ninja read no control character in a name";
+    if (std::strchr("\"&'*;<>?^`|", byte) != nullptr) {
+      return std::string("Ninja reads no ") + path[i] + " in a name";
+    }
+    if (byte == '=') return "Make reads a name with '=' as a variable's assignment";
+    if (byte == '%') return "Make reads a name with '%' as a pattern";
+    if (byte == '[' && path.find(']', i) != std::string::npos) {
+      return "Make reads '[...]' in a name as a wildcard";
+    }
+    if (byte == '\\') {
+      std::size_t after = i;
+      while (after < path.size() && path[after] == '\\') ++after;
+      if (after == path.size()) return "Make and Ninja read a backslash at its end as an escape";
+      if (std::strchr("#:$", path[after]) != nullptr) {
+        return std::string("Make and Ninja read a backslash before '") + path[after] +
+               "' each their own way";
+      }
+      i = after - 1;
+    }
+  }
+  if (!path.empty() && path[0] == '~') return "Make reads '~' at its start as a home directory";
+  if (!path.empty() && path.back() == ' ') return "Make reads no space at its end";
+  if (!path.empty() && path.back() == ':') return "Ninja reads a name that ends in ':' as a target";
+  const std::size_t open = path.find('(');
+  if (open != std::string::npos && open > 0 && path.back() == ')') {
+    return "Make reads a name that ends in '(...)' as a member of a library";
+  }
+  return std::string();
+}
+
+// `path` as Make and Ninja both read it back: a backslash before a space,
+// '#' and ':', the backslashes that come before a space doubled, and "$$"
+// for '$'.
+std::string escaped_path(const std::string& path) {
+  std::string out;
+  std::size_t backslashes = 0;  // that came right before this byte
+  for (const char c : path) {
+    if (c == ' ') out.append(backslashes, '\\');
+    if (c == ' ' || c == '#' || c == ':') {
+      out += '\\';
+    } else if (c == '$') {
+      out += '$';
+    }
+    out += c;
+    backslashes = c == '\\' ? backslashes + 1 : 0;
+  }
+  return out;
+}
+
+}  // namespace
+
 bool depfile_text(const std::string& target, const std::vector<std::string>& prerequisites,
                   std::string* text, std::string* error) {
-  // Make and Ninja read a backslash before a space, '#' or ':' as that
-  // character, and "$$" as '$'; a line end or a tab has no escape that both
-  // read.
-  const auto escaped = [error](const std::string& path, std::string* out) {
-    for (const char c : path) {
-      if (c == '\n' || c == '\r' || c == '\t') {
-        *error = "cannot name " + shown(path) +
-                 " in a depfile: Make and Ninja read no line end or tab in a name";
-        return false;
-      }
-      if (c == ' ' || c == '#' || c == ':') {
-        *out += '\\';
-      } else if (c == '$') {
-        *out += '$';
-      }
-      *out += c;
-    }
-    return true;
+  const auto readable = [error](const std::string& path) {
+    const std::string why = unreadable_reason(path);
+    if (why.empty()) return true;
+    *error = "cannot name " + shown(path) + " in a depfile: " + why;
+    return false;
   };
-  text->clear();
-  if (!escaped(target, text)) return false;
-  *text += ":";
+  if (!readable(target)) return false;
   for (const std::string& p : prerequisites) {
-    *text += " \\\n  ";
-    if (!escaped(p, text)) return false;
+    if (!readable(p)) return false;
   }
+  *text = escaped_path(target) + ":";
+  for (const std::string& p : prerequisites) *text += " \\\n  " + escaped_path(p);
   *text += "\n";
+  // An empty rule for each prerequisite, as "gcc -MP" writes: Make then
+  // takes a file that is gone for one that was made, and makes the archive
+  // again, where it would stop at "No rule to make target".
+  for (const std::string& p : prerequisites) *text += "\n" + escaped_path(p) + ":\n";
   return true;
 }
 
+namespace {
+
+// The end of a run: standard output's failure, where it failed, fails the
+// run as dovavure's would.
+int finish(console& io, int status) {
+  const int error = dovavure::output_failure(io.out);
+  if (error == 0) return status;
+  io.complain("cannot write to standard output: %s", std::strerror(error));
+  return 1;
+}
+
+}  // namespace
+
 int pack(console& io, const std::string& archive, const std::string& directory,
          const pack_options& options) {
+  // Its lines are no part of the archive: "karv pack ... | head" writes the
+  // archive, as dovavure does.
+  dovavure::fail_writes_to_closed_pipes();
+  dovavure::file_system& fs = dovavure::utf8_path_file_system();
+  // A depfile put in place over the archive would lose it ("--depfile $@").
+  if (options.depfile != nullptr && same_file(fs, *options.depfile, archive)) {
+    io.complain("cannot write %s: it is the archive, %s", options.depfile->c_str(),
+                archive.c_str());
+    return finish(io, 1);
+  }
   const bool display = !options.quiet && options.terminal;
   progress_display progress(io.out);
   pack_observer observer(io, !options.quiet && !options.terminal, display ? &progress : nullptr);
   if (display) io.live = &progress;
-  dovavure::file_system& fs = dovavure::utf8_path_file_system();
   core::writer out(fs);
   out.watch(&observer);
   core::failure why;
   if (!out.create(archive, &why)) {
     io.complain("%s", why.message.c_str());
-    return io.finish(1);
+    return finish(io, 1);
   }
   std::vector<std::string> problems;
   if (!out.add_directory("", directory, &why, &problems)) {
@@ -183,7 +260,7 @@ int pack(console& io, const std::string& archive, const std::string& directory,
     for (const std::string& problem : problems) io.complain("%s", problem.c_str());
     io.complain("%s not written: %zu problem%s in %s", archive.c_str(), problems.size(),
                 problems.size() == 1 ? "" : "s", directory.c_str());
-    return io.finish(1);
+    return finish(io, 1);
   }
   depfile_writer depfile;
   if (options.depfile != nullptr) {
@@ -193,7 +270,7 @@ int pack(console& io, const std::string& archive, const std::string& directory,
         !depfile.prepare(*options.depfile, text, &error)) {
       io.complain("%s", error.c_str());
       io.complain("%s not written", archive.c_str());
-      return io.finish(1);
+      return finish(io, 1);
     }
   }
   observer.total_bytes = out.data_size();
@@ -201,7 +278,7 @@ int pack(console& io, const std::string& archive, const std::string& directory,
   if (!out.commit(&why)) {
     io.complain("%s", why.message.c_str());
     // A failed standard output is told once, in the reason.
-    return observer.output_failed ? 1 : io.finish(1);
+    return observer.output_failed ? 1 : finish(io, 1);
   }
   if (display) {
     progress.update("writing", count, count, static_cast<std::uint64_t>(observer.total_bytes),
@@ -211,12 +288,18 @@ int pack(console& io, const std::string& archive, const std::string& directory,
   }
   if (options.depfile != nullptr) {
     std::string error;
-    if (!depfile.commit(&error)) {
+    // Two spellings that one file system takes for one name ("A.KARV" and
+    // "a.karv" where case is not told apart) are one file once the archive
+    // is there.
+    if (same_file(fs, *options.depfile, archive)) {
+      error = "cannot write " + *options.depfile + ": it is the archive, " + archive;
+    }
+    if (!error.empty() || !depfile.commit(&error)) {
       io.complain("%s (%s is written)", error.c_str(), archive.c_str());
-      return io.finish(1);
+      return finish(io, 1);
     }
   }
-  return io.finish(0);
+  return finish(io, 0);
 }
 
 }  // namespace karv

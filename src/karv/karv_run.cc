@@ -441,6 +441,11 @@ int run(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
   }
   // pack
   if (n != 2) return io.usage("pack takes an archive and a directory");
+  if (operands[0] == "-") {
+    return io.usage(
+        "pack writes no archive to '-', which karv reads as standard input; ./- names a file "
+        "called -");
+  }
   pack_options packing;
   packing.quiet = options.has("quiet");
   packing.terminal = is_terminal(out);

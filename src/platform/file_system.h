@@ -380,6 +380,10 @@ std::unique_ptr<file_system> make_system_file_system(bool unnamed_temporaries,
 // descriptors as the system lets it have are at hand.
 void prepare_process();
 
+// A write to a pipe whose reader has gone fails with EPIPE, where POSIX
+// would end the process with SIGPIPE (prepare_process does this too).
+void fail_writes_to_closed_pipes();
+
 }  // namespace dovavure
 
 #endif  // DOVAVURE_PLATFORM_FILE_SYSTEM_H_

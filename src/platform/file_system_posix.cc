@@ -535,6 +535,12 @@ std::unique_ptr<file_system> make_system_file_system(bool unnamed_temporaries, b
   return std::unique_ptr<file_system>(new posix_file_system(unnamed_temporaries, batched_io));
 }
 
+void fail_writes_to_closed_pipes() {
+  // Progress lines written to a closed pipe fail quietly instead of killing
+  // the run half-way.
+  signal(SIGPIPE, SIG_IGN);
+}
+
 void prepare_process() {
   // A standard descriptor that the caller closed ("dovavure a.karv dir >&-")
   // would be handed out again, to the archive among others, and the progress
@@ -549,9 +555,7 @@ void prepare_process() {
     static_cast<void>(ignored);
     _exit(1);
   }
-  // Progress lines written to a closed pipe fail quietly instead of killing
-  // the run half-way.
-  signal(SIGPIPE, SIG_IGN);
+  fail_writes_to_closed_pipes();
   // A write past the file size limit (RLIMIT_FSIZE, or a quota) fails with
   // EFBIG and is reported, instead of the signal ending the run unexplained.
   signal(SIGXFSZ, SIG_IGN);

@@ -387,6 +387,9 @@ std::unique_ptr<file_system> make_system_file_system(bool /*unnamed_temporaries*
   return std::unique_ptr<file_system>(new win32_file_system(CP_ACP));
 }
 
+// Writes to a closed pipe fail with EPIPE on Windows already.
+void fail_writes_to_closed_pipes() {}
+
 void prepare_process() {
   // Writes to a closed standard output fail quietly on Windows already.
   install_cleanup_handler();

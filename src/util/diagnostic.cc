@@ -155,4 +155,11 @@ int output_error(std::FILE* out) {
   return error;
 }
 
+int output_failure(std::FILE* out) {
+  const int error = output_error(out);
+  if (error != EPIPE) return error;
+  std::clearerr(out);
+  return 0;
+}
+
 }  // namespace dovavure

@@ -74,6 +74,11 @@ bool buffer_progress(std::FILE* out);
 // since the last call; 0 when none did.
 int output_error(std::FILE* out);
 
+// The same, for a run whose lines on `out` tell how it goes and are no part
+// of what it makes: 0 also when a pipe's reader has gone (as after
+// "... | head"), which wanted no more of them.
+int output_failure(std::FILE* out);
+
 }  // namespace dovavure
 
 #endif  // DOVAVURE_UTIL_DIAGNOSTIC_H_
