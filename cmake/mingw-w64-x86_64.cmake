@@ -1,7 +1,7 @@
 # Cross-compiles dovavure for 64-bit Windows with Debian's MinGW-w64
-# (package g++-mingw-w64-x86-64). The program we ship is the 32-bit one
-# (cmake/mingw-w64-i686.cmake); this build exists so that the same sources,
-# the Win32 file layer included, run under wine64 on a 64-bit-only kernel:
+# (package g++-mingw-w64-x86-64): the programs and library of the win64 zip
+# (tools/package), and the build whose tests run under wine64 on a
+# 64-bit-only kernel:
 #
 #   cmake -S . -B build-win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
 #

@@ -10,6 +10,10 @@ include(GNUInstallDirs)
 # library it needs (stdc++ and m with g++, c++ and c++abi with clang++ and
 # libc++), in the compiler's order. karv.pc and the CMake package give it.
 set(karv_cxx_runtime)
+set(karv_static_windows_libraries)
+if(MINGW)
+  set(karv_static_windows_libraries pthread)
+endif()
 foreach(library IN LISTS CMAKE_CXX_IMPLICIT_LINK_LIBRARIES)
   if(library MATCHES "^(stdc\\+\\+|c\\+\\+|c\\+\\+abi|m)$" AND NOT library IN_LIST karv_cxx_runtime)
     list(APPEND karv_cxx_runtime ${library})
@@ -17,20 +21,46 @@ foreach(library IN LISTS CMAKE_CXX_IMPLICIT_LINK_LIBRARIES)
 endforeach()
 
 if(WIN32)
-  # The zip, unpacked, is one folder: the programs beside their documentation,
-  # all of it text that Notepad shows (man pages rendered, lines ending in
-  # CR LF). Rendering the man pages takes groff from the build machine.
-  install(TARGETS dovavure karv RUNTIME DESTINATION .)
-  # The reader library for MinGW and MSVC developers: karv.dll with its
-  # import library libkarv.dll.a, the static libkarv.a, the headers and the
-  # CMake package, in the layout find_package expects below the folder.
+  # The zip, unpacked, is one folder: the programs and karv.dll in bin, the
+  # reader library for MinGW and MSVC developers in include and lib (the
+  # import libraries libkarv.dll.a for MinGW and karv.lib for MSVC, karv.def,
+  # the static libkarv.a, karv.pc and the CMake package, in the layout
+  # find_package and pkg-config expect below the folder), and the
+  # documentation at the top, all of it text that Notepad shows (man pages
+  # rendered, lines ending in CR LF). Rendering the man pages takes groff
+  # from the build machine; karv.lib, LLVM's dlltool.
+  install(TARGETS dovavure karv RUNTIME DESTINATION bin)
   install(TARGETS karv_reader karv_shared EXPORT karvTargets
-    RUNTIME DESTINATION .
+    RUNTIME DESTINATION bin
     LIBRARY DESTINATION lib
     ARCHIVE DESTINATION lib
     INCLUDES DESTINATION include)
   install(FILES include/karv.h include/karv_reader.h include/karv_search_path.h
                 include/karv_writer.h ${karv_generated_include}/karv_version.h DESTINATION include)
+  # karv.lib, the import library in the format of Microsoft's linker, made
+  # from the same list of exports as karv.dll. On 32-bit Windows the names
+  # take the leading underscore of __cdecl (_karv_open_file, imported as
+  # karv_open_file), which dlltool adds for the i386 machine.
+  set(karv_def ${CMAKE_CURRENT_SOURCE_DIR}/src/read/karv.def)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    set(karv_machine i386)
+  else()
+    set(karv_machine i386:x86-64)
+  endif()
+  find_program(DOVAVURE_LLVM_DLLTOOL NAMES llvm-dlltool-14 llvm-dlltool)
+  if(DOVAVURE_LLVM_DLLTOOL)
+    add_custom_command(
+      OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/karv.lib
+      COMMAND ${DOVAVURE_LLVM_DLLTOOL} -m ${karv_machine} -D karv.dll -d ${karv_def}
+              -l ${CMAKE_CURRENT_BINARY_DIR}/karv.lib
+      DEPENDS ${karv_def}
+      VERBATIM)
+    add_custom_target(karv_msvc_import_library ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/karv.lib)
+  else()
+    message(WARNING "llvm-dlltool not found: the programs build, but installing them and the zip "
+                    "need it to make karv.lib (Debian package llvm-14)")
+  endif()
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/karv.lib ${karv_def} DESTINATION lib)
   set(karv_cmake_dir lib/cmake/karv)
   find_program(DOVAVURE_GROFF groff)
   # The README is a short text of its own for Windows users.
@@ -81,23 +111,6 @@ else()
                 include/karv_writer.h ${karv_generated_include}/karv_version.h
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
   set(karv_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/karv)
-  # pkg-config: paths relative to the file itself, so that the same file
-  # serves /usr and any prefix the tree is installed or unpacked to.
-  file(RELATIVE_PATH pc_to_prefix /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
-  string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
-  # What a program linked with the static library links as well: liburing,
-  # which the search path's directory mounts reach through the platform
-  # layer, and the C++ runtime (above), which a C program's link leaves out.
-  set(pc_libs_private "")
-  if(DOVAVURE_URING)
-    list(APPEND pc_libs_private -luring)
-  endif()
-  foreach(library IN LISTS karv_cxx_runtime)
-    list(APPEND pc_libs_private -l${library})
-  endforeach()
-  string(JOIN " " pc_libs_private ${pc_libs_private})
-  configure_file(cmake/karv.pc.in karv.pc @ONLY)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/karv.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
   # The man pages compressed as man reads them (gzip -n: no name or time
   # inside, so that every build gives the same bytes).
   find_program(DOVAVURE_GZIP gzip REQUIRED)
@@ -119,6 +132,33 @@ else()
   install(FILES completion/karv DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 endif()
 
+# pkg-config: paths relative to the file itself, so that the same file
+# serves /usr and any prefix the tree is installed or unpacked to.
+file(RELATIVE_PATH pc_to_prefix /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
+# What a program linked with the static library links as well: liburing,
+# which the search path's directory mounts reach through the platform
+# layer, and the C++ runtime (above), which a C program's link leaves out;
+# on Windows the threads of MinGW's C++ runtime (winpthread), and
+# KARV_STATIC, without which karv.h declares the functions as karv.dll's.
+set(pc_libs_private "")
+if(DOVAVURE_URING)
+  list(APPEND pc_libs_private -luring)
+endif()
+foreach(library IN LISTS karv_cxx_runtime karv_static_windows_libraries)
+  list(APPEND pc_libs_private -l${library})
+endforeach()
+string(JOIN " " pc_libs_private ${pc_libs_private})
+file(READ cmake/karv.pc.in pc_text)
+string(CONFIGURE "${pc_text}" pc_text @ONLY)
+if(WIN32)
+  string(APPEND pc_text "Cflags.private: -DKARV_STATIC\n")
+endif()
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/karv.pc.new "${pc_text}")
+configure_file(${CMAKE_CURRENT_BINARY_DIR}/karv.pc.new karv.pc COPYONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/karv.pc.in)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/karv.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
 # The CMake package: find_package(karv CONFIG) gives karv::reader (the
 # static library, C++ and C) and karv::shared (the shared one).
 include(CMakePackageConfigHelpers)
@@ -128,7 +168,7 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/karvConfigVersion.c
 # karvAddArchive.cmake finds the karv program (for karv_add_archive) from
 # where it is itself: the prefix, then the program below it.
 if(WIN32)
-  set(karv_program_in_prefix karv.exe)
+  set(karv_program_in_prefix bin/karv.exe)
 else()
   set(karv_program_in_prefix ${CMAKE_INSTALL_BINDIR}/karv)
 endif()
@@ -166,6 +206,10 @@ if(WIN32)
   set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
   set(CPACK_STRIP_FILES ON)
   set(CPACK_GENERATOR ZIP)
-  set(CPACK_PACKAGE_FILE_NAME dovavure-${PROJECT_VERSION}-win32)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    set(CPACK_PACKAGE_FILE_NAME dovavure-${PROJECT_VERSION}-win32)
+  else()
+    set(CPACK_PACKAGE_FILE_NAME dovavure-${PROJECT_VERSION}-win64)
+  endif()
   include(CPack)
 endif()

@@ -42,12 +42,35 @@
 
 #include "karv_version.h"
 
-/* The library's own functions are exported from the shared library; the
- * rest of it stays inside. */
-#if defined(KARV_BUILDING_LIBRARY) && defined(__GNUC__) && !defined(_WIN32)
+/* KARV_API marks the library's own functions. On Windows they are imported
+ * from karv.dll (dllimport, which calls them through the import table
+ * directly), or, with KARV_STATIC defined, linked from the static library
+ * libkarv.a: a program that links libkarv.a defines KARV_STATIC before it
+ * includes this header (-DKARV_STATIC; the CMake package's karv::reader
+ * and `pkg-config --static karv` define it). While karv.dll is built they
+ * are exported. Elsewhere they are exported from the shared library, whose
+ * other symbols stay inside, and nothing is asked of a program.
+ *
+ * KARV_CALL is their calling convention, and that of the callbacks the
+ * library calls: __cdecl on 32-bit Windows, whatever convention a program
+ * makes its default (/Gz, /Gr, /Gv); 64-bit Windows and the other systems
+ * have one convention only. */
+#if defined(_WIN32) || defined(__CYGWIN__)
+#if defined(KARV_STATIC)
+#define KARV_API
+#elif defined(KARV_BUILDING_LIBRARY)
+#define KARV_API __declspec(dllexport)
+#else
+#define KARV_API __declspec(dllimport)
+#endif
+#define KARV_CALL __cdecl
+#else
+#if defined(KARV_BUILDING_LIBRARY) && defined(__GNUC__)
 #define KARV_API __attribute__((visibility("default")))
 #else
 #define KARV_API
+#endif
+#define KARV_CALL
 #endif
 
 #ifdef __cplusplus
@@ -56,7 +79,7 @@ extern "C" {
 
 /* The version of the library that the program runs with, "MAJOR.MINOR.PATCH";
  * KARV_VERSION (karv_version.h) is that of the headers it was built with. */
-KARV_API const char* karv_version(void);
+KARV_API const char* KARV_CALL karv_version(void);
 
 /* What kind of failure the calling thread's last failing call met. The
  * numbers are fixed: a later version adds codes, never renumbers them. */
@@ -76,19 +99,19 @@ enum karv_error_code {
 };
 
 /* The calling thread's last error, one line; "" when none has happened. */
-KARV_API const char* karv_last_error(void);
+KARV_API const char* KARV_CALL karv_last_error(void);
 /* Its karv_error_code; KARV_OK when none has happened. */
-KARV_API int karv_last_error_code(void);
+KARV_API int KARV_CALL karv_last_error_code(void);
 /* With KARV_ERR_IO, the errno of the system call that failed (on Windows,
  * the system's error mapped to the nearest errno; EIO where the library
  * learned none); 0 otherwise. */
-KARV_API int karv_last_errno(void);
+KARV_API int KARV_CALL karv_last_errno(void);
 /* Every problem that the calling thread's last failing call found: an
  * archive that fails its checks has one line for each rule an entry
  * breaks. At least one after a failure, the first being karv_last_error();
  * strings valid until the thread's next failing call. NULL past the end. */
-KARV_API size_t karv_last_problem_count(void);
-KARV_API const char* karv_last_problem(size_t index);
+KARV_API size_t KARV_CALL karv_last_problem_count(void);
+KARV_API const char* KARV_CALL karv_last_problem(size_t index);
 
 /* An open archive. */
 typedef struct karv_reader karv_reader;
@@ -99,59 +122,61 @@ typedef struct karv_reader karv_reader;
 /* Opens and checks the archive at `path` (UTF-8). Its table is read into
  * memory; a file's bytes are read when asked for, so the file stays open
  * until karv_close. NULL on failure. */
-KARV_API karv_reader* karv_open_file(const char* path);
+KARV_API karv_reader* KARV_CALL karv_open_file(const char* path);
 
 /* Opens and checks an archive of `length` bytes at `data`. The bytes are not
  * copied: they must stay in place, unchanged, until karv_close. NULL on
  * failure. */
-KARV_API karv_reader* karv_open_memory(const void* data, size_t length);
+KARV_API karv_reader* KARV_CALL karv_open_memory(const void* data, size_t length);
 
 /* Closes the archive and frees the reader; NULL is allowed. */
-KARV_API void karv_close(karv_reader* archive);
+KARV_API void KARV_CALL karv_close(karv_reader* archive);
 
 /* The number of files in the archive; entries are numbered from 0, in table
  * order. 0, with KARV_ERR_ARGUMENT, for a NULL reader. */
-KARV_API size_t karv_entry_count(const karv_reader* archive);
+KARV_API size_t KARV_CALL karv_entry_count(const karv_reader* archive);
 
 /* The index of the file named `name` (NUL-terminated), or KARV_NOT_FOUND. A
  * '/' is taken as the archive's separator, the backslash, and the ASCII
  * capitals are folded: "MAPS/Level1.dat" finds maps\level1.dat. A name
  * that the archive does not hold is no failure: the error is left as it
  * was. A NULL reader or name gives KARV_NOT_FOUND with KARV_ERR_ARGUMENT. */
-KARV_API size_t karv_find(const karv_reader* archive, const char* name);
+KARV_API size_t KARV_CALL karv_find(const karv_reader* archive, const char* name);
 
 /* The entry's name as stored, NUL-terminated, valid until karv_close; NULL,
  * with KARV_ERR_ARGUMENT, for an index past the end. */
-KARV_API const char* karv_entry_name(const karv_reader* archive, size_t index);
+KARV_API const char* KARV_CALL karv_entry_name(const karv_reader* archive, size_t index);
 
 /* The entry's size in bytes, its name's hash, and where its bytes start
  * from the start of the archive; 0, with KARV_ERR_ARGUMENT, for an index
  * past the end (an empty file's size is 0 too: check the index against
  * karv_entry_count when it may be bad). */
-KARV_API uint32_t karv_entry_size(const karv_reader* archive, size_t index);
-KARV_API uint32_t karv_entry_hash(const karv_reader* archive, size_t index);
-KARV_API uint32_t karv_entry_offset(const karv_reader* archive, size_t index);
+KARV_API uint32_t KARV_CALL karv_entry_size(const karv_reader* archive, size_t index);
+KARV_API uint32_t KARV_CALL karv_entry_hash(const karv_reader* archive, size_t index);
+KARV_API uint32_t KARV_CALL karv_entry_offset(const karv_reader* archive, size_t index);
 
 /* Reads up to `count` bytes of the entry, starting `position` bytes into
  * it, into `buffer`; `*got` (which may be NULL) receives how many: fewer
  * than `count` only at the end of the entry. 0 on success, -1 on failure. */
-KARV_API int karv_read(const karv_reader* archive, size_t index, uint64_t position, void* buffer,
-                       size_t count, size_t* got);
+KARV_API int KARV_CALL karv_read(const karv_reader* archive, size_t index, uint64_t position,
+                                 void* buffer, size_t count, size_t* got);
 
 /* Reads the whole entry into `buffer`, which holds `capacity` bytes: at least
  * karv_entry_size(archive, index). 0 on success, -1 on failure (a buffer too
  * small included, with nothing read). */
-KARV_API int karv_read_all(const karv_reader* archive, size_t index, void* buffer, size_t capacity);
+KARV_API int KARV_CALL karv_read_all(const karv_reader* archive, size_t index, void* buffer,
+                                     size_t capacity);
 
 /* For an archive opened with karv_open_memory: `*bytes` and `*size` receive
  * where the entry's bytes lie in it, without a copy. 0 on success; -1 for
  * an archive opened from a file (KARV_ERR_ARGUMENT) or a bad index. */
-KARV_API int karv_view(const karv_reader* archive, size_t index, const void** bytes, size_t* size);
+KARV_API int KARV_CALL karv_view(const karv_reader* archive, size_t index, const void** bytes,
+                                 size_t* size);
 
 /* The hash that the archive's table gives `name`: the CRC-32 register
  * (reflected polynomial 0xEDB88320) from 0, not complemented, over the name
  * with the ASCII capitals folded. 0, with KARV_ERR_ARGUMENT, for NULL. */
-KARV_API uint32_t karv_name_hash(const char* name);
+KARV_API uint32_t KARV_CALL karv_name_hash(const char* name);
 
 /* A search path: archives and directories mounted in an order, one name
  * looked up across all of them; the first mount that holds a name, as a
@@ -180,74 +205,75 @@ typedef struct karv_listing karv_listing;
 #define KARV_MOUNT_LAST 1
 
 /* An empty search path; NULL when memory runs out. */
-KARV_API karv_search_path* karv_search_path_new(void);
+KARV_API karv_search_path* KARV_CALL karv_search_path_new(void);
 /* Frees it, with its mounts; files opened from it stay readable until
  * closed. NULL is allowed. */
-KARV_API void karv_search_path_free(karv_search_path* path);
+KARV_API void KARV_CALL karv_search_path_free(karv_search_path* path);
 
 /* Mount the archive at `file` (UTF-8), the archive of `length` bytes at
  * `data` under the name `name` (the bytes must stay in place until it is
  * unmounted and its files closed), or the directory `directory`; `where`
  * is KARV_MOUNT_FIRST or KARV_MOUNT_LAST. A mount's name is its path, or
  * `name`. 0 on success, -1 on failure. */
-KARV_API int karv_mount_file(karv_search_path* path, const char* file, int where);
-KARV_API int karv_mount_memory(karv_search_path* path, const void* data, size_t length,
-                               const char* name, int where);
-KARV_API int karv_mount_directory(karv_search_path* path, const char* directory, int where);
+KARV_API int KARV_CALL karv_mount_file(karv_search_path* path, const char* file, int where);
+KARV_API int KARV_CALL karv_mount_memory(karv_search_path* path, const void* data, size_t length,
+                                         const char* name, int where);
+KARV_API int KARV_CALL karv_mount_directory(karv_search_path* path, const char* directory,
+                                            int where);
 /* Takes the mount of that name out; 0, or -1 (KARV_ERR_NOT_FOUND) when none
  * has it. */
-KARV_API int karv_unmount(karv_search_path* path, const char* name);
+KARV_API int KARV_CALL karv_unmount(karv_search_path* path, const char* name);
 
 /* The number of mounts, and the name of each, in the order in which names
  * are looked up; NULL, with KARV_ERR_ARGUMENT, past the end. The name is
  * valid until the next mount or unmount on this search path. */
-KARV_API size_t karv_mount_count(const karv_search_path* path);
-KARV_API const char* karv_mount_name(const karv_search_path* path, size_t index);
+KARV_API size_t KARV_CALL karv_mount_count(const karv_search_path* path);
+KARV_API const char* KARV_CALL karv_mount_name(const karv_search_path* path, size_t index);
 
 /* Whether `name` is found: 1 as a file, 2 as a directory (the root, "",
  * always), 0 when no mount holds it (KARV_ERR_NOT_FOUND). `*size` (may be
  * NULL) receives a file's size. */
 #define KARV_IS_FILE 1
 #define KARV_IS_DIRECTORY 2
-KARV_API int karv_lookup(const karv_search_path* path, const char* name, uint64_t* size);
+KARV_API int KARV_CALL karv_lookup(const karv_search_path* path, const char* name, uint64_t* size);
 /* What karv_lookup finds, as a listing of one name: the whole name as the
  * serving mount spells it ("" for the root), whether it is a directory, a
  * file's size and the mount that serves it. NULL, with KARV_ERR_NOT_FOUND,
  * when no mount holds it. Free it with karv_listing_free. */
-KARV_API karv_listing* karv_stat(const karv_search_path* path, const char* name);
+KARV_API karv_listing* KARV_CALL karv_stat(const karv_search_path* path, const char* name);
 
 /* Opens the file `name` from the mount that serves it; NULL on failure:
  * KARV_ERR_NOT_FOUND when no mount holds it, KARV_ERR_ARGUMENT when it is a
  * directory. */
-KARV_API karv_file* karv_file_open(const karv_search_path* path, const char* name);
-KARV_API uint64_t karv_file_size(const karv_file* file);
+KARV_API karv_file* KARV_CALL karv_file_open(const karv_search_path* path, const char* name);
+KARV_API uint64_t KARV_CALL karv_file_size(const karv_file* file);
 /* The file's name as its mount stores it, and the mount's name; valid until
  * karv_file_close. */
-KARV_API const char* karv_file_name(const karv_file* file);
-KARV_API const char* karv_file_mount(const karv_file* file);
+KARV_API const char* KARV_CALL karv_file_name(const karv_file* file);
+KARV_API const char* KARV_CALL karv_file_mount(const karv_file* file);
 /* Reads as karv_read does. 0 on success, -1 on failure: KARV_ERR_CHANGED
  * when a file of a mounted directory has changed since the mount. */
-KARV_API int karv_file_read(const karv_file* file, uint64_t position, void* buffer, size_t count,
-                            size_t* got);
+KARV_API int KARV_CALL karv_file_read(const karv_file* file, uint64_t position, void* buffer,
+                                      size_t count, size_t* got);
 /* NULL is allowed. */
-KARV_API void karv_file_close(karv_file* file);
+KARV_API void KARV_CALL karv_file_close(karv_file* file);
 
 /* The names directly under `directory` ("" for the root), each once, in
  * byte order; NULL on failure (KARV_ERR_NOT_FOUND when no mount holds it,
  * KARV_ERR_ARGUMENT when it is a file). Strings stay valid until
  * karv_listing_free. The accessors below give NULL or 0, with
  * KARV_ERR_ARGUMENT, for an index past the end. */
-KARV_API karv_listing* karv_list(const karv_search_path* path, const char* directory);
-KARV_API size_t karv_listing_count(const karv_listing* listing);
+KARV_API karv_listing* KARV_CALL karv_list(const karv_search_path* path, const char* directory);
+KARV_API size_t KARV_CALL karv_listing_count(const karv_listing* listing);
 /* The name's last component, as the serving mount spells it; NULL past the
  * end. */
-KARV_API const char* karv_listing_name(const karv_listing* listing, size_t index);
+KARV_API const char* KARV_CALL karv_listing_name(const karv_listing* listing, size_t index);
 /* 1 for a directory, 0 for a file. */
-KARV_API int karv_listing_is_directory(const karv_listing* listing, size_t index);
-KARV_API uint64_t karv_listing_size(const karv_listing* listing, size_t index);
+KARV_API int KARV_CALL karv_listing_is_directory(const karv_listing* listing, size_t index);
+KARV_API uint64_t KARV_CALL karv_listing_size(const karv_listing* listing, size_t index);
 /* The name of the mount that serves it. */
-KARV_API const char* karv_listing_mount(const karv_listing* listing, size_t index);
-KARV_API void karv_listing_free(karv_listing* listing);
+KARV_API const char* KARV_CALL karv_listing_mount(const karv_listing* listing, size_t index);
+KARV_API void KARV_CALL karv_listing_free(karv_listing* listing);
 
 /* ---- Since 1.2 (version node KARV_1.2) ---- */
 
@@ -266,12 +292,12 @@ KARV_API void karv_listing_free(karv_listing* listing);
  * is then what the name looks up to, while the names below it are still
  * served by the mounts under it. A mount keeps its name (its file,
  * directory or given name), which karv_unmount takes. */
-KARV_API int karv_mount_file_at(karv_search_path* path, const char* file, const char* mount_point,
-                                int where);
-KARV_API int karv_mount_memory_at(karv_search_path* path, const void* data, size_t length,
-                                  const char* name, const char* mount_point, int where);
-KARV_API int karv_mount_directory_at(karv_search_path* path, const char* directory,
-                                     const char* mount_point, int where);
+KARV_API int KARV_CALL karv_mount_file_at(karv_search_path* path, const char* file,
+                                          const char* mount_point, int where);
+KARV_API int KARV_CALL karv_mount_memory_at(karv_search_path* path, const void* data, size_t length,
+                                            const char* name, const char* mount_point, int where);
+KARV_API int KARV_CALL karv_mount_directory_at(karv_search_path* path, const char* directory,
+                                               const char* mount_point, int where);
 
 /* An archive read through the program's own I/O: an asset manager, a
  * container inside another file, a stream decrypted on the fly. The struct
@@ -291,18 +317,18 @@ KARV_API int karv_mount_directory_at(karv_search_path* path, const char* directo
  * the mount fails, whatever the reason. */
 typedef struct karv_io {
   void* user;
-  int (*read_at)(void* user, uint64_t offset, void* buffer, size_t count, size_t* got);
+  int(KARV_CALL* read_at)(void* user, uint64_t offset, void* buffer, size_t count, size_t* got);
   uint64_t size; /* the archive's length in bytes */
-  void (*close)(void* user);
+  void(KARV_CALL* close)(void* user);
 } karv_io;
 
 /* Opens and checks the archive that `io` reads, as karv_open_file checks a
  * file (its table is read at the open, the files' bytes when asked for);
  * NULL on failure. Messages name the stream "stream". */
-KARV_API karv_reader* karv_open_io(const karv_io* io);
+KARV_API karv_reader* KARV_CALL karv_open_io(const karv_io* io);
 /* Mounts the archive that `io` reads, under the mount name `name`. */
-KARV_API int karv_mount_io_at(karv_search_path* path, const karv_io* io, const char* name,
-                              const char* mount_point, int where);
+KARV_API int KARV_CALL karv_mount_io_at(karv_search_path* path, const karv_io* io, const char* name,
+                                        const char* mount_point, int where);
 
 /* Writing an archive: files given one by one, from memory, from a file or
  * from a directory, in any order; the archive holds them as dovavure would
@@ -355,13 +381,14 @@ typedef struct karv_writer karv_writer;
  * path (KARV_ERR_ARGUMENT), the directory that would hold it cannot take a
  * file (KARV_ERR_IO), or a directory or other non-regular file is there
  * (KARV_ERR_ARGUMENT). */
-KARV_API karv_writer* karv_writer_create(const char* path);
+KARV_API karv_writer* KARV_CALL karv_writer_create(const char* path);
 /* Adds the file `name` holding the `size` bytes at `data` (NULL when 0). */
-KARV_API int karv_writer_add(karv_writer* w, const char* name, const void* data, size_t size);
+KARV_API int KARV_CALL karv_writer_add(karv_writer* w, const char* name, const void* data,
+                                       size_t size);
 /* Adds the file `name` with the bytes of the regular file at `path`, copied
  * as dovavure copies a file: one that changes while it is read fails
  * (KARV_ERR_CHANGED). A directory at `path` is KARV_ERR_ARGUMENT. */
-KARV_API int karv_writer_add_file(karv_writer* w, const char* name, const char* path);
+KARV_API int KARV_CALL karv_writer_add_file(karv_writer* w, const char* name, const char* path);
 /* Adds every file below the directory at `path` exactly as dovavure would
  * archive it (names beginning with '.' left out, links followed, names that
  * differ only in case all kept), each name behind `prefix` and a separator
@@ -370,12 +397,13 @@ KARV_API int karv_writer_add_file(karv_writer* w, const char* name, const char* 
  * would take for one added before refuses the call. On Linux the call
  * opens and reads the next files on a second thread of its own while it
  * writes the ones before; the thread ends before the call returns. */
-KARV_API int karv_writer_add_directory(karv_writer* w, const char* prefix, const char* path);
+KARV_API int KARV_CALL karv_writer_add_directory(karv_writer* w, const char* prefix,
+                                                 const char* path);
 /* Writes the archive and puts it at the path in one step; 0 when it is in
  * place. Frees `w` either way. */
-KARV_API int karv_writer_commit(karv_writer* w);
+KARV_API int KARV_CALL karv_writer_commit(karv_writer* w);
 /* Frees `w`, leaving nothing behind; NULL is allowed. */
-KARV_API void karv_writer_discard(karv_writer* w);
+KARV_API void KARV_CALL karv_writer_discard(karv_writer* w);
 
 /* ---- Since 1.3 (version node KARV_1.3) ---- */
 
@@ -412,7 +440,8 @@ typedef struct karv_request {
  * does makes its own for the call. A child process made by fork after a
  * batched read never enters its parent's instance: it makes its own at its
  * first call. */
-KARV_API int karv_read_many(const karv_reader* archive, karv_request* requests, size_t count);
+KARV_API int KARV_CALL karv_read_many(const karv_reader* archive, karv_request* requests,
+                                      size_t count);
 
 #ifdef __cplusplus
 }
