@@ -42,7 +42,7 @@ class tree_visitor : public dovavure::table_visitor {
 // An archive, or a directory as dovavure would archive it.
 class tree {
  public:
-  tree() : fs_(dovavure::utf8_path_file_system()), directories_(fs_) {}
+  explicit tree(dovavure::file_system& fs) : fs_(fs), directories_(fs_) {}
 
   // Opens the tree at `path`, leaving out the entry `excluded` of a
   // directory's walk where it is not null; reports trouble.
@@ -241,9 +241,10 @@ bool compare(console& io, tree& older, tree& newer, Each each) {
 
 }  // namespace
 
-int diff(console& io, const std::string& old_path, const std::string& new_path) {
-  tree older;
-  tree newer;
+int diff(console& io, dovavure::file_system& fs, const std::string& old_path,
+         const std::string& new_path) {
+  tree older(fs);
+  tree newer(fs);
   if (!older.open(io, old_path, nullptr) || !newer.open(io, new_path, nullptr)) {
     io.finish(2);
     return 2;  // trouble, whatever the output did
@@ -258,9 +259,8 @@ int diff(console& io, const std::string& old_path, const std::string& new_path) 
   return io.finish(status) == status ? status : 2;
 }
 
-int patch(console& io, const std::string& base_path, const std::string& new_path,
-          const std::string& patch_path) {
-  dovavure::file_system& fs = dovavure::utf8_path_file_system();
+int patch(console& io, dovavure::file_system& fs, const std::string& base_path,
+          const std::string& new_path, const std::string& patch_path) {
   // A patch written over the archive it is made of would lose that
   // archive.
   dovavure::archive_target target;
@@ -286,8 +286,8 @@ int patch(console& io, const std::string& base_path, const std::string& new_path
   // its own archive out.
   const bool located = fs.locate_archive(patch_path, &target, &error) && target.has_directory;
   const dovavure::excluded_entry excluded{target.directory, target.name};
-  tree base;
-  tree newer;
+  tree base(fs);
+  tree newer(fs);
   if (!base.open(io, base_path, located ? &excluded : nullptr) ||
       !newer.open(io, new_path, located ? &excluded : nullptr)) {
     return io.finish(1);
