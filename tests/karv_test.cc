@@ -930,6 +930,112 @@ TEST(KarvExtractTest, FailedCallsOfTheWritingThreadsPosixOnly) {
   }
 }
 
+// A name taken for a moment before a rename (a file replaced by an
+// extraction, an archive put in place) is all that SIGKILL can leave; the
+// next complete run of the same command takes away such names of processes
+// that are gone, in the directories it writes, and nothing else: not a name
+// of a running process, not a directory or a link, not a name of another
+// shape. The kills come at the rename itself, through strace.
+TEST(KarvExtractTest, ACompleteRunClearsWhatKilledRunsLeftPosixOnly) {
+  if (std::system("strace -o /dev/null true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "strace cannot trace here";
+  }
+  // A process number that is no process's: a child's that has ended.
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+  const std::string alive = std::to_string(getpid());
+  const std::string gone = std::to_string(ended);
+  const struct {
+    const char* what;
+    const char* program;
+    std::vector<std::string> args;
+    const char* written;  // the directory that holds the temporary names
+    const char* stem;
+    const char* renamed;  // what the rename that the kill comes at names, or "" for the first
+  } cases[] = {
+      {"karv extract over a tree",
+       KARV_EXE,
+       {"extract", "a.karv", "out"},
+       "out/d",
+       "karv",
+       "out/d"},
+      {"karv pack over an archive", KARV_EXE, {"pack", "p.karv", "src"}, ".", "dovavure", ""},
+      {"karv pack's depfile",
+       KARV_EXE,
+       {"pack", "--depfile", "p.d", "p.karv", "src"},
+       ".",
+       "karv",
+       "p.d"},
+      {"dovavure over an archive", DOVAVURE_EXE, {"b.karv", "src"}, ".", "dovavure", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    std::vector<stored_file> files;
+    for (int i = 0; i < 20; ++i) {
+      files.push_back({"d\\f" + std::to_string(i), "file " + std::to_string(i)});
+      dir.write("src/d/f" + std::to_string(i), files.back().data);
+    }
+    dir.write("a.karv", build_archive(files));
+    tool_options options;
+    options.cwd = dir.path();
+    options.tool = c.program;
+    ASSERT_EQ(run_tool(c.args, options).status, 0);
+    const std::string at = dir / c.written + "/";
+    const std::string temporary = std::string(".") + c.stem + "-";
+    // Names to keep, and one to take away: left, as it were, by a process
+    // killed long ago.
+    const std::vector<std::string> kept = {temporary + alive + "-7",
+                                           temporary + gone + "-7",
+                                           temporary + gone + "-8",
+                                           temporary + gone + "-x",
+                                           temporary + gone + "-9.old",
+                                           temporary + "-1",
+                                           std::string(".other-") + gone + "-1"};
+    dir.write(std::string(c.written) + "/" + kept[0], "a running process's");
+    dir.make_dir(std::string(c.written) + "/" + kept[1]);
+    ASSERT_EQ(symlink("f0", (at + kept[2]).c_str()), 0);
+    for (std::size_t i = 3; i < kept.size(); ++i)
+      dir.write(std::string(c.written) + "/" + kept[i], "");
+    dir.write(std::string(c.written) + "/" + temporary + gone + "-5", "left by a killed run");
+    // The names of this shape in the directory, the kept ones aside.
+    const auto left = [&] {
+      std::vector<std::string> names;
+      for (const std::string& name : dir.list(c.written)) {
+        if (name.rfind(temporary, 0) == 0 &&
+            std::find(kept.begin(), kept.end(), name) == kept.end()) {
+          names.push_back(name);
+        }
+      }
+      return names;
+    };
+    tool_options killed = options;
+    killed.tool = std::string("strace -f -o /dev/null") +
+                  (*c.renamed != '\0' ? std::string(" -P ") + c.renamed : std::string()) +
+                  " -e trace=rename,renameat,renameat2" +
+                  " -e inject=rename,renameat,renameat2:signal=SIGKILL:when=1 " + c.program;
+    const std::string planted = temporary + gone + "-5";
+    for (int kill = 0; kill < 2; ++kill) {
+      const tool_result result = run_tool(c.args, killed);
+      EXPECT_EQ(result.status, 128 + SIGKILL) << result.err;
+      // The kill came while the temporary name was there.
+      const std::vector<std::string> names = left();
+      EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                              [&](const std::string& name) { return name != planted; }) > 0,
+                true);
+    }
+    const tool_result complete = run_tool(c.args, options);
+    EXPECT_EQ(complete.status, 0) << complete.err;
+    EXPECT_EQ(left(), std::vector<std::string>());
+    for (const std::string& name : kept) {
+      struct stat st;
+      EXPECT_EQ(lstat((at + name).c_str(), &st), 0) << name;
+    }
+  }
+}
+
 // A process that may hold few descriptors, down to 10: the directories held
 // open and the batch shrink with the limit, and leave room for the
 // archive, a directory being opened and a file written on its own, into an
