@@ -992,6 +992,8 @@ TEST(KarvExtractTest, ACompleteRunClearsWhatKilledRunsLeftPosixOnly) {
                                            temporary + gone + "-8",
                                            temporary + gone + "-x",
                                            temporary + gone + "-9.old",
+                                           temporary + gone + "_9",
+                                           temporary + gone + "-6",
                                            temporary + "-1",
                                            std::string(".other-") + gone + "-1"};
     dir.write(std::string(c.written) + "/" + kept[0], "a running process's");
@@ -999,6 +1001,12 @@ TEST(KarvExtractTest, ACompleteRunClearsWhatKilledRunsLeftPosixOnly) {
     ASSERT_EQ(symlink("f0", (at + kept[2]).c_str()), 0);
     for (std::size_t i = 3; i < kept.size(); ++i)
       dir.write(std::string(c.written) + "/" + kept[i], "");
+    // Another user's (where this process may give a file away).
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown((at + temporary + gone + "-6").c_str(), 65534, 65534), 0);
+    } else {
+      std::remove((at + temporary + gone + "-6").c_str());
+    }
     dir.write(std::string(c.written) + "/" + temporary + gone + "-5", "left by a killed run");
     // The names of this shape in the directory, the kept ones aside.
     const auto left = [&] {
@@ -1031,6 +1039,7 @@ TEST(KarvExtractTest, ACompleteRunClearsWhatKilledRunsLeftPosixOnly) {
     EXPECT_EQ(left(), std::vector<std::string>());
     for (const std::string& name : kept) {
       struct stat st;
+      if (name == temporary + gone + "-6" && geteuid() != 0) continue;
       EXPECT_EQ(lstat((at + name).c_str(), &st), 0) << name;
     }
   }
