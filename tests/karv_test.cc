@@ -779,11 +779,53 @@ TEST(KarvExtractTest, OpensEachDirectoryOncePosixOnly) {
   for (const auto& d : opened) EXPECT_EQ(d.second, 1) << d.first;
 }
 
+// What strace's log of one run of karv (-ff -y: a file for each thread)
+// says of the calls that a fault was injected into.
+struct injected_calls {
+  std::set<std::string> linked;              // names that a linkat gave a file
+  std::map<std::string, int> link_attempts;  // linkat calls that named each
+  std::set<std::string> unretried;           // first link refused, never tried again
+  int file_writes = 0;                       // writes refused into a file of the output
+  int report_writes = 0;                     // writes refused to standard error
+};
+
+injected_calls read_injected_calls(const temp_dir& dir) {
+  injected_calls calls;
+  std::map<std::string, bool> first_refused;  // by name: whether the last try was refused
+  for (const std::string& file : dir.list()) {
+    if (file.rfind("trace.", 0) != 0) continue;
+    std::istringstream trace(dir.read(file));
+    for (std::string line; std::getline(trace, line);) {
+      const bool injected = line.find("(INJECTED)") != std::string::npos;
+      if (line.rfind("linkat(", 0) == 0) {
+        // The new name is the last quoted argument: "fN" for a file of the
+        // archive (a temporary name starts with a dot).
+        const std::size_t close = line.rfind("\", ");
+        const std::size_t open = close == std::string::npos ? close : line.rfind('"', close - 1);
+        if (open == std::string::npos || line[open + 1] != 'f') continue;
+        const std::string name = line.substr(open + 1, close - open - 1);
+        const bool first = calls.link_attempts[name]++ == 0;
+        if (line.find(") = 0") != std::string::npos) calls.linked.insert(name);
+        if (first) first_refused[name] = injected;
+        if (!first) first_refused[name] = false;  // tried again
+      } else if (line.rfind("write(", 0) == 0 && injected) {
+        (line.rfind("write(2<", 0) == 0 ? calls.report_writes : calls.file_writes) += 1;
+      }
+    }
+  }
+  for (const auto& name : first_refused) {
+    if (name.second) calls.unretried.insert(name.first);
+  }
+  return calls;
+}
+
 // The threads that write a batch hand a file whose link fails to the
 // calling thread, which links it again, or keeps or replaces what holds
 // the name, or reports why not; a file whose write fails is reported and
 // leaves nothing. Faults injected into the calls of any thread, once or
-// from a call on.
+// from a call on. Which thread makes which call depends on how the threads
+// are scheduled; strace's log tells where each fault fell, and the run must
+// match it exactly.
 TEST(KarvExtractTest, FailedCallsOfTheWritingThreadsPosixOnly) {
   if (std::system("strace -o /dev/null true 2>/dev/null") != 0) {
     GTEST_SKIP() << "strace cannot trace here";
@@ -803,36 +845,70 @@ TEST(KarvExtractTest, FailedCallsOfTheWritingThreadsPosixOnly) {
   // the path in /proc).
   const std::size_t threads = dovavure::output_writer().threads();
   const std::size_t all = files.size();
+  enum class outcome {
+    counted,     // between least and most files written
+    link_once,   // every file whose link a helper's fault refused is linked again; a
+                 // file is missing only where the calling thread's retry met the fault
+    write_once,  // a file is missing for each write into it that met the fault
+  };
   const struct {
     const char* fault;
+    outcome check;
     std::size_t least_written, most_written;  // files in place, the others reported
     const char* reason;                       // of each report
   } cases[] = {
-      {"linkat:error=EEXIST:when=3", all, all, ""},
-      {"linkat:error=EMLINK:when=3", all, all, ""},
-      {"linkat:error=EMLINK:when=3+", 1, 2 * threads, "Too many links"},
-      {"write:error=ENOSPC:when=5", all - threads, all - 1, "No space left on device"},
+      {"linkat:error=EEXIST:when=3", outcome::link_once, all, all, ""},
+      {"linkat:error=EMLINK:when=3", outcome::link_once, all - 1, all, "Too many links"},
+      {"linkat:error=EMLINK:when=3+", outcome::counted, 1, 2 * threads, "Too many links"},
+      {"write:error=ENOSPC:when=5", outcome::write_once, all - threads, all - 1,
+       "No space left on device"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
     fs::remove_all(dir / "out");
+    for (const std::string& file : dir.list()) {
+      if (file.rfind("trace.", 0) == 0) fs::remove(dir / file);
+    }
     tool_options options;
     options.cwd = dir.path();
     options.time_limit = 60;
     const char* asan = std::getenv("ASAN_OPTIONS");
     options.env = {std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
                    ":detect_leaks=0"};
-    options.tool = std::string("strace -f -o /dev/null -e inject=") + c.fault + " " + KARV_EXE;
+    const std::string call(c.fault, std::strchr(c.fault, ':'));
+    options.tool = "strace -ff -y -o " + dir / "trace" + " -e trace=" + call +
+                   " -e inject=" + c.fault + " " + KARV_EXE;
     const tool_result result = run_tool({"extract", "a.karv", "out"}, options);
+    const injected_calls calls = read_injected_calls(dir);
     // Each file is in place whole, or reported and absent; nothing else is
     // left, a temporary name least of all.
     const std::map<std::string, std::string> written = tree_files(dir / "out");
     EXPECT_GE(written.size(), c.least_written);
     EXPECT_LE(written.size(), c.most_written);
     EXPECT_EQ(result.status, written.size() == all ? 0 : 1);
+    if (c.check == outcome::link_once) {
+      EXPECT_EQ(calls.unretried, std::set<std::string>());
+      for (const auto& file : expected) {
+        const std::string name = file.first.substr(file.first.find('\\') + 1);
+        // A link refused by EEXIST is made again under a temporary name
+        // and renamed into place, which this log leaves out.
+        const bool in_place = calls.linked.count(name) != 0 || c.reason[0] == '\0';
+        EXPECT_EQ(written.count(file.first), in_place ? 1u : 0u) << file.first;
+      }
+    }
+    // Standard error is written only by the calling thread, one fault at
+    // most, and the report that met it may be cut short (or lose only its
+    // line end).
+    const std::size_t lost_reports = calls.report_writes > 0 ? 1 : 0;
+    if (c.check == outcome::write_once) {
+      EXPECT_EQ(all - written.size(), static_cast<std::size_t>(calls.file_writes));
+      EXPECT_LE(calls.report_writes, 1);
+    }
     std::istringstream reports(result.err);
     std::size_t reported = 0;
-    for (std::string line; std::getline(reports, line); ++reported) {
+    for (std::string line; std::getline(reports, line);) {
+      if (lost_reports > 0 && line.rfind("karv: cannot extract ", 0) != 0) continue;
+      ++reported;
       const std::size_t to = line.find(" to out/");
       const std::size_t colon = line.find(": ", to);
       ASSERT_EQ(line.rfind("karv: cannot extract ", 0), 0u) << line;
@@ -843,13 +919,129 @@ TEST(KarvExtractTest, FailedCallsOfTheWritingThreadsPosixOnly) {
       EXPECT_EQ(written.count(name), 0u) << line;
       EXPECT_EQ(line.substr(line.size() - std::strlen(c.reason)), c.reason) << line;
     }
-    EXPECT_EQ(reported, all - written.size());
+    EXPECT_LE(reported, all - written.size()) << result.err;
+    EXPECT_GE(reported + lost_reports, all - written.size()) << result.err;
     for (const auto& file : written) EXPECT_EQ(file.second, expected.at(file.first)) << file.first;
     std::size_t entries = 0;
     for (const auto& entry : fs::recursive_directory_iterator(dir / "out")) {
       entries += entry.is_regular_file() ? 1 : 0;
     }
     EXPECT_EQ(entries, written.size());
+  }
+}
+
+// A name taken for a moment before a rename (a file replaced by an
+// extraction, an archive put in place) is all that SIGKILL can leave; the
+// next complete run of the same command takes away such names of processes
+// that are gone, in the directories it writes, and nothing else: not a name
+// of a running process, not a directory or a link, not a name of another
+// shape. The kills come at the rename itself, through strace.
+TEST(KarvExtractTest, ACompleteRunClearsWhatKilledRunsLeftPosixOnly) {
+  if (std::system("strace -o /dev/null true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "strace cannot trace here";
+  }
+  // A process number that is no process's: a child's that has ended.
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+  const std::string alive = std::to_string(getpid());
+  const std::string gone = std::to_string(ended);
+  const struct {
+    const char* what;
+    const char* program;
+    std::vector<std::string> args;
+    const char* written;  // the directory that holds the temporary names
+    const char* stem;
+    const char* renamed;  // what the rename that the kill comes at names, or "" for the first
+  } cases[] = {
+      {"karv extract over a tree",
+       KARV_EXE,
+       {"extract", "a.karv", "out"},
+       "out/d",
+       "karv",
+       "out/d"},
+      {"karv pack over an archive", KARV_EXE, {"pack", "p.karv", "src"}, ".", "dovavure", ""},
+      {"karv pack's depfile",
+       KARV_EXE,
+       {"pack", "--depfile", "p.d", "p.karv", "src"},
+       ".",
+       "karv",
+       "p.d"},
+      {"dovavure over an archive", DOVAVURE_EXE, {"b.karv", "src"}, ".", "dovavure", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    std::vector<stored_file> files;
+    for (int i = 0; i < 20; ++i) {
+      files.push_back({"d\\f" + std::to_string(i), "file " + std::to_string(i)});
+      dir.write("src/d/f" + std::to_string(i), files.back().data);
+    }
+    dir.write("a.karv", build_archive(files));
+    tool_options options;
+    options.cwd = dir.path();
+    options.tool = c.program;
+    ASSERT_EQ(run_tool(c.args, options).status, 0);
+    const std::string at = dir / c.written + "/";
+    const std::string temporary = std::string(".") + c.stem + "-";
+    // Names to keep, and one to take away: left, as it were, by a process
+    // killed long ago.
+    const std::vector<std::string> kept = {temporary + alive + "-7",
+                                           temporary + gone + "-7",
+                                           temporary + gone + "-8",
+                                           temporary + gone + "-x",
+                                           temporary + gone + "-9.old",
+                                           temporary + gone + "_9",
+                                           temporary + gone + "-6",
+                                           temporary + "-1",
+                                           std::string(".other-") + gone + "-1"};
+    dir.write(std::string(c.written) + "/" + kept[0], "a running process's");
+    dir.make_dir(std::string(c.written) + "/" + kept[1]);
+    ASSERT_EQ(symlink("f0", (at + kept[2]).c_str()), 0);
+    for (std::size_t i = 3; i < kept.size(); ++i)
+      dir.write(std::string(c.written) + "/" + kept[i], "");
+    // Another user's (where this process may give a file away).
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown((at + temporary + gone + "-6").c_str(), 65534, 65534), 0);
+    } else {
+      std::remove((at + temporary + gone + "-6").c_str());
+    }
+    dir.write(std::string(c.written) + "/" + temporary + gone + "-5", "left by a killed run");
+    // The names of this shape in the directory, the kept ones aside.
+    const auto left = [&] {
+      std::vector<std::string> names;
+      for (const std::string& name : dir.list(c.written)) {
+        if (name.rfind(temporary, 0) == 0 &&
+            std::find(kept.begin(), kept.end(), name) == kept.end()) {
+          names.push_back(name);
+        }
+      }
+      return names;
+    };
+    tool_options killed = options;
+    killed.tool = std::string("strace -f -o /dev/null") +
+                  (*c.renamed != '\0' ? std::string(" -P ") + c.renamed : std::string()) +
+                  " -e trace=rename,renameat,renameat2" +
+                  " -e inject=rename,renameat,renameat2:signal=SIGKILL:when=1 " + c.program;
+    const std::string planted = temporary + gone + "-5";
+    for (int kill = 0; kill < 2; ++kill) {
+      const tool_result result = run_tool(c.args, killed);
+      EXPECT_EQ(result.status, 128 + SIGKILL) << result.err;
+      // The kill came while the temporary name was there.
+      const std::vector<std::string> names = left();
+      EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                              [&](const std::string& name) { return name != planted; }) > 0,
+                true);
+    }
+    const tool_result complete = run_tool(c.args, options);
+    EXPECT_EQ(complete.status, 0) << complete.err;
+    EXPECT_EQ(left(), std::vector<std::string>());
+    for (const std::string& name : kept) {
+      struct stat st;
+      if (name == temporary + gone + "-6" && geteuid() != 0) continue;
+      EXPECT_EQ(lstat((at + name).c_str(), &st), 0) << name;
+    }
   }
 }
 

@@ -16,6 +16,8 @@ using dovavure::node_kind;
 
 constexpr std::int64_t kKeptBytes = 16 << 20;
 constexpr int kRoot = 0;
+// The handle of the archive's temporary file, which no real file has.
+constexpr dovavure::file_handle kTemporaryHandle = 1;
 
 struct memory_directory : dovavure::directory {
   explicit memory_directory(int node) : node(node) {}
@@ -172,6 +174,11 @@ bool memory_file_system::locate_archive(const std::string& path, dovavure::archi
     target->exists = true;
     target->info.kind = node_kind::regular;
     target->info.size = outputs_.at(path).length;
+  } else if (const int n = lookup(kRoot, path);
+             n >= 0 && nodes_[follow(n)].type == kind::directory) {
+    // A directory of the tree, as karv diff and patch take one.
+    target->exists = true;
+    target->info = info_of(n);
   }
   return true;
 }
@@ -218,10 +225,14 @@ bool memory_file_system::open_file(const dovavure::directory& dir, const char* n
 }
 
 bool memory_file_system::read_at(dovavure::file_handle file, std::int64_t offset, void* buffer,
-                                 std::size_t count, std::size_t* got, std::string* /*error*/) {
+                                 std::size_t count, std::size_t* got, std::string* error) {
   std::lock_guard<std::recursive_mutex> hold(mutex_);
   const node& f = nodes_[open_files_.at(file)];
   if (most_bytes_per_read_ != 0) count = std::min(count, most_bytes_per_read_);
+  if (f.failing_from >= 0 && offset + static_cast<std::int64_t>(count) > f.failing_from) {
+    *got = 0;
+    return fail("Input/output error", error);
+  }
   // A file with content holds its content, whatever length it claims.
   const std::int64_t end = f.sized ? f.size : static_cast<std::int64_t>(f.content.size());
   const std::int64_t n = std::max<std::int64_t>(
@@ -361,6 +372,10 @@ std::size_t memory_file_system::copy_range(dovavure::file_handle from, std::int6
   return got;
 }
 
+void memory_file_system::fail_reads_from(const std::string& path, std::int64_t offset) {
+  nodes_[lookup(0, path)].failing_from = offset;
+}
+
 std::int64_t memory_file_system::bytes_read(const std::string& path) const {
   return nodes_[lookup(0, path)].bytes_read;
 }
@@ -376,13 +391,18 @@ bool memory_file_system::create_temporary(const dovavure::archive_target& target
   if (temporary_open_) throw std::logic_error("two temporary files");
   temporary_ = output();
   temporary_open_ = true;
-  file->handle = 1;
+  file->handle = kTemporaryHandle;
   file->temp_path = target.path + ".tmp";
   return true;
 }
 
-bool memory_file_system::write_at(const dovavure::output_file& /*file*/, std::int64_t offset,
-                                  const void* data, std::size_t count, std::string* /*error*/) {
+bool memory_file_system::write_at(const dovavure::output_file& file, std::int64_t offset,
+                                  const void* data, std::size_t count, std::string* error) {
+  // Any other file is one that the library's writer made on disk for
+  // itself (the spool of the files it is given).
+  if (file.handle != kTemporaryHandle) {
+    return dovavure::utf8_path_file_system().write_at(file, offset, data, count, error);
+  }
   std::lock_guard<std::recursive_mutex> hold(mutex_);
   if (!temporary_open_) throw std::logic_error("a write without a temporary file");
   const auto end = offset + static_cast<std::int64_t>(count);

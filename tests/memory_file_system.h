@@ -44,6 +44,9 @@ class memory_file_system : public dovavure::file_system {
   // Every read delivers at most `bytes` bytes, as a pipe or a network file
   // system may: readers must loop until they have what they asked for.
   void set_most_bytes_per_read(std::size_t bytes) { most_bytes_per_read_ = bytes; }
+  // A read of the file at `path` that reaches past its first `offset`
+  // bytes fails ("Input/output error"), as a bad block on a disk makes it.
+  void fail_reads_from(const std::string& path, std::int64_t offset);
 
   static unsigned char byte_at(std::int64_t offset);
 
@@ -158,7 +161,8 @@ class memory_file_system : public dovavure::file_system {
     std::int64_t size_at_open = -1;
     std::int64_t changed = 1;  // on the clock below
     std::int64_t bytes_read = 0;
-    bool range_rewrite = false;  // rewritten after the first copy_range
+    std::int64_t failing_from = -1;  // reads past this offset fail
+    bool range_rewrite = false;      // rewritten after the first copy_range
     std::int64_t range_copied = 0;
     bool rewrite = false;         // rewritten after the first read
     bool rewrite_hidden = false;  // the rewrite leaves the change time as it was

@@ -909,4 +909,111 @@ TEST(KarvPatch, PatchMountedBeforeItsBaseServesTheNewTree) {
   EXPECT_TRUE(read_file(dir / "old.karv") == old_bytes);
 }
 
+// Names equal but for case, one a file and one a directory, across BASE
+// and NEW (as a case-sensitive file system holds them): the patch mounted
+// before BASE serves every file of NEW with NEW's bytes, reached as NEW
+// alone reaches it, and a name that NEW lacks is not served, or the patch
+// warned about it.
+TEST(KarvPatch, ServesTheNewTreeWhereFilesAndDirectoriesClashInCase) {
+  using files = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    const char* what;
+    files base, fresh;                 // on disk, '/' between components
+    std::vector<std::string> patched;  // the patch's names, sorted
+    std::vector<std::string> warned;   // names that NEW lacks and the patch cannot hide
+  } cases[] = {
+      {"a new directory hides a file that NEW keeps",
+       {{"a", "1"}},
+       {{"a", "1"}, {"A/b", "2"}},
+       {"A\\b", "a"},
+       {}},
+      {"a new directory of a deeper name hides a file that NEW keeps",
+       {{"d/a", "1"}, {"e", "3"}},
+       {{"d/a", "1"}, {"D/A/b", "2"}, {"e", "3"}},
+       {"D\\A\\b", "d\\a"},
+       {}},
+      {"a new file beside a directory that NEW keeps",
+       {{"a/b", "1"}},
+       {{"a/b", "1"}, {"A", "2"}},
+       {"A"},
+       {}},
+      {"a new directory hides a file that NEW lacks", {{"a", "1"}}, {{"A/b", "2"}}, {"A\\b"}, {}},
+      {"a file that NEW lacks stands where NEW keeps a directory",
+       {{"x", "1"}, {"X/y", "2"}},
+       {{"X/y", "2"}},
+       {"X\\y"},
+       {}},
+      {"a file carried makes a directory that hides another",
+       {{"x", "1"}, {"X/b", "2"}, {"X/B/c", "3"}},
+       {{"x", "1"}, {"X/B/c", "3"}},
+       {"X\\B\\c", "x"},
+       {}},
+      {"a file that NEW lacks and no directory hides",
+       {{"a", "1"}, {"b/c", "2"}},
+       {{"b/c", "2"}, {"B/d", "4"}},
+       {"B\\d"},
+       {"a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    for (const auto& f : c.base) dir.write("base/" + f.first, f.second);
+    for (const auto& f : c.fresh) dir.write("new/" + f.first, f.second);
+    dovavure_archive(dir, "base.karv", "base");
+    dovavure_archive(dir, "new.karv", "new");
+    for (const std::string& from : {std::string("new"), std::string("new.karv")}) {
+      SCOPED_TRACE(from);
+      std::remove((dir / "patch.karv").c_str());
+      const auto r = run_karv(dir, {"patch", "base.karv", from, "patch.karv"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      std::vector<std::string> warnings;
+      for (const std::string& name : c.warned) {
+        warnings.push_back("karv: warning: " + name + " is in base.karv but not in " + from +
+                           ": a patch cannot hide it");
+      }
+      EXPECT_EQ(dovavure_test::lines(r.err), warnings);
+      std::vector<std::string> patched;
+      for (const auto& f : files_of(dir / "patch.karv")) patched.push_back(f.first);
+      std::sort(patched.begin(), patched.end());
+      EXPECT_EQ(patched, c.patched);
+
+      karv_search_path* alone = karv_search_path_new();
+      karv_search_path* path = karv_search_path_new();
+      ASSERT_EQ(karv_mount_file(alone, (dir / "new.karv").c_str(), KARV_MOUNT_LAST), 0);
+      ASSERT_EQ(karv_mount_file(path, (dir / "base.karv").c_str(), KARV_MOUNT_LAST), 0);
+      ASSERT_EQ(karv_mount_file(path, (dir / "patch.karv").c_str(), KARV_MOUNT_FIRST), 0);
+      for (const auto& f : c.fresh) {
+        karv_file* file = karv_file_open(path, f.first.c_str());
+        if (file == nullptr) {
+          ADD_FAILURE() << f.first << ": " << karv_last_error();
+          continue;
+        }
+        std::string bytes(karv_file_size(file), '\0');
+        size_t got = 0;
+        EXPECT_EQ(karv_file_read(file, 0, &bytes[0], bytes.size(), &got), 0);
+        EXPECT_EQ(bytes.substr(0, got), f.second) << f.first;
+        karv_file_close(file);
+        // Each directory on the way, as a mount walks to the file, where
+        // NEW alone makes it one.
+        for (std::size_t at = f.first.find('/'); at != std::string::npos;
+             at = f.first.find('/', at + 1)) {
+          const std::string parent = f.first.substr(0, at);
+          if (karv_lookup(alone, parent.c_str(), nullptr) != KARV_IS_DIRECTORY) continue;
+          EXPECT_EQ(karv_lookup(path, parent.c_str(), nullptr), KARV_IS_DIRECTORY)
+              << f.first << " through " << parent;
+        }
+      }
+      for (const auto& f : c.base) {
+        if (karv_lookup(alone, f.first.c_str(), nullptr) != 0) continue;  // NEW holds it
+        const bool warned = std::find(c.warned.begin(), c.warned.end(), f.first) != c.warned.end();
+        karv_file* file = karv_file_open(path, f.first.c_str());
+        EXPECT_EQ(file != nullptr, warned) << f.first;
+        if (file != nullptr) karv_file_close(file);
+      }
+      karv_search_path_free(alone);
+      karv_search_path_free(path);
+    }
+  }
+}
+
 }  // namespace

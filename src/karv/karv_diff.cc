@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "archive/archive_format.h"
@@ -42,7 +43,7 @@ class tree_visitor : public dovavure::table_visitor {
 // An archive, or a directory as dovavure would archive it.
 class tree {
  public:
-  tree() : fs_(dovavure::utf8_path_file_system()), directories_(fs_) {}
+  explicit tree(dovavure::file_system& fs) : fs_(fs), directories_(fs_) {}
 
   // Opens the tree at `path`, leaving out the entry `excluded` of a
   // directory's walk where it is not null; reports trouble.
@@ -239,11 +240,65 @@ bool compare(console& io, tree& older, tree& newer, Each each) {
   return true;
 }
 
+// The directories (folded names) that the files of `files` marked in
+// `carried` make.
+std::unordered_set<std::string> patch_directories(const std::vector<tree_file>& files,
+                                                  const std::vector<bool>& carried) {
+  std::unordered_set<std::string> directories;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!carried[i]) continue;
+    const std::string& name = files[i].folded;
+    for (std::size_t at = name.find(dovavure::kNameSeparator); at != std::string::npos;
+         at = name.find(dovavure::kNameSeparator, at + 1)) {
+      directories.insert(name.substr(0, at));
+    }
+  }
+  return directories;
+}
+
+// Marks in `carried` the files of NEW that the patch must hold although
+// BASE holds them with the same bytes. A search path serves a name from the
+// first archive that holds it, as a file or as a directory, so a patch
+// mounted before BASE hides BASE's file `a` once one of its files makes
+// `A` a directory: such a file goes into the patch. And a file `x\y` is
+// reached through the directory `x`, which BASE's file `X` (that NEW
+// lacks) would hide where the patch makes no directory `x`: that file goes
+// into the patch too, whose directory then hides BASE's `X`. Each file
+// carried can make new directories, so this goes on until none does.
+void carry_hidden_files(const std::vector<tree_file>& base, const std::vector<tree_file>& newer,
+                        std::vector<bool>* carried) {
+  std::unordered_set<std::string> base_files;
+  for (const tree_file& f : base) base_files.insert(f.folded);
+  std::unordered_set<std::string> new_files;
+  for (const tree_file& f : newer) new_files.insert(f.folded);
+  for (bool more = true; more;) {
+    more = false;
+    const std::unordered_set<std::string> directories = patch_directories(newer, *carried);
+    for (std::size_t i = 0; i < newer.size(); ++i) {
+      if ((*carried)[i]) continue;
+      const std::string& name = newer[i].folded;
+      bool hidden = directories.count(name) != 0;
+      for (std::size_t at = name.find(dovavure::kNameSeparator); !hidden && at != std::string::npos;
+           at = name.find(dovavure::kNameSeparator, at + 1)) {
+        const std::string parent = name.substr(0, at);
+        // A parent that NEW holds as a file hides the name in NEW as well.
+        hidden = directories.count(parent) == 0 && base_files.count(parent) != 0 &&
+                 new_files.count(parent) == 0;
+      }
+      if (hidden) {
+        (*carried)[i] = true;
+        more = true;
+      }
+    }
+  }
+}
+
 }  // namespace
 
-int diff(console& io, const std::string& old_path, const std::string& new_path) {
-  tree older;
-  tree newer;
+int diff(console& io, dovavure::file_system& fs, const std::string& old_path,
+         const std::string& new_path) {
+  tree older(fs);
+  tree newer(fs);
   if (!older.open(io, old_path, nullptr) || !newer.open(io, new_path, nullptr)) {
     io.finish(2);
     return 2;  // trouble, whatever the output did
@@ -261,8 +316,9 @@ int diff(console& io, const std::string& old_path, const std::string& new_path) 
 bool compare_trees(console& io, const std::string& old_path, const std::string& new_path,
                    tree_changes* changes) {
   *changes = tree_changes();
-  tree older;
-  tree newer;
+  dovavure::file_system& fs = dovavure::utf8_path_file_system();
+  tree older(fs);
+  tree newer(fs);
   if (!older.open(io, old_path, nullptr) || !newer.open(io, new_path, nullptr)) return false;
   return compare(io, older, newer, [&](change c, const tree_file& f) {
     auto& list = c == change::added     ? changes->added
@@ -272,9 +328,8 @@ bool compare_trees(console& io, const std::string& old_path, const std::string& 
   });
 }
 
-int patch(console& io, const std::string& base_path, const std::string& new_path,
-          const std::string& patch_path) {
-  dovavure::file_system& fs = dovavure::utf8_path_file_system();
+int patch(console& io, dovavure::file_system& fs, const std::string& base_path,
+          const std::string& new_path, const std::string& patch_path) {
   // A patch written over the archive it is made of would lose that
   // archive.
   for (const std::string* tree_path : {&base_path, &new_path}) {
@@ -296,24 +351,38 @@ int patch(console& io, const std::string& base_path, const std::string& new_path
   std::string error;
   const bool located = fs.locate_archive(patch_path, &target, &error) && target.has_directory;
   const dovavure::excluded_entry excluded{target.directory, target.name};
-  tree base;
-  tree newer;
+  tree base(fs);
+  tree newer(fs);
   if (!base.open(io, base_path, located ? &excluded : nullptr) ||
       !newer.open(io, new_path, located ? &excluded : nullptr)) {
     return io.finish(1);
   }
-  bool failed = false;
+  // What differs: the files of NEW that the patch holds, and the names of
+  // BASE that NEW lacks.
+  std::vector<bool> carried(newer.files.size(), false);
+  std::vector<const tree_file*> deleted;
+  std::size_t k = 0;
   const bool ok = compare(io, base, newer, [&](change c, const tree_file& f) {
-    if (failed) return;
     if (c == change::deleted) {
-      io.complain("warning: %s is in %s but not in %s: a patch cannot hide it",
-                  shown(f.name).c_str(), archive_label(base_path).c_str(),
-                  archive_label(new_path).c_str());
+      deleted.push_back(&f);
       return;
     }
-    if (!newer.add_to(io, out, f)) failed = true;
+    while (&newer.files[k] != &f) ++k;
+    carried[k] = true;
   });
-  if (!ok || failed) return io.finish(1);
+  if (!ok) return io.finish(1);
+  carry_hidden_files(base.files, newer.files, &carried);
+  for (std::size_t i = 0; i < newer.files.size(); ++i) {
+    if (carried[i] && !newer.add_to(io, out, newer.files[i])) return io.finish(1);
+  }
+  // A directory of the patch hides a file of BASE of the same name.
+  const std::unordered_set<std::string> directories = patch_directories(newer.files, carried);
+  for (const tree_file* f : deleted) {
+    if (directories.count(f->folded) != 0) continue;
+    io.complain("warning: %s is in %s but not in %s: a patch cannot hide it",
+                shown(f->name).c_str(), archive_label(base_path).c_str(),
+                archive_label(new_path).c_str());
+  }
   if (out.entry_count() == 0) {
     io.complain(
         "nothing to patch: every file of %s is in %s with the same bytes; %s holds no "

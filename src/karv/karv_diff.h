@@ -8,14 +8,16 @@
 #include <vector>
 
 #include "karv/karv_console.h"
+#include "platform/file_system.h"
 
 namespace karv {
 
 // One line for each name that differs, sorted by folded name: "A name"
 // (only in `new_path`), "D name" (only in `old_path`), "M name" (other
 // bytes). 0 when the trees hold the same names with the same bytes, 1 when
-// they differ, 2 on trouble.
-int diff(console& io, const std::string& old_path, const std::string& new_path);
+// they differ, 2 on trouble. Directories are read through `fs`.
+int diff(console& io, dovavure::file_system& fs, const std::string& old_path,
+         const std::string& new_path);
 
 // The names that differ, as stored, each list in the order in which diff
 // prints them (by folded name).
@@ -33,8 +35,9 @@ bool compare_trees(console& io, const std::string& old_path, const std::string& 
 // Writes the archive `patch_path` of the files of `new_path` that
 // `base_path` lacks or holds with other bytes; warns about each name of
 // `base_path` that `new_path` lacks. 0 when the patch is in place, else 1.
-int patch(console& io, const std::string& base_path, const std::string& new_path,
-          const std::string& patch_path);
+// Directories are read, and the patch written, through `fs`.
+int patch(console& io, dovavure::file_system& fs, const std::string& base_path,
+          const std::string& new_path, const std::string& patch_path);
 
 }  // namespace karv
 

@@ -427,11 +427,11 @@ int run(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
   }
   if (command == "diff") {
     if (n != 2) return io.usage("diff takes two archives or directories");
-    return diff(io, operands[0], operands[1]);
+    return diff(io, dovavure::utf8_path_file_system(), operands[0], operands[1]);
   }
   if (command == "patch") {
     if (n != 3) return io.usage("patch takes a base, a new tree and the patch to write");
-    return patch(io, operands[0], operands[1], operands[2]);
+    return patch(io, dovavure::utf8_path_file_system(), operands[0], operands[1], operands[2]);
   }
   if (command == "view") {
     view_options viewing;

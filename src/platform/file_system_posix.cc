@@ -440,14 +440,20 @@ class posix_file_system : public file_system {
       *error = reason(err);
       return false;
     }
-    cleanup_signal_block block;
-    if (rename(named.c_str(), target.path.c_str()) != 0) {
-      const int err = errno;
-      remove_temporary(named);
-      *error = reason(err);
-      return false;
+    {
+      cleanup_signal_block block;
+      if (rename(named.c_str(), target.path.c_str()) != 0) {
+        const int err = errno;
+        remove_temporary(named);
+        *error = reason(err);
+        return false;
+      }
+      disarm_temporary();
     }
-    disarm_temporary();
+    // A process killed between the temporary name and the rename left that
+    // name, which no handler could remove: the next archive written here
+    // takes away those of processes that are gone.
+    remove_stale_temporaries(AT_FDCWD, directory_of(target.path) + "/", "dovavure");
     return true;
   }
 

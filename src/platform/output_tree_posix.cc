@@ -57,9 +57,11 @@ std::string directory_identity(int fd) {
 }  // namespace
 
 bool open_output_root(const std::string& path, out_dir* dir, std::string* error) {
-  if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return fail(error);
+  const bool made = mkdir(path.c_str(), 0777) == 0;
+  if (!made && errno != EEXIST) return fail(error);
   const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(error);
+  if (!made) remove_stale_temporaries(fd, std::string(), "karv");
   dir->handle = fd;
   dir->path = path;
   dir->identity = directory_identity(fd);
@@ -71,9 +73,11 @@ bool open_output_subdir(const out_dir& parent, const std::string& name, out_dir*
   const int at = static_cast<int>(parent.handle);
   const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   int fd = openat(at, name.c_str(), flags);
+  bool made = false;
   if (fd < 0 && errno == ENOENT) {
     // Another process may create it meanwhile: then open what is there.
-    if (mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) return fail(error);
+    made = mkdirat(at, name.c_str(), 0777) == 0;
+    if (!made && errno != EEXIST) return fail(error);
     fd = openat(at, name.c_str(), flags);
   }
   if (fd < 0) {
@@ -91,6 +95,8 @@ bool open_output_subdir(const out_dir& parent, const std::string& name, out_dir*
     }
     return fail_with(err, error);
   }
+  // What a killed extraction left in a directory that was there.
+  if (!made) remove_stale_temporaries(fd, std::string(), "karv");
   child->handle = fd;
   child->path = parent.path + kPathSeparator + name;
   child->identity = directory_identity(fd);

@@ -1,11 +1,14 @@
 #include "platform/temporary_posix.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -133,6 +136,56 @@ int create_temporary_entry(int dir, const std::string& prefix, const char* stem,
   }
   errno = EEXIST;
   return -1;
+}
+
+namespace {
+
+// The process number of a name ".STEM-PID-N", or 0 for any other name.
+long temporary_owner(const char* name, const char* stem) {
+  const std::size_t length = std::strlen(stem);
+  if (name[0] != '.' || std::strncmp(name + 1, stem, length) != 0 || name[length + 1] != '-') {
+    return 0;
+  }
+  const char* at = name + length + 2;
+  long pid = 0;
+  for (; *at >= '0' && *at <= '9'; ++at) {
+    if (pid > 99999999) return 0;  // more digits than any process number
+    pid = pid * 10 + (*at - '0');
+  }
+  if (*at != '-' || at[1] == '\0') return 0;
+  for (++at; *at != '\0'; ++at) {
+    if (*at < '0' || *at > '9') return 0;
+  }
+  return pid;
+}
+
+}  // namespace
+
+void remove_stale_temporaries(int dir, const std::string& prefix, const char* stem) {
+  const int fd =
+      openat(dir, prefix.empty() ? "." : prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* listing = fdopendir(fd);
+  if (listing == nullptr) {
+    close(fd);
+    return;
+  }
+  const long self = static_cast<long>(getpid());
+  while (const dirent* entry = readdir(listing)) {
+    const long pid = temporary_owner(entry->d_name, stem);
+    // kill(pid, 0) fails with ESRCH alone where no process has that number;
+    // EPERM tells of one that runs as another user.
+    if (pid <= 0 || pid == self || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
+      continue;
+    }
+    struct stat st;
+    if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != geteuid()) {
+      continue;
+    }
+    unlinkat(fd, entry->d_name, 0);
+  }
+  closedir(listing);
 }
 
 void install_cleanup_handlers() {

@@ -46,6 +46,15 @@ bool fits_temporary_record(const char* name);
 int create_temporary_entry(int dir, const std::string& prefix, const char* stem,
                            const std::function<int(const char* name)>& create, std::string* name);
 
+// Removes from the directory `dir` (a descriptor; or AT_FDCWD and `prefix`,
+// a directory's path with its final '/') every regular file of this user
+// named exactly ".STEM-PID-N" whose process PID is gone: what a process
+// killed (by SIGKILL, which no handler sees) while such a name existed left.
+// A name of a running process, of this one, or of a process that this one
+// cannot tell about is kept, and so is anything that is not a regular file.
+// As far as it goes: a failure leaves the name where it is.
+void remove_stale_temporaries(int dir, const std::string& prefix, const char* stem);
+
 // Gives the unnamed file `fd` (opened with O_TMPFILE) the name `name` in
 // the directory `dir` (a descriptor; or AT_FDCWD and a path). Returns 0,
 // or -1 with errno set: EEXIST when the name is taken. The descriptor
