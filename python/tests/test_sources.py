@@ -10,6 +10,7 @@ import mmap
 import pickle
 import sys
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -114,32 +115,6 @@ def test_file_object_is_left_open(reference: Path):
         assert not f.closed
 
 
-def test_stream_read_from_many_threads(reference: Path):
-    # One file object, one position: every read takes it whole, or the
-    # threads' seeks and reads interleave and give bytes of other files.
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    try:
-        with karv.open(io.BytesIO(reference.read_bytes())) as archive:
-            names = archive.names()
-            wrong = []
-
-            def reader():
-                for _ in range(200):
-                    for name in names:
-                        if archive.read(name) != ARCHIVED[name]:
-                            wrong.append(name)
-
-            threads = [threading.Thread(target=reader) for _ in range(4)]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
-            assert wrong == []
-    finally:
-        sys.setswitchinterval(interval)
-
-
 class Failing(io.BytesIO):
     """Reads well until told to fail, then raises `error`."""
 
@@ -149,6 +124,56 @@ class Failing(io.BytesIO):
         if self.error is not None:
             raise self.error
         return super().readinto(buffer)
+
+
+class Watched(io.BytesIO):
+    """Notes each read made at a position that another thread's seek set."""
+
+    def __init__(self, data: bytes) -> None:
+        super().__init__(data)
+        self.seeker = None
+        self.crossed = 0
+
+    def seek(self, offset, whence=0):
+        self.seeker = threading.get_ident()
+        time.sleep(0)  # lets another thread run: the window a lock must close
+        return super().seek(offset, whence)
+
+    def readinto(self, buffer):
+        if self.seeker != threading.get_ident():
+            self.crossed += 1
+        return super().readinto(buffer)
+
+
+def test_stream_read_from_many_threads(reference: Path):
+    # One file object, one position: each read of the library seeks and
+    # reads with no other thread's seek between, or threads read each
+    # other's bytes.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        stream = Watched(reference.read_bytes())
+        with karv.open(stream) as archive:
+            names = archive.names()
+            wrong = []
+
+            def reader():
+                for _ in range(300):
+                    for name in names:
+                        try:
+                            if archive.read(name) != ARCHIVED[name]:
+                                wrong.append(name)
+                        except karv.Error as e:
+                            wrong.append(e)
+
+            threads = [threading.Thread(target=reader) for _ in range(4)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            assert (wrong, stream.crossed) == ([], 0)
+    finally:
+        sys.setswitchinterval(interval)
 
 
 @pytest.mark.parametrize("error", [OSError(errno.EIO, "disk gone"), ValueError("closed file")],
