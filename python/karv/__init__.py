@@ -19,7 +19,12 @@ A name is found whatever the case of its ASCII letters, with '/' or '\\'
 between its components; archives store names with '\\'. Names and paths
 are str (UTF-8; bytes that are no UTF-8 round-trip as surrogate escapes)
 or bytes. Every failure raises a subclass of karv.Error, chosen by the
-library's error code.
+library's error code; a failed system call the OSError subclass that
+open() would raise (FileNotFoundError for a missing archive).
+
+karv.open also reads an archive from its bytes or a binary file object:
+
+    with karv.open(io.BytesIO(data)) as archive: ...
 """
 
 from __future__ import annotations
