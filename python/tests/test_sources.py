@@ -20,7 +20,7 @@ from conftest import ARCHIVED
 
 
 class Unseekable(io.RawIOBase):
-    """A pipe's end: reads, no seek."""
+    """A pipe's end: reads, no seek, a few hundred bytes at a time."""
 
     def __init__(self, data: bytes) -> None:
         self._data = io.BytesIO(data)
@@ -29,7 +29,7 @@ class Unseekable(io.RawIOBase):
         return True
 
     def readinto(self, buffer) -> int:
-        return self._data.readinto(buffer)
+        return self._data.readinto(memoryview(buffer)[:300])
 
 
 class ReadOnly:
@@ -103,9 +103,18 @@ def test_sources_live_as_long_as_the_archive(reference: Path):
     copied[:] = b"\0" * len(copied)  # a copy was taken: its change is not seen
     del copied[:]
     gc.collect()
+    # Memory of the size of what was freed, had anything been.
+    filler = [b"\xff" * len(data) for _ in range(8)]  # noqa: F841
     for archive in (from_bytes, from_stream, from_bytearray):
         assert {n: archive.read(n) for n in archive.names()} == ARCHIVED
         archive.close()
+
+
+def test_system_call_error_names_the_path(tmp_path: Path):
+    for make in (karv.open, karv.Writer):
+        with pytest.raises(FileNotFoundError) as info:
+            make(tmp_path / "no" / "a.karv")
+        assert info.value.filename == str(tmp_path / "no" / "a.karv")
 
 
 def test_file_object_is_left_open(reference: Path):
@@ -189,11 +198,14 @@ def test_file_object_failure_is_the_cause(reference: Path, error):
             assert info.value.errno == errno.EIO and "stream" in str(info.value)
             assert info.value.__cause__ is error
         f.error = None
-        assert archive.read("readme.txt") == ARCHIVED["readme.txt"]  # and no stale cause
-        f.error = error
-        with pytest.raises(karv.Error) as info:
-            archive.read("readme.txt")
-        assert info.value.__cause__ is error
+        assert archive.read("readme.txt") == ARCHIVED["readme.txt"]
+        # The file object cut short: its reads come short, which the library
+        # takes for a change, and no exception of it is the cause.
+        biggest = max(archive.entries(), key=lambda e: e.size)
+        f.truncate(biggest.offset + 1)
+        with pytest.raises(karv.ChangedError) as info:
+            archive.read(biggest.name)
+        assert info.value.__cause__ is None
 
 
 def test_interrupt_in_file_object_is_raised_as_is(reference: Path):
