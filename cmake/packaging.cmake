@@ -127,6 +127,11 @@ else()
   add_custom_target(compressed_pages ALL DEPENDS ${compressed_pages})
   install(FILES ${compressed_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES README.md CHANGELOG.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # The documents the README links to, at the same places relative to it,
+  # so that its links and theirs lead somewhere once installed.
+  file(GLOB karv_docs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/docs/*.md)
+  install(FILES ${karv_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+  install(FILES python/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/python)
   # Completion of karv's commands, options and archive names in bash, where
   # the bash-completion package looks for it.
   install(FILES completion/karv DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
@@ -181,13 +186,21 @@ karv_configure_add_archive(${karv_cmake_dir} karvAddArchive.cmake)
 configure_file(cmake/karvConfig.cmake karvConfig.cmake @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/karvConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/karvConfigVersion.cmake
         ${CMAKE_CURRENT_BINARY_DIR}/karvAddArchive.cmake DESTINATION ${karv_cmake_dir})
+# ARCH_INDEPENDENT skips the check of the pointer size, yet CMake still
+# writes the build's size into the file: written here without one, so that
+# the file is the same bytes on every architecture (libkarv-dev is
+# Multi-Arch: same, and its files outside lib/<triplet> must not differ).
+function(karv_write_arch_independent_version_file output)
+  unset(CMAKE_SIZEOF_VOID_P)
+  write_basic_package_version_file(${output} VERSION ${PROJECT_VERSION}
+    COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
+endfunction()
 if(NOT WIN32)
   # The package without the library, for projects that enable no language
   # (see karvToolsConfig.cmake), the same on every architecture.
   set(karv_tools_dir ${CMAKE_INSTALL_DATADIR}/cmake/karv)
   karv_configure_add_archive(${karv_tools_dir} tools/karvAddArchive.cmake)
-  write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/tools/karvConfigVersion.cmake
-    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
+  karv_write_arch_independent_version_file(${CMAKE_CURRENT_BINARY_DIR}/tools/karvConfigVersion.cmake)
   install(FILES cmake/karvToolsConfig.cmake DESTINATION ${karv_tools_dir} RENAME karvConfig.cmake)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tools/karvConfigVersion.cmake
           ${CMAKE_CURRENT_BINARY_DIR}/tools/karvAddArchive.cmake DESTINATION ${karv_tools_dir})

@@ -40,10 +40,13 @@ def project_version():
 
 
 class BuildWithLibrary(build_py):
-    """build_py, then libkarv built by CMake and copied into the package."""
+    """build_py, with the module's version written in karv/_version.py, then
+    libkarv built by CMake and copied into the package."""
 
     def run(self):
         super().run()
+        with open(os.path.join(self.build_lib, "karv", "_version.py"), "w", encoding="utf-8") as f:
+            f.write(f'__version__ = "{project_version()}"\n')
         build = os.path.join(os.path.abspath(self.get_finalized_command("build").build_temp),
                              "libkarv")
         configure = ["cmake", "-S", REPOSITORY, "-B", build, "-DCMAKE_BUILD_TYPE=Release",

@@ -19,14 +19,24 @@ A name is found whatever the case of its ASCII letters, with '/' or '\\'
 between its components; archives store names with '\\'. Names and paths
 are str (UTF-8; bytes that are no UTF-8 round-trip as surrogate escapes)
 or bytes. Every failure raises a subclass of karv.Error, chosen by the
-library's error code.
+library's error code; a failed system call the OSError subclass that
+open() would raise (FileNotFoundError for a missing archive).
+
+karv.open also reads an archive from its bytes or a binary file object:
+
+    with karv.open(io.BytesIO(data)) as archive: ...
 """
 
 from __future__ import annotations
 
 import ctypes
+import errno
+import io
 import os
-from typing import Iterable, Iterator, List, NamedTuple, Optional, Sequence, Type, Union
+import re
+import threading
+from typing import (Any, Dict, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Tuple,
+                    Type, Union)
 
 from . import _native
 
@@ -47,6 +57,24 @@ __all__ = [
     "name_hash",
     "open",
 ]
+
+
+def _checkout_version() -> str:
+    """The version of the checkout this module is in, as its CMakeLists.txt
+    sets it; an installed module has its version in _version.py."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")
+    try:
+        with io.open(path, encoding="utf-8") as f:
+            found = re.search(r"^project\(dovavure VERSION ([0-9.]+)", f.read(), re.MULTILINE)
+    except OSError:
+        found = None
+    return found.group(1) if found else "0+unknown"
+
+
+try:
+    from ._version import __version__
+except ImportError:
+    __version__ = _checkout_version()
 
 StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Name = Union[str, bytes]
@@ -72,6 +100,9 @@ class Error(Exception):
     def __str__(self) -> str:
         return self.message
 
+    def __reduce__(self) -> Tuple[Any, ...]:
+        return (type(self), (self.message, self.problems), self.__dict__)
+
 
 class ArgumentError(Error, ValueError):
     """An invalid argument: a name the archive format cannot hold, a name
@@ -90,17 +121,66 @@ class NotFoundError(Error, KeyError):
 
 
 class SystemCallError(Error, OSError):
-    """A system call failed; `errno` says which way (ENOENT, EACCES...)."""
+    """A system call failed; `errno` says which way (ENOENT, EACCES...).
+
+    As OSError(errno, ...) does, the class is chosen by the errno: a
+    missing file raises SystemCallError.FileNotFoundError, which is also the
+    built-in FileNotFoundError; EACCES and EPERM a PermissionError, EISDIR an
+    IsADirectoryError, and so on. An errno that Python gives no class of its
+    own to is SystemCallError itself."""
 
     code = 3
 
-    def __init__(self, message: str, problems: Sequence[str] = (), number: int = 0) -> None:
-        OSError.__init__(self, number, message)
+    def __new__(cls, message: str = "", problems: Sequence[str] = (), number: int = 0,
+                filename: Optional[str] = None) -> "SystemCallError":
+        if cls is SystemCallError:
+            cls = _SYSTEM_CALL_ERRORS.get(type(OSError(number, message)), SystemCallError)
+        # OSError's own fields (errno, strerror, filename) are set here, by
+        # OSError.__new__, when a subclass defines __new__ as well.
+        if filename is None:
+            return OSError.__new__(cls, number, message)
+        return OSError.__new__(cls, number, message, filename)
+
+    def __init__(self, message: str = "", problems: Sequence[str] = (), number: int = 0,
+                 filename: Optional[str] = None) -> None:
         self.message = message
         self.problems = list(problems) or [message]
 
     def __str__(self) -> str:
         return self.message
+
+    def __reduce__(self) -> Tuple[Any, ...]:
+        # Rebuilt through the constructor, which chooses the class again by
+        # the errno (an exception from another process, multiprocessing's).
+        return (_system_call_error, (self.message, self.problems, self.errno, self.filename),
+                self.__dict__)
+
+
+def _system_call_error(message: str, problems: Sequence[str], number: int,
+                       filename: Optional[str]) -> SystemCallError:
+    return SystemCallError(message, problems, number, filename)
+
+
+def _system_call_classes() -> Dict[type, Type[SystemCallError]]:
+    """A subclass of SystemCallError for each subclass of OSError that
+    OSError's constructor chooses by errno, as SystemCallError.NAME."""
+    classes: Dict[type, Type[SystemCallError]] = {}
+    for number in sorted(errno.errorcode):
+        builtin = type(OSError(number, ""))
+        if builtin is OSError or builtin in classes:
+            continue
+        name = builtin.__name__
+        cls = type(name, (SystemCallError, builtin), {
+            "__module__": __name__,
+            "__qualname__": f"SystemCallError.{name}",
+            "__doc__": f"A system call failed with an errno that makes OSError a {name}.",
+        })
+        setattr(SystemCallError, name, cls)
+        classes[builtin] = cls
+    return classes
+
+
+_SYSTEM_CALL_ERRORS = _system_call_classes()
 
 
 class FormatError(Error):
@@ -136,15 +216,16 @@ def _text(raw: Optional[bytes]) -> str:
     return "" if raw is None else raw.decode("utf-8", "surrogateescape")
 
 
-def _last_error() -> Error:
-    """The calling thread's last failure in the library, as an exception."""
+def _last_error(filename: Optional[str] = None) -> Error:
+    """The calling thread's last failure in the library, as an exception;
+    `filename` is the path of the call, for a SystemCallError."""
     lib = _native.library()
     code = lib.karv_last_error_code()
     message = _text(lib.karv_last_error())
     problems = [_text(lib.karv_last_problem(i)) for i in range(lib.karv_last_problem_count())]
     cls: Type[Error] = _ERRORS.get(code, Error)
     if cls is SystemCallError:
-        return SystemCallError(message, problems, lib.karv_last_errno())
+        return SystemCallError(message, problems, lib.karv_last_errno(), filename)
     error = cls(message, problems)
     if cls is Error:
         error.code = code  # a code newer than this module
@@ -197,20 +278,146 @@ class Entry(NamedTuple):
     offset: int
 
 
+class _Stream:
+    """A binary file object that the library reads an archive from, through
+    karv_io: each read seeks and reads under a lock, as the library may read
+    from several threads at once. An exception of the file object fails the
+    library's call and is kept, for the thread that made it, as the cause of
+    the error that call raises."""
+
+    def __init__(self, file: Any) -> None:
+        self.file = file
+        self.lock = threading.Lock()
+        self.local = threading.local()
+        readinto = getattr(file, "readinto", None)
+        self.readinto = readinto if callable(readinto) else None
+
+    def read_at(self, user: Any, offset: int, buffer: Optional[int], count: int, got: Any) -> int:
+        try:
+            done = 0
+            if count:
+                view = memoryview((ctypes.c_char * count).from_address(buffer)).cast("B")
+                with self.lock:
+                    self.file.seek(offset)
+                    while done < count:
+                        n = self._read(view[done:])
+                        if n == 0:
+                            break
+                        done += n
+            got[0] = done
+            return 0
+        except BaseException as e:  # noqa: B036 (kept, raised by the call that failed)
+            self.local.error = e
+            return -1
+
+    def _read(self, view: memoryview) -> int:
+        """Reads into `view`: the number of bytes read, 0 at the end."""
+        if self.readinto is not None:
+            n = self.readinto(view)
+            if n is None:
+                raise BlockingIOError(errno.EAGAIN, "the file object has no bytes ready")
+        else:
+            data = self.file.read(len(view))
+            if not isinstance(data, (bytes, bytearray)):
+                raise TypeError(f"the file object's read gave {type(data).__name__}, not bytes")
+            n = len(data)
+            view[:n] = data
+        return n
+
+    def take_error(self) -> Optional[BaseException]:
+        error = getattr(self.local, "error", None)
+        self.local.error = None
+        return error
+
+
+Source = Union[StrPath, Data, Any]
+
+
+def _is_path(source: Any) -> bool:
+    # A path cannot hold a NUL and an archive's header always does: bytes
+    # with a NUL are an archive, bytes without one a path, as before.
+    if isinstance(source, bytes):
+        return b"\0" not in source
+    return isinstance(source, str) or hasattr(source, "__fspath__")
+
+
 class Archive:
     """An open archive, checked whole when it was opened. Use it in a `with`
     block, or close() it: the archive file stays open until then. Once
     open, it may be read from several threads at once; close() must not
-    run while another thread uses it."""
+    run while another thread uses it.
 
-    def __init__(self, path: StrPath) -> None:
+    `source` is a path (str, bytes without a NUL, or os.PathLike); the
+    archive's bytes (bytes are read in place, bytearray, memoryview and any
+    other buffer are copied first); or a binary file object, the whole of
+    which is the archive: a seekable one is read where the files lie, when
+    they are read (it must stay open, and the program must leave its position
+    alone, until the archive is closed; closing the archive leaves it open);
+    one that cannot seek (a pipe) is read whole at once."""
+
+    def __init__(self, source: Source) -> None:
         self._lib = _native.library()
-        self.path = _display(path)
         self._handle: Optional[int] = None
-        handle = self._lib.karv_open_file(_encode_path(path))
+        # What the library reads until karv_close: the archive's bytes, or
+        # the file object with the callback the library calls.
+        self._keep: Any = None
+        self._stream: Optional[_Stream] = None
+        if _is_path(source):
+            self.path = _display(source)
+            handle = self._lib.karv_open_file(_encode_path(source))
+            if not handle:
+                raise _last_error(self.path)
+            self._handle = handle
+            return
+        if isinstance(source, io.TextIOBase):
+            raise TypeError("karv.open takes a binary file object, not a text one: open it 'rb'")
+        data: Optional[bytes] = None
+        if hasattr(source, "read"):
+            name = getattr(source, "name", None)
+            self.path = _display(name) if isinstance(name, (str, bytes)) else "stream"
+            if _seekable(source):
+                self._open_stream(source)
+                return
+            data = _read_whole(source)
+        else:
+            self.path = "memory"
+            try:
+                data = source if isinstance(source, bytes) else memoryview(source).tobytes()
+            except TypeError:
+                raise TypeError("karv.open takes a path, an archive's bytes or a binary file "
+                                f"object, not {type(source).__name__}") from None
+        self._keep = data
+        handle = self._lib.karv_open_memory(data, len(data))
         if not handle:
+            self._keep = None
             raise _last_error()
         self._handle = handle
+
+    def _open_stream(self, file: Any) -> None:
+        file.seek(0, io.SEEK_END)
+        size = file.tell()
+        stream = _Stream(file)
+        callback = _native.READ_AT(stream.read_at)
+        stream_io = _native.Io(None, callback, size, _native.CLOSE())
+        self._keep, self._stream = callback, stream
+        handle = self._lib.karv_open_io(ctypes.byref(stream_io))
+        if not handle:
+            self._keep = self._stream = None
+            raise self._chained(_last_error(), stream)
+        self._handle = handle
+
+    def _failure(self) -> BaseException:
+        """The error of the library call that just failed, caused by what
+        the file object raised, when it did."""
+        return self._chained(_last_error(), self._stream)
+
+    @staticmethod
+    def _chained(error: Error, stream: Optional[_Stream]) -> BaseException:
+        cause = stream.take_error() if stream is not None else None
+        if cause is not None and not isinstance(cause, Exception):
+            return cause  # KeyboardInterrupt, SystemExit: not the library's failure
+        error.__cause__ = cause
+        return error
 
     def _open_handle(self) -> int:
         if self._handle is None:
@@ -223,6 +430,7 @@ class Archive:
         handle, self._handle = self._handle, None
         if handle is not None:
             self._lib.karv_close(handle)
+            self._keep = self._stream = None
 
     def __enter__(self) -> "Archive":
         return self
@@ -283,7 +491,7 @@ class Archive:
         size = int(self._lib.karv_entry_size(handle, index))
         buffer = ctypes.create_string_buffer(size)
         if self._lib.karv_read_all(handle, index, buffer, size) != 0:
-            raise _last_error()
+            raise self._failure()
         return buffer.raw
 
     def read_many(self, names: Iterable[Name]) -> List[bytes]:
@@ -304,7 +512,7 @@ class Archive:
             request.buffer = ctypes.cast(buffer, ctypes.c_void_p)
             request.count = size
         if indices and self._lib.karv_read_many(handle, requests, len(indices)) != 0:
-            raise _last_error()
+            raise self._failure()
         return [buffer.raw[:request.got] for buffer, request in zip(buffers, requests)]
 
     def __repr__(self) -> str:
@@ -312,9 +520,30 @@ class Archive:
         return f"<karv.Archive {self.path!r}, {state}>"
 
 
-def open(path: StrPath) -> Archive:  # noqa: A001 (karv.open, as io.open)
-    """Opens and checks the archive at `path`."""
-    return Archive(path)
+def _seekable(file: Any) -> bool:
+    seekable = getattr(file, "seekable", None)
+    if callable(seekable):
+        return bool(seekable())
+    return callable(getattr(file, "seek", None)) and callable(getattr(file, "tell", None))
+
+
+def _read_whole(file: Any) -> bytes:
+    parts = []
+    while True:
+        part = file.read(1 << 20)
+        if part is None:
+            raise BlockingIOError(errno.EAGAIN, "the file object has no bytes ready")
+        if not isinstance(part, (bytes, bytearray)):
+            raise TypeError(f"the file object's read gave {type(part).__name__}, not bytes")
+        if not part:
+            return b"".join(parts)
+        parts.append(bytes(part))
+
+
+def open(source: Source) -> Archive:  # noqa: A001 (karv.open, as io.open)
+    """Opens and checks an archive: at a path, in bytes, or read from a
+    binary file object (see Archive)."""
+    return Archive(source)
 
 
 # ---- Writing an archive ------------------------------------------------------
@@ -337,7 +566,7 @@ class Writer:
         self._handle: Optional[int] = None
         handle = self._lib.karv_writer_create(_encode_path(path))
         if not handle:
-            raise _last_error()
+            raise _last_error(self.path)
         self._handle = handle
 
     def _open_handle(self) -> int:

@@ -56,6 +56,23 @@ class Request(ctypes.Structure):
     ]
 
 
+# karv_io: an archive read through the program's own calls.
+READ_AT = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_uint64, ctypes.c_void_p,
+                           ctypes.c_size_t, ctypes.POINTER(ctypes.c_size_t))
+CLOSE = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+
+
+class Io(ctypes.Structure):
+    """karv_io, which the library copies at the call."""
+
+    _fields_ = [
+        ("user", ctypes.c_void_p),
+        ("read_at", READ_AT),
+        ("size", ctypes.c_uint64),
+        ("close", CLOSE),
+    ]
+
+
 # name: (result type, argument types)
 _SIGNATURES = {
     "karv_version": (_str, []),
@@ -65,6 +82,8 @@ _SIGNATURES = {
     "karv_last_problem_count": (_size_t, []),
     "karv_last_problem": (_str, [_size_t]),
     "karv_open_file": (_reader_p, [_str]),
+    "karv_open_memory": (_reader_p, [_ptr, _size_t]),
+    "karv_open_io": (_reader_p, [ctypes.POINTER(Io)]),
     "karv_close": (None, [_reader_p]),
     "karv_entry_count": (_size_t, [_reader_p]),
     "karv_find": (_size_t, [_reader_p, _str]),

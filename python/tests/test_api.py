@@ -93,16 +93,19 @@ ROWS = [
     ("open-bytes-path", lambda k: len(karv.open(os.fsencode(k.reference))), 6),
     ("open-missing", lambda k: karv.open(k.tmp / "missing.karv"),
      Raises(karv.SystemCallError, "missing.karv", errno.ENOENT)),
-    ("open-missing-is-oserror", lambda k: karv.open(k.tmp / "missing.karv"),
-     Raises(OSError, "missing.karv", errno.ENOENT)),
-    ("open-directory", lambda k: karv.open(k.tree), Raises(karv.SystemCallError, "directory")),
+    ("open-missing-as-open", lambda k: karv.open(k.tmp / "missing.karv"),
+     Raises(FileNotFoundError, "missing.karv", errno.ENOENT)),
+    ("open-directory", lambda k: karv.open(k.tree),
+     Raises(IsADirectoryError, "directory", errno.EISDIR)),
+    ("open-below-a-file", lambda k: karv.open(k.tree / "readme.txt" / "a.karv"),
+     Raises(NotADirectoryError, "a.karv", errno.ENOTDIR)),
     ("open-junk", lambda k: karv.open(k.junk), Raises(karv.FormatError, "junk.karv")),
     ("open-nul", lambda k: karv.open(str(k.reference) + "\0x"), Raises(karv.ArgumentError)),
     ("open-not-a-path", lambda k: karv.open(None), Raises(TypeError)),
     # Writer: what it refuses, and what it makes.
     ("create-on-directory", lambda k: karv.Writer(k.tree), Raises(karv.ArgumentError, "tree")),
     ("create-in-missing", lambda k: karv.Writer(k.tmp / "no" / "a.karv"),
-     Raises(karv.SystemCallError, "a.karv", errno.ENOENT)),
+     Raises(FileNotFoundError, "a.karv", errno.ENOENT)),
     ("add", lambda k: written(k, lambda w: w.add("a/B", b"x"), lambda w: w.add(b"c", b"")),
      {"a\\B": b"x", "c": b""}),
     ("add-buffers", lambda k: written(k, lambda w: w.add("a", bytearray(b"ab")),
@@ -127,7 +130,7 @@ ROWS = [
                                                    lambda w: w.add("b", b"3")),
      {"a": b"1", "b": b"3"}),
     ("add-file-missing", lambda k: k.writer.add_file("a", k.tmp / "missing"),
-     Raises(karv.SystemCallError, "missing", errno.ENOENT)),
+     Raises(FileNotFoundError, "missing", errno.ENOENT)),
     ("add-file-directory", lambda k: k.writer.add_file("a", k.tree), Raises(karv.ArgumentError)),
     ("add-directory-missing", lambda k: k.writer.add_directory(k.tmp / "missing"),
      Raises(karv.SystemCallError, "missing", errno.ENOENT)),
@@ -154,7 +157,7 @@ ROWS = [
     ("search-unmount", lambda k: k.search.unmount(k.tree) or "dlc/readme.txt" in k.search.names(),
      False),
     ("search-mount-missing", lambda k: k.search.mount(k.tmp / "missing.karv"),
-     Raises(karv.SystemCallError, "missing.karv", errno.ENOENT)),
+     Raises(FileNotFoundError, "missing.karv", errno.ENOENT)),
     ("search-mount-junk", lambda k: k.search.mount(k.junk), Raises(karv.FormatError, "junk")),
     ("search-mount-twice", lambda k: k.search.mount(k.reference), Raises(karv.ArgumentError)),
     ("search-mount-bad-point", lambda k: k.search.mount(k.junk, under="a/../b"),
@@ -180,6 +183,8 @@ def test_call(k, call, expected):
         assert expected.text in str(error)
     if expected.number is not None:
         assert error.errno == expected.number
+    if isinstance(error, OSError) and not isinstance(error, karv.Error):
+        pytest.fail(f"{error!r} is an OSError but no karv.Error")
     if isinstance(error, karv.Error):
         # The message is one line, and the first of the problems.
         assert str(error) and "\n" not in str(error)

@@ -4,6 +4,7 @@ library it carries, before any other found by its soname; KARV_LIBRARY is
 unset."""
 
 import os
+import re
 import shutil
 import subprocess
 from pathlib import Path
@@ -11,12 +12,13 @@ from pathlib import Path
 REPOSITORY = Path(__file__).resolve().parents[2]
 
 SCRIPT = """
-import karv, karv._native
+import importlib.metadata, karv, karv._native
 with karv.Writer("a.karv") as w:
     w.add("maps/level1.dat", b"level one")
 with karv.open("a.karv") as archive:
     print(archive.names(), archive.read("MAPS/LEVEL1.DAT"))
 print(karv._native.library()._name)
+print(karv.__version__, importlib.metadata.version("karv"))
 """
 
 
@@ -66,4 +68,8 @@ def test_pip_install_offline(tmp_path: Path):
     assert lines[1].endswith("/karv/libkarv.so.1") and site.is_relative_to(venv), lines[1]
     assert not Path(lines[1]).is_symlink()
     assert sorted(p.name for p in site.iterdir() if p.name != "__pycache__") == \
-        ["__init__.py", "_native.py", "libkarv.so.1", "py.typed"]
+        ["__init__.py", "_native.py", "_version.py", "libkarv.so.1", "py.typed"]
+    # The version the repository sets, in the module and in its metadata.
+    version = re.search(r"^project\(dovavure VERSION ([0-9.]+)",
+                        (REPOSITORY / "CMakeLists.txt").read_text(), re.MULTILINE).group(1)
+    assert lines[2] == f"{version} {version}"
