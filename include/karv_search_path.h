@@ -199,8 +199,9 @@ class search_path {
                   std::vector<std::string>* problems = nullptr, std::string_view mount_point = {}) {
     if (!no_nul(mount_point, error)) return false;
     const std::string point(mount_point);
-    return karv_mount_file_at(path_, path.c_str(), point.c_str(), detail::where_of(where)) == 0 ||
-           detail::failed(error, problems);
+    return karv_mount_file_at(path_, detail::whole_path(path), point.c_str(),
+                              detail::where_of(where)) == 0 ||
+           detail::failed_path(path, error, problems);
   }
   // Mounts the archive that `io` reads (see karv_io in karv.h), under `name`.
   bool mount_io(const karv_io& io, const std::string& name, mount_at where, std::string* error,
@@ -235,9 +236,9 @@ class search_path {
                        std::string_view mount_point = {}) {
     if (!no_nul(mount_point, error)) return false;
     const std::string point(mount_point);
-    return karv_mount_directory_at(path_, path.c_str(), point.c_str(), detail::where_of(where)) ==
-               0 ||
-           detail::failed(error, problems);
+    return karv_mount_directory_at(path_, detail::whole_path(path), point.c_str(),
+                                   detail::where_of(where)) == 0 ||
+           detail::failed_path(path, error, problems);
   }
   // Takes the mount of that name out of the search path; the others keep
   // working, and what it hid is seen again. A name is mounted at most once.

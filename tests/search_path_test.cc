@@ -181,6 +181,18 @@ TEST_F(overlay, RefusalsNameTheirReason) {
       {"mount a missing directory",
        [&](std::string* e) { return path_.mount_directory(missing, karv::mount_at::first, e); },
        "cannot list"},
+      // A C string would cut these at the NUL, and so name a mount that
+      // is there already.
+      {"mount a file whose path holds a NUL",
+       [&](std::string* e) {
+         return path_.mount_file(base_ + std::string(1, '\0') + "x", karv::mount_at::last, e);
+       },
+       "a path cannot hold a NUL byte"},
+      {"mount a directory whose path holds a NUL",
+       [&](std::string* e) {
+         return path_.mount_directory(loose_ + std::string(1, '\0') + "x", karv::mount_at::last, e);
+       },
+       "a path cannot hold a NUL byte"},
   };
   for (const row& r : rows) {
     std::string error;
