@@ -129,7 +129,9 @@ else()
   install(FILES README.md CHANGELOG.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
   # The documents the README links to, at the same places relative to it,
   # so that its links and theirs lead somewhere once installed.
-  file(GLOB karv_docs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/docs/*.md)
+  # (the pictures they show too).
+  file(GLOB karv_docs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/docs/*.md
+    ${CMAKE_CURRENT_SOURCE_DIR}/docs/*.png)
   install(FILES ${karv_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
   install(FILES python/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/python)
   # Completion of karv's commands, options and archive names in bash, where
