@@ -132,22 +132,20 @@ std::string directory_of(const std::string& path) {
   return path.substr(0, at - 1);
 }
 
-bool stored_name(const char* name, std::string* stored, std::string* why, int* code) {
-  int unused = 0;
-  if (code == nullptr) code = &unused;
-  *code = KARV_ERR_ARGUMENT;
+bool stored_name(const char* name, std::string* stored, error_out error) {
   if (name == nullptr) {
-    *why = "no name: it is NULL";
+    error.set(KARV_ERR_ARGUMENT, "no name: it is NULL");
     return false;
   }
   const std::string given(name);
   const std::string shown = "\"" + dovavure::printable_name(given) + "\"";
   if (given.empty()) {
-    *why = "the name is empty";
+    error.set(KARV_ERR_ARGUMENT, "the name is empty");
     return false;
   }
   if (is_separator(given.front()) || is_separator(given.back())) {
-    *why = "cannot add " + shown + ": a name cannot begin or end with a separator";
+    error.set(KARV_ERR_ARGUMENT,
+              "cannot add " + shown + ": a name cannot begin or end with a separator");
     return false;
   }
   stored->assign(given);
@@ -158,17 +156,17 @@ bool stored_name(const char* name, std::string* stored, std::string* why, int* c
     const char* component = stored->data() + start;
     if (length == 0 || (length == 1 && component[0] == '.') ||
         (length == 2 && component[0] == '.' && component[1] == '.')) {
-      *why = "cannot add " + shown + ": a name cannot hold an empty, \".\" or \"..\" component";
+      error.set(KARV_ERR_ARGUMENT,
+                "cannot add " + shown + ": a name cannot hold an empty, \".\" or \"..\" component");
       return false;
     }
     if (i < stored->size()) (*stored)[i] = dovavure::kNameSeparator;
     start = i + 1;
   }
   if (stored->size() > dovavure::kMaxNameLength) {
-    *code = KARV_ERR_LIMIT;
-    *why = "cannot add " + shown + ": it is " + std::to_string(stored->size()) +
-           " bytes long, and a KARV archive holds names of at most " +
-           std::to_string(dovavure::kMaxNameLength) + " bytes";
+    error.set(KARV_ERR_LIMIT, "cannot add " + shown + ": it is " + std::to_string(stored->size()) +
+                                  " bytes long, and a KARV archive holds names of at most " +
+                                  std::to_string(dovavure::kMaxNameLength) + " bytes");
     return false;
   }
   return true;
@@ -307,12 +305,7 @@ bool writer::add_from(const char* name, std::uint64_t size, const part_reader& r
 bool writer::add_bytes(const char* name, std::uint64_t size, const part_reader& read,
                        bool check_tree, error_out error) {
   std::string stored;
-  std::string why;
-  int code = 0;
-  if (!stored_name(name, &stored, &why, &code)) {
-    error.set(code, why);
-    return false;
-  }
+  if (!stored_name(name, &stored, error)) return false;
   if (!is_new(stored, error) || (check_tree && !fits_tree(stored, error))) return false;
   const std::string shown = dovavure::printable_name(stored);
   // Beyond any archive: said so before its length is taken as a number.
@@ -348,17 +341,13 @@ bool writer::add_bytes(const char* name, std::uint64_t size, const part_reader& 
 
 bool writer::add_file(const char* name, const std::string& path, error_out error) {
   std::string stored;
-  std::string why;
-  int code = 0;
-  if (!stored_name(name, &stored, &why, &code)) {
-    error.set(code, why);
-    return false;
-  }
+  if (!stored_name(name, &stored, error)) return false;
   if (!is_new(stored, error) || !fits_tree(stored, error)) return false;
   // Opened first for the reason a program can act on, and the length that
   // must fit; the copy opens it again, and takes it only if it holds still.
   dovavure::archive_file file = -1;
   std::int64_t length = 0;
+  std::string why;
   int number = 0;
   if (!dovavure::open_archive_file(path, &file, &length, &why, &number)) {
     error.set(number == EISDIR ? KARV_ERR_ARGUMENT : KARV_ERR_IO,
@@ -389,12 +378,7 @@ bool writer::add_file(const char* name, const std::string& path, error_out error
 bool writer::add_walked(const char* name, dovavure::source_directories& directories,
                         std::uint32_t index, const std::string& own_name, error_out error) {
   std::string stored;
-  std::string why;
-  int code = 0;
-  if (!stored_name(name, &stored, &why, &code)) {
-    error.set(code, why);
-    return false;
-  }
+  if (!stored_name(name, &stored, error)) return false;
   if (!is_new(stored, error) || !fits(1, 0, dovavure::printable_name(stored), error)) return false;
   return copy_one(std::move(stored), directories, index, own_name, error);
 }
@@ -428,12 +412,7 @@ bool writer::add_directory(const char* prefix, const std::string& path, error_ou
   if (problems == nullptr) problems = &unwanted;
   std::string before;
   if (prefix != nullptr && prefix[0] != '\0') {
-    std::string why;
-    int code = 0;
-    if (!stored_name(prefix, &before, &why, &code)) {
-      error.set(code, why);
-      return false;
-    }
+    if (!stored_name(prefix, &before, error)) return false;
     before += dovavure::kNameSeparator;
   }
   dovavure::diagnostic_capture capture;

@@ -36,11 +36,11 @@ namespace karv {
 namespace core {
 
 // `name` ('/' or '\' between components) as an archive stores it, with
-// backslashes; false, with the reason in `*why` and its kind in `*code`
-// (when given), for a name that no archive of a tree holds: empty, with an
-// empty, "." or ".." component, or a separator at either end
-// (KARV_ERR_ARGUMENT); longer than a stored name can be (KARV_ERR_LIMIT).
-bool stored_name(const char* name, std::string* stored, std::string* why, int* code = nullptr);
+// backslashes; false, with the reason in `error`, for a name that no
+// archive of a tree holds: empty, with an empty, "." or ".." component, or a
+// separator at either end (KARV_ERR_ARGUMENT); longer than a stored name can
+// be (KARV_ERR_LIMIT).
+bool stored_name(const char* name, std::string* stored, error_out error);
 
 // What a writer tells of its work as it goes, for a program that shows
 // its progress or records what an archive was made of (the C interface
