@@ -132,8 +132,17 @@ int view(console& io, const std::vector<std::string>& trees, const view_options&
   pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 #else
+  // Ctrl+C in the console, where SIGINT arrives on a thread of its own.
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
+  // The port is this process's alone. The library's default also asks
+  // for SO_REUSEADDR, with which Windows lets another program bind the
+  // same port and take the browser's requests, token included.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+               sizeof(yes));
+  });
 #endif
 
   if (port == 0) {
