@@ -70,9 +70,15 @@ if(WIN32)
       ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt
       ${CMAKE_CURRENT_BINARY_DIR}/dovavure.txt
       ${CMAKE_CURRENT_BINARY_DIR}/karv.txt)
+  set(windows_texts README:docs/README-windows.txt CHANGELOG:CHANGELOG.md LICENSE:LICENSE)
+  # The notices of the libraries that karv.exe's view compiles in.
+  if(karv_view_built)
+    list(APPEND windows_docs ${CMAKE_CURRENT_BINARY_DIR}/NOTICES.txt)
+    list(APPEND windows_texts NOTICES:docs/NOTICES-windows.txt)
+  endif()
   if(DOVAVURE_GROFF)
     set(text_for_windows ${CMAKE_CURRENT_SOURCE_DIR}/cmake/text_for_windows.cmake)
-    foreach(doc README:docs/README-windows.txt CHANGELOG:CHANGELOG.md LICENSE:LICENSE)
+    foreach(doc IN LISTS windows_texts)
       string(REPLACE ":" ";" doc ${doc})
       list(GET doc 0 name)
       list(GET doc 1 source)
