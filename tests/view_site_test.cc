@@ -392,19 +392,26 @@ TEST_F(ViewSite, ReportsWhatCannotBeMounted) {
 // Names as JSON holds them: controls escaped by JSON itself, bytes that
 // are not UTF-8 as the console shows them.
 TEST_F(ViewSite, ListsNamesThatAreNotUtf8AsTheConsoleShowsThem) {
+#ifdef _WIN32
+  // Windows' names hold no control character, '<' or '>'.
+  pack(dir, "odd", {{"bad\xff.txt", "b"}}, "odd.karv");
+#else
   pack(dir, "odd", {{"tab\there.txt", "t"}, {"bad\xff.txt", "b"}, {"<img src=x>.txt", "h"}},
        "odd.karv");
+#endif
   served_site s({dir / "odd.karv"});
   ASSERT_TRUE(s.opened) << s.messages;
   const response r = s.get("/api/entries?token=" + kToken);
   const auto json = nlohmann::json::parse(r.body);  // throws on bytes that are not UTF-8
   std::set<std::string> names;
   for (const auto& e : json["entries"]) names.insert(e["name"].get<std::string>());
+  EXPECT_EQ(names.count("bad\\xFF.txt"), 1u);
+#ifndef _WIN32
   EXPECT_EQ(names.count("tab\there.txt"), 1u);
   EXPECT_EQ(names.count("<img src=x>.txt"), 1u);
-  EXPECT_EQ(names.count("bad\\xFF.txt"), 1u);
   EXPECT_EQ(s.file("tab%09here.txt").body, "t");
   EXPECT_EQ(s.file("%3Cimg%20src=x%3E.txt").body, "h");
+#endif
 }
 
 }  // namespace
