@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive/entry_table.h"
@@ -41,6 +43,45 @@ TEST(ArchiveHeader, EncodesLittleEndianWords) {
   encode_header(header, bytes);
   const unsigned char expected[kHeaderSize] = {4, 3, 2, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(0, std::memcmp(bytes, expected, kHeaderSize));
+}
+
+TEST(ArchiveHeader, DecodesEveryWordAsStored) {
+  const unsigned char bytes[kHeaderSize] = {4, 3, 2, 1, 2, 0, 0, 0, 0, 0, 0, 0x80, 0xFF, 0, 0, 0};
+  const archive_header header = decode_header(bytes);
+  EXPECT_EQ(header.entry_count, 0x01020304u);
+  EXPECT_EQ(header.fixed_one, 2u);
+  EXPECT_EQ(header.reserved1, 0x80000000u);
+  EXPECT_EQ(header.reserved2, 0xFFu);
+}
+
+// An entry's words decode as they were encoded, the signed ones with their
+// sign (a size of 0xFFFFFFFF is -1, which the checks refuse); the name is
+// found up to its terminator and nowhere without one.
+TEST(ArchiveEntry, DecodesWhatItEncodes) {
+  const entry_fields cases[] = {{0xCA6598D0u, 5, 288, 0},
+                                {0xFFFFFFFFu, -1, INT32_MIN, 0x80000001u},
+                                {0, INT32_MAX, 0x01020304, 7}};
+  for (const entry_fields& f : cases) {
+    unsigned char b[kEntrySize];
+    std::memset(b, 0xEE, sizeof b);
+    encode_entry(f, "dir\\a", b);
+    const entry_fields back = decode_entry(b);
+    EXPECT_EQ(back.hash, f.hash);
+    EXPECT_EQ(back.size, f.size);
+    EXPECT_EQ(back.offset, f.offset);
+    EXPECT_EQ(back.reserved, f.reserved);
+    std::string_view name;
+    ASSERT_TRUE(decode_name(b, &name));
+    EXPECT_EQ(name, "dir\\a");
+    for (std::size_t i = kEntryNameOffset + 5; i < kEntrySize; ++i) ASSERT_EQ(b[i], 0) << i;
+  }
+  unsigned char unterminated[kEntrySize];
+  std::memset(unterminated, 'x', sizeof unterminated);
+  std::string_view name = "kept";
+  EXPECT_FALSE(decode_name(unterminated, &name));
+  unterminated[kEntrySize - 1] = 0;
+  ASSERT_TRUE(decode_name(unterminated, &name));
+  EXPECT_EQ(name.size(), kMaxNameLength);
 }
 
 TEST(EntryTable, AddEntryFillsTheRecordAsItIsStored) {
