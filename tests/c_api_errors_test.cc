@@ -8,13 +8,19 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "archive_bytes.h"
+#include "read/c_api_error.h"
 #include "scratch.h"
 
 namespace dovavure_test {
@@ -310,6 +316,58 @@ TEST_F(c_failures, TheLastFailureIsTheThreadsOwn) {
   EXPECT_EQ(other_code, KARV_ERR_IO);
   EXPECT_EQ(other_errno, ENOENT);
   EXPECT_EQ(karv_last_error_code(), KARV_ERR_FORMAT);
+}
+
+// The guard that every entry point runs its work in: each kind of exception
+// becomes its code, errno and message, the entry point's failure value is
+// returned, and nothing leaves it; work that throws nothing returns its own
+// value and leaves the last failure alone.
+TEST(c_guard, EachExceptionBecomesItsFailure) {
+  struct row {
+    const char* what;
+    std::function<int()> body;
+    int code;
+    int number;
+    const char* message;  // the whole of karv_last_error()
+  };
+  const row rows[] = {
+      {"out of memory", []() -> int { throw std::bad_alloc(); }, KARV_ERR_NO_MEMORY, 0,
+       "not enough memory to read a.dat"},
+      {"a size beyond memory", []() -> int { throw std::length_error("vector"); },
+       KARV_ERR_ARGUMENT, 0, "cannot read a.dat: a size beyond what memory can hold"},
+      {"a system error",
+       []() -> int { throw std::system_error(ENOSPC, std::generic_category(), "write"); },
+       KARV_ERR_IO, ENOSPC, nullptr},
+      {"a system error without a number",
+       []() -> int { throw std::system_error(0, std::generic_category()); }, KARV_ERR_IO, EIO,
+       nullptr},
+      {"an error of another category",
+       []() -> int { throw std::system_error(std::make_error_code(std::future_errc::no_state)); },
+       KARV_ERR_IO, EIO, nullptr},
+      {"anything else", []() -> int { throw 42; }, KARV_ERR_IO, EIO,
+       "cannot read a.dat: an unexpected failure"},
+  };
+  for (const row& r : rows) {
+    plant_a_different_failure();
+    EXPECT_EQ(karv::detail::guarded("read ", "a.dat", -7, r.body), -7) << r.what;
+    EXPECT_EQ(karv_last_error_code(), r.code) << r.what;
+    EXPECT_EQ(karv_last_errno(), r.number) << r.what;
+    const std::string expected = r.message != nullptr
+                                     ? r.message
+                                     : "cannot read a.dat: " + std::string(std::strerror(r.number));
+    EXPECT_EQ(karv_last_error(), expected) << r.what;
+    ASSERT_EQ(karv_last_problem_count(), 1u) << r.what;
+    EXPECT_STREQ(karv_last_problem(0), karv_last_error()) << r.what;
+  }
+  plant_a_different_failure();
+  int calls = 0;
+  EXPECT_EQ(karv::detail::guarded("read ", "a.dat", -7, [&] { return ++calls * 5; }), 5);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(karv_last_error_code(), KARV_ERR_FORMAT);
+  karv_reader* none = karv::detail::guarded("open ", "it", nullptr,
+                                            []() -> karv_reader* { throw std::bad_alloc(); });
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(karv_last_error_code(), KARV_ERR_NO_MEMORY);
 }
 
 TEST(c_version, TheHeadersAndTheLibraryAgree) {
