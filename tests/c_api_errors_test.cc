@@ -4,6 +4,8 @@
 // thread's own; the versions agree.
 #include <gtest/gtest.h>
 #include <karv.h>
+#include <karv_search_path.h>
+#include <karv_writer.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -316,6 +318,98 @@ TEST_F(c_failures, TheLastFailureIsTheThreadsOwn) {
   EXPECT_EQ(other_code, KARV_ERR_IO);
   EXPECT_EQ(other_errno, ENOENT);
   EXPECT_EQ(karv_last_error_code(), KARV_ERR_FORMAT);
+}
+
+// The C++ classes' own refusals, made before any C call would fail, set the
+// thread's failure too: after an open that failed with KARV_ERR_IO, each
+// gives KARV_ERR_ARGUMENT with no errno, the class's message in `error`,
+// and changes nothing (a name cut at its NUL is never the one acted on).
+TEST_F(c_failures, TheClassesOwnRefusalsSetArgument) {
+  using namespace std::string_literals;
+  const std::string missing = disk_ / "no-such.karv";
+  const std::string game = disk_ / "game.karv";
+  karv::search_path path;
+  std::string error;
+  ASSERT_TRUE(path.mount_memory(bytes_.data(), bytes_.size(), "x", karv::mount_at::last, &error))
+      << error;
+  karv::writer unstarted;
+  karv::file closed;
+  int closes = 0;
+  karv_io io{};
+  io.user = &closes;
+  io.read_at = [](void*, uint64_t, void*, size_t, size_t*) { return -1; };
+  io.size = bytes_.size();
+  io.close = [](void* user) { ++*static_cast<int*>(user); };
+  struct row {
+    const char* what;
+    std::function<bool(std::string*)> call;
+    const char* error;
+  };
+  const row rows[] = {
+      {"add before create", [&](std::string* e) { return unstarted.add("a", "b", e); },
+       "no archive is being written: create one first"},
+      {"add_file before create", [&](std::string* e) { return unstarted.add_file("a", game, e); },
+       "no archive is being written: create one first"},
+      {"add_directory before create",
+       [&](std::string* e) { return unstarted.add_directory("", disk_.path(), e); },
+       "no archive is being written: create one first"},
+      {"commit before create", [&](std::string* e) { return unstarted.commit(e); },
+       "no archive is being written: create one first"},
+      {"read a closed file",
+       [&](std::string* e) {
+         char b[4];
+         return closed.read(0, b, sizeof b, nullptr, e);
+       },
+       "no file is open"},
+      {"read all of a closed file",
+       [&](std::string* e) {
+         std::string bytes;
+         return closed.read_all(&bytes, e);
+       },
+       "no file is open"},
+      {"open a name with a NUL",
+       [&](std::string* e) {
+         karv::file f;
+         return path.open("readme.txt\0x"s, &f, e);
+       },
+       "a name holds no NUL: no such file"},
+      {"list a name with a NUL",
+       [&](std::string* e) {
+         std::vector<karv::listed_name> names;
+         return path.list("maps\0"s, &names, e);
+       },
+       "a name holds no NUL: no such directory"},
+      {"mount at a point with a NUL",
+       [&](std::string* e) {
+         return path.mount_file(game, karv::mount_at::last, e, nullptr, "dlc\0x"s);
+       },
+       "mount point: it holds a NUL"},
+      {"mount memory under a name with a NUL",
+       [&](std::string* e) {
+         return path.mount_memory(bytes_.data(), bytes_.size(), "y\0z"s, karv::mount_at::last, e);
+       },
+       "a name cannot hold a NUL byte"},
+      {"mount a stream under a name with a NUL",
+       [&](std::string* e) { return path.mount_io(io, "s\0t"s, karv::mount_at::last, e); },
+       "a name cannot hold a NUL byte"},
+      {"unmount a name with a NUL whose first part is mounted",
+       [&](std::string* e) { return path.unmount("x\0y"s, e); }, "a name cannot hold a NUL byte"},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(karv_open_file(missing.c_str()), nullptr);
+    ASSERT_EQ(karv_last_error_code(), KARV_ERR_IO);
+    const std::string stale = karv_last_error();
+    error.clear();
+    EXPECT_FALSE(r.call(&error)) << r.what;
+    EXPECT_EQ(error, r.error) << r.what;
+    EXPECT_EQ(karv_last_error_code(), KARV_ERR_ARGUMENT) << r.what << ": " << karv_last_error();
+    EXPECT_EQ(karv_last_errno(), 0) << r.what;
+    EXPECT_NE(karv_last_error(), stale) << r.what;
+    EXPECT_STRNE(karv_last_error(), "") << r.what;
+  }
+  EXPECT_EQ(path.mounts(), std::vector<std::string>{"x"});
+  EXPECT_EQ(closes, 1);
+  EXPECT_FALSE(unstarted.is_open());
 }
 
 // The guard that every entry point runs its work in: each kind of exception
