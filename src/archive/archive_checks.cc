@@ -207,8 +207,9 @@ std::int64_t end_of_listed_data(const unsigned char* table, std::size_t count) {
   std::int64_t end = static_cast<std::int64_t>(kHeaderSize + kEntrySize * count);
   for (std::size_t i = 0; i < count; ++i) {
     const entry_fields fields = decode_entry(table + kEntrySize * i);
-    if (fields.size >= 0)
+    if (fields.size >= 0) {
       end = std::max(end, static_cast<std::int64_t>(fields.offset) + fields.size);
+    }
   }
   return std::min(end, kMaxArchiveSize);
 }
