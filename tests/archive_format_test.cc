@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/archive_checks.h"
 #include "archive/entry_table.h"
 #include "karv_reader.h"
 #include "known_hashes.h"
@@ -82,6 +83,71 @@ TEST(ArchiveEntry, DecodesWhatItEncodes) {
   unterminated[kEntrySize - 1] = 0;
   ASSERT_TRUE(decode_name(unterminated, &name));
   EXPECT_EQ(name.size(), kMaxNameLength);
+}
+
+// The checks of an archive's length and header, which every reader applies
+// before it reads the table: the limits exact at their last value, every
+// wrong word reported in order, and a table past the end refused.
+TEST(ArchiveChecks, LengthAndHeaderAtTheirLimits) {
+  const std::int64_t full_table = kHeaderSize + kEntrySize * kMaxEntries;
+  struct row {
+    std::uint32_t words[4];  // count, fixed, reserved1, reserved2
+    std::int64_t length;
+    bool readable;
+    std::vector<std::string> problems;
+  };
+  const row rows[] = {
+      {{0, 1, 0, 0}, 16, true, {}},
+      {{50000, 1, 0, 0}, full_table, true, {}},
+      {{50001, 1, 0, 0},
+       full_table + kEntrySize,
+       false,
+       {"header: entry count is 50001, more than a KARV archive holds (50000)"}},
+      {{0xFFFFFFFFu, 1, 0, 0},
+       kMaxArchiveSize,
+       false,
+       {"header: entry count is 4294967295, more than a KARV archive holds (50000)"}},
+      {{2, 1, 0, 0},
+       559,
+       false,
+       {"header: entry count is 2, whose table would end at byte 560, past the end of the "
+        "archive (559 bytes)"}},
+      {{0, 2, 5, 0x80000000u},
+       16,
+       true,
+       {"header: fixed word is 0x00000002, expected 1",
+        "header: first reserved word is 0x00000005, expected 0",
+        "header: second reserved word is 0x80000000, expected 0"}},
+  };
+  for (const row& r : rows) {
+    unsigned char header[kHeaderSize];
+    for (int w = 0; w < 4; ++w) store_u32(header + 4 * w, r.words[w]);
+    std::size_t count = 12345;
+    std::vector<std::string> problems;
+    EXPECT_EQ(check_archive_header(header, r.length, &count, &problems), r.readable) << r.words[0];
+    EXPECT_EQ(problems, r.problems) << r.words[0];
+    if (r.readable) {
+      EXPECT_EQ(count, r.words[0]);
+    }
+  }
+  const struct {
+    std::int64_t length;
+    const char* problem;  // nullptr: it can be an archive
+  } lengths[] = {
+      {15, "the archive is 15 bytes long, shorter than its 16-byte header"},
+      {16, nullptr},
+      {kMaxArchiveSize, nullptr},
+      {kMaxArchiveSize + 1,
+       "the archive is 2147483648 bytes long, larger than a KARV archive can be (2147483647 "
+       "bytes)"},
+  };
+  for (const auto& l : lengths) {
+    std::vector<std::string> problems;
+    EXPECT_EQ(check_archive_length(l.length, &problems), l.problem == nullptr) << l.length;
+    EXPECT_EQ(problems, l.problem == nullptr ? std::vector<std::string>()
+                                             : std::vector<std::string>{l.problem})
+        << l.length;
+  }
 }
 
 TEST(EntryTable, AddEntryFillsTheRecordAsItIsStored) {
