@@ -93,6 +93,33 @@ inline bool failed_path(const std::string& path, std::string* error,
   return false;
 }
 
+// A refusal that a wrapper makes itself, before any call of the C interface
+// would: `why` goes to `error` (and `problems`), and `refuse` makes a C
+// call that the C interface refuses with KARV_ERR_ARGUMENT, so that
+// karv_last_error_code() tells the kind of this failure, not of an earlier
+// one. karv_last_error() then holds the C interface's own words for that
+// call ("no writer: it is NULL"); `error` holds the wrapper's.
+template <typename Refuse>
+bool refused(std::string* error, const char* why, Refuse refuse,
+             std::vector<std::string>* problems = nullptr) {
+  refuse();
+  if (error != nullptr) *error = why;
+  if (problems != nullptr) problems->emplace_back(why);
+  return false;
+}
+
+// The calling thread's last failure, after a call that was given the name
+// `name`: one with a NUL inside, which the wrapper passed as null and the C
+// call refused (KARV_ERR_ARGUMENT), is said to be the reason.
+inline bool failed_name(std::string_view name, std::string* error,
+                        std::vector<std::string>* problems = nullptr) {
+  if (name.find('\0') == std::string_view::npos) return failed(error, problems);
+  static const char kWhy[] = "a name cannot hold a NUL byte";
+  if (error != nullptr) *error = kWhy;
+  if (problems != nullptr) problems->emplace_back(kWhy);
+  return false;
+}
+
 // Calls `f` with `name` as a NUL-terminated string; names longer than a
 // stored name can be go through the heap. A name with a NUL inside is no
 // name: `f` gets null.

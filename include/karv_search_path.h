@@ -30,7 +30,10 @@
 //
 // Functions that can fail return false and fill `error` (which may be null)
 // with one line that says where and why; karv_last_error_code() (karv.h)
-// tells the kind of failure on the same thread.
+// tells the kind of failure on the same thread, for the classes' own
+// refusals too: a closed file read, or a name or mount point with a NUL
+// inside, is KARV_ERR_ARGUMENT (karv_last_error() then gives the C
+// interface's words for it, where `error` gives the class's).
 //
 // Threads: the const members (lookup, open, list, mounts) may run on several
 // threads at once; mounting, unmounting, moving and destroying must not run
@@ -129,19 +132,13 @@ class file {
   bool read(std::uint64_t position, void* buffer, std::size_t count, std::size_t* got,
             std::string* error) const {
     if (got != nullptr) *got = 0;
-    if (file_ == nullptr) {
-      if (error != nullptr) *error = "no file is open";
-      return false;
-    }
+    if (file_ == nullptr) return closed(error);
     return karv_file_read(file_, position, buffer, count, got) == 0 || detail::failed(error);
   }
   // The whole file.
   bool read_all(std::string* bytes, std::string* error) const {
     bytes->clear();
-    if (file_ == nullptr) {
-      if (error != nullptr) *error = "no file is open";
-      return false;
-    }
+    if (file_ == nullptr) return closed(error);
     bytes->resize(static_cast<std::size_t>(size()));
     std::size_t got = 0;
     if (!read(0, &(*bytes)[0], bytes->size(), &got, error)) {
@@ -165,6 +162,12 @@ class file {
 
  private:
   friend class search_path;
+  // No file open: the C interface refuses a NULL file.
+  static bool closed(std::string* error) {
+    return detail::refused(error, "no file is open",
+                           [] { karv_file_read(nullptr, 0, nullptr, 0, nullptr); });
+  }
+
   karv_file* file_ = nullptr;
   std::string name_;
   std::string mount_;
@@ -211,9 +214,11 @@ class search_path {
       return false;
     }
     const std::string point(mount_point);
-    return karv_mount_io_at(path_, &io, name.c_str(), point.c_str(), detail::where_of(where)) ==
-               0 ||
-           detail::failed(error, problems);
+    // A name with a NUL inside goes as null, which the C call refuses
+    // after it has taken the stream (and closed it).
+    return karv_mount_io_at(path_, &io, detail::whole_path(name), point.c_str(),
+                            detail::where_of(where)) == 0 ||
+           detail::failed_name(name, error, problems);
   }
   // Mounts an archive held in memory, under `name`. The bytes are not
   // copied: they must stay in place, unchanged, until it is unmounted and no
@@ -223,9 +228,9 @@ class search_path {
                     std::string_view mount_point = {}) {
     if (!no_nul(mount_point, error)) return false;
     const std::string point(mount_point);
-    return karv_mount_memory_at(path_, data, length, name.c_str(), point.c_str(),
+    return karv_mount_memory_at(path_, data, length, detail::whole_path(name), point.c_str(),
                                 detail::where_of(where)) == 0 ||
-           detail::failed(error, problems);
+           detail::failed_name(name, error, problems);
   }
   // Mounts the directory at `path`, walked now as dovavure walks it; its
   // name is `path`. Fails, with every problem in `problems`, when dovavure
@@ -243,7 +248,7 @@ class search_path {
   // Takes the mount of that name out of the search path; the others keep
   // working, and what it hid is seen again. A name is mounted at most once.
   bool unmount(const std::string& name, std::string* error) {
-    return karv_unmount(path_, name.c_str()) == 0 || detail::failed(error);
+    return karv_unmount(path_, detail::whole_path(name)) == 0 || detail::failed_name(name, error);
   }
 
   // The mounts' names, in the order in which names are looked up.
@@ -258,8 +263,8 @@ class search_path {
   // empty name (or "/") is the root, a directory that always exists.
   bool lookup(std::string_view name, listed_name* found) const {
     *found = listed_name();
-    karv_listing* listing = detail::with_c_string(
-        name, [this](const char* key) { return key != nullptr ? karv_stat(path_, key) : nullptr; });
+    karv_listing* listing =
+        detail::with_c_string(name, [this](const char* key) { return karv_stat(path_, key); });
     if (listing == nullptr) return false;
     *found = std::move(detail::names_of(listing).front());
     return true;
@@ -269,7 +274,7 @@ class search_path {
   bool open(std::string_view name, file* opened, std::string* error) const {
     opened->close();
     karv_file* f = detail::with_c_string(name, [this](const char* key) {
-      return key != nullptr ? karv_file_open(path_, key) : nullptr;
+      return karv_file_open(path_, key);  // null, for a name with a NUL, is refused
     });
     if (f == nullptr) {
       if (name.find('\0') != std::string_view::npos) {
@@ -291,7 +296,7 @@ class search_path {
   bool list(std::string_view directory, std::vector<listed_name>* names, std::string* error) const {
     names->clear();
     karv_listing* listing = detail::with_c_string(directory, [this](const char* key) {
-      return key != nullptr ? karv_list(path_, key) : nullptr;
+      return karv_list(path_, key);  // null, for a name with a NUL, is refused
     });
     if (listing == nullptr) {
       if (directory.find('\0') != std::string_view::npos) {
@@ -308,11 +313,14 @@ class search_path {
   karv_search_path* handle() const { return path_; }
 
  private:
-  // A mount point with a NUL inside is none; says so through `error`.
-  static bool no_nul(std::string_view mount_point, std::string* error) {
+  // A mount point with a NUL inside is none; says so through `error`. The
+  // C interface refuses a mount point that is none, "..", before it opens
+  // or takes anything.
+  bool no_nul(std::string_view mount_point, std::string* error) const {
     if (mount_point.find('\0') == std::string_view::npos) return true;
-    if (error != nullptr) *error = "mount point: it holds a NUL";
-    return false;
+    return detail::refused(error, "mount point: it holds a NUL", [this] {
+      karv_mount_memory_at(path_, nullptr, 0, "", "..", KARV_MOUNT_LAST);
+    });
   }
 
   karv_search_path* path_;

@@ -14,7 +14,10 @@
 // leaves nothing behind. The rules for names, duplicates and limits are
 // those of karv_writer_create and its kin in karv.h; a call that fails
 // changes nothing, and the writer goes on. The kind of failure is
-// karv_last_error_code(), on the same thread.
+// karv_last_error_code(), on the same thread, for the class's own refusals
+// too: a call before create, or a name or path with a NUL inside, is
+// KARV_ERR_ARGUMENT (karv_last_error() then gives the C interface's words
+// for it, such as "no writer: it is NULL", where `error` gives the class's).
 //
 // Like the readers (karv_reader.h), the class is written inline over the C
 // interface: the library's ABI is the C one alone.
@@ -107,18 +110,18 @@ class writer {
   static bool failed(std::string* error, std::vector<std::string>* problems = nullptr) {
     return detail::failed(error, problems);
   }
+  // No archive created: the C interface refuses a NULL writer.
   bool ready(std::string* error) const {
     if (w_ != nullptr) return true;
-    if (error != nullptr) *error = "no archive is being written: create one first";
-    return false;
+    return detail::refused(error, "no archive is being written: create one first",
+                           [] { karv_writer_add(nullptr, "", nullptr, 0); });
   }
   // A name with a NUL inside it, which no archive holds: the C interface
   // refuses a name that is none, which makes the thread's last failure
   // KARV_ERR_ARGUMENT.
   bool refused(std::string_view, std::string* error) const {
-    karv_writer_add(w_, nullptr, nullptr, 0);
-    if (error != nullptr) *error = "a name cannot hold a NUL byte";
-    return false;
+    return detail::refused(error, "a name cannot hold a NUL byte",
+                           [this] { karv_writer_add(w_, nullptr, nullptr, 0); });
   }
 
   karv_writer* w_ = nullptr;

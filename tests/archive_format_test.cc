@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "archive/archive_checks.h"
 #include "archive/entry_table.h"
 #include "karv_reader.h"
 #include "known_hashes.h"
@@ -41,6 +44,110 @@ TEST(ArchiveHeader, EncodesLittleEndianWords) {
   encode_header(header, bytes);
   const unsigned char expected[kHeaderSize] = {4, 3, 2, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(0, std::memcmp(bytes, expected, kHeaderSize));
+}
+
+TEST(ArchiveHeader, DecodesEveryWordAsStored) {
+  const unsigned char bytes[kHeaderSize] = {4, 3, 2, 1, 2, 0, 0, 0, 0, 0, 0, 0x80, 0xFF, 0, 0, 0};
+  const archive_header header = decode_header(bytes);
+  EXPECT_EQ(header.entry_count, 0x01020304u);
+  EXPECT_EQ(header.fixed_one, 2u);
+  EXPECT_EQ(header.reserved1, 0x80000000u);
+  EXPECT_EQ(header.reserved2, 0xFFu);
+}
+
+// An entry's words decode as they were encoded, the signed ones with their
+// sign (a size of 0xFFFFFFFF is -1, which the checks refuse); the name is
+// found up to its terminator and nowhere without one.
+TEST(ArchiveEntry, DecodesWhatItEncodes) {
+  const entry_fields cases[] = {{0xCA6598D0u, 5, 288, 0},
+                                {0xFFFFFFFFu, -1, INT32_MIN, 0x80000001u},
+                                {0, INT32_MAX, 0x01020304, 7}};
+  for (const entry_fields& f : cases) {
+    unsigned char b[kEntrySize];
+    std::memset(b, 0xEE, sizeof b);
+    encode_entry(f, "dir\\a", b);
+    const entry_fields back = decode_entry(b);
+    EXPECT_EQ(back.hash, f.hash);
+    EXPECT_EQ(back.size, f.size);
+    EXPECT_EQ(back.offset, f.offset);
+    EXPECT_EQ(back.reserved, f.reserved);
+    std::string_view name;
+    ASSERT_TRUE(decode_name(b, &name));
+    EXPECT_EQ(name, "dir\\a");
+    for (std::size_t i = kEntryNameOffset + 5; i < kEntrySize; ++i) ASSERT_EQ(b[i], 0) << i;
+  }
+  unsigned char unterminated[kEntrySize];
+  std::memset(unterminated, 'x', sizeof unterminated);
+  std::string_view name = "kept";
+  EXPECT_FALSE(decode_name(unterminated, &name));
+  unterminated[kEntrySize - 1] = 0;
+  ASSERT_TRUE(decode_name(unterminated, &name));
+  EXPECT_EQ(name.size(), kMaxNameLength);
+}
+
+// The checks of an archive's length and header, which every reader applies
+// before it reads the table: the limits exact at their last value, every
+// wrong word reported in order, and a table past the end refused.
+TEST(ArchiveChecks, LengthAndHeaderAtTheirLimits) {
+  const std::int64_t full_table = kHeaderSize + kEntrySize * kMaxEntries;
+  struct row {
+    std::uint32_t words[4];  // count, fixed, reserved1, reserved2
+    std::int64_t length;
+    bool readable;
+    std::vector<std::string> problems;
+  };
+  const row rows[] = {
+      {{0, 1, 0, 0}, 16, true, {}},
+      {{50000, 1, 0, 0}, full_table, true, {}},
+      {{50001, 1, 0, 0},
+       full_table + kEntrySize,
+       false,
+       {"header: entry count is 50001, more than a KARV archive holds (50000)"}},
+      {{0xFFFFFFFFu, 1, 0, 0},
+       kMaxArchiveSize,
+       false,
+       {"header: entry count is 4294967295, more than a KARV archive holds (50000)"}},
+      {{2, 1, 0, 0},
+       559,
+       false,
+       {"header: entry count is 2, whose table would end at byte 560, past the end of the "
+        "archive (559 bytes)"}},
+      {{0, 2, 5, 0x80000000u},
+       16,
+       true,
+       {"header: fixed word is 0x00000002, expected 1",
+        "header: first reserved word is 0x00000005, expected 0",
+        "header: second reserved word is 0x80000000, expected 0"}},
+  };
+  for (const row& r : rows) {
+    unsigned char header[kHeaderSize];
+    for (int w = 0; w < 4; ++w) store_u32(header + 4 * w, r.words[w]);
+    std::size_t count = 12345;
+    std::vector<std::string> problems;
+    EXPECT_EQ(check_archive_header(header, r.length, &count, &problems), r.readable) << r.words[0];
+    EXPECT_EQ(problems, r.problems) << r.words[0];
+    if (r.readable) {
+      EXPECT_EQ(count, r.words[0]);
+    }
+  }
+  const struct {
+    std::int64_t length;
+    const char* problem;  // nullptr: it can be an archive
+  } lengths[] = {
+      {15, "the archive is 15 bytes long, shorter than its 16-byte header"},
+      {16, nullptr},
+      {kMaxArchiveSize, nullptr},
+      {kMaxArchiveSize + 1,
+       "the archive is 2147483648 bytes long, larger than a KARV archive can be (2147483647 "
+       "bytes)"},
+  };
+  for (const auto& l : lengths) {
+    std::vector<std::string> problems;
+    EXPECT_EQ(check_archive_length(l.length, &problems), l.problem == nullptr) << l.length;
+    EXPECT_EQ(problems, l.problem == nullptr ? std::vector<std::string>()
+                                             : std::vector<std::string>{l.problem})
+        << l.length;
+  }
 }
 
 TEST(EntryTable, AddEntryFillsTheRecordAsItIsStored) {

@@ -4,17 +4,25 @@
 // thread's own; the versions agree.
 #include <gtest/gtest.h>
 #include <karv.h>
+#include <karv_search_path.h>
+#include <karv_writer.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "archive_bytes.h"
+#include "read/c_api_error.h"
 #include "scratch.h"
 
 namespace dovavure_test {
@@ -310,6 +318,150 @@ TEST_F(c_failures, TheLastFailureIsTheThreadsOwn) {
   EXPECT_EQ(other_code, KARV_ERR_IO);
   EXPECT_EQ(other_errno, ENOENT);
   EXPECT_EQ(karv_last_error_code(), KARV_ERR_FORMAT);
+}
+
+// The C++ classes' own refusals, made before any C call would fail, set the
+// thread's failure too: after an open that failed with KARV_ERR_IO, each
+// gives KARV_ERR_ARGUMENT with no errno, the class's message in `error`,
+// and changes nothing (a name cut at its NUL is never the one acted on).
+TEST_F(c_failures, TheClassesOwnRefusalsSetArgument) {
+  using namespace std::string_literals;
+  const std::string missing = disk_ / "no-such.karv";
+  const std::string game = disk_ / "game.karv";
+  karv::search_path path;
+  std::string error;
+  ASSERT_TRUE(path.mount_memory(bytes_.data(), bytes_.size(), "x", karv::mount_at::last, &error))
+      << error;
+  karv::writer unstarted;
+  karv::file closed;
+  int closes = 0;
+  karv_io io{};
+  io.user = &closes;
+  io.read_at = [](void*, uint64_t, void*, size_t, size_t*) { return -1; };
+  io.size = bytes_.size();
+  io.close = [](void* user) { ++*static_cast<int*>(user); };
+  struct row {
+    const char* what;
+    std::function<bool(std::string*)> call;
+    const char* error;
+  };
+  const row rows[] = {
+      {"add before create", [&](std::string* e) { return unstarted.add("a", "b", e); },
+       "no archive is being written: create one first"},
+      {"add_file before create", [&](std::string* e) { return unstarted.add_file("a", game, e); },
+       "no archive is being written: create one first"},
+      {"add_directory before create",
+       [&](std::string* e) { return unstarted.add_directory("", disk_.path(), e); },
+       "no archive is being written: create one first"},
+      {"commit before create", [&](std::string* e) { return unstarted.commit(e); },
+       "no archive is being written: create one first"},
+      {"read a closed file",
+       [&](std::string* e) {
+         char b[4];
+         return closed.read(0, b, sizeof b, nullptr, e);
+       },
+       "no file is open"},
+      {"read all of a closed file",
+       [&](std::string* e) {
+         std::string bytes;
+         return closed.read_all(&bytes, e);
+       },
+       "no file is open"},
+      {"open a name with a NUL",
+       [&](std::string* e) {
+         karv::file f;
+         return path.open("readme.txt\0x"s, &f, e);
+       },
+       "a name holds no NUL: no such file"},
+      {"list a name with a NUL",
+       [&](std::string* e) {
+         std::vector<karv::listed_name> names;
+         return path.list("maps\0"s, &names, e);
+       },
+       "a name holds no NUL: no such directory"},
+      {"mount at a point with a NUL",
+       [&](std::string* e) {
+         return path.mount_file(game, karv::mount_at::last, e, nullptr, "dlc\0x"s);
+       },
+       "mount point: it holds a NUL"},
+      {"mount memory under a name with a NUL",
+       [&](std::string* e) {
+         return path.mount_memory(bytes_.data(), bytes_.size(), "y\0z"s, karv::mount_at::last, e);
+       },
+       "a name cannot hold a NUL byte"},
+      {"mount a stream under a name with a NUL",
+       [&](std::string* e) { return path.mount_io(io, "s\0t"s, karv::mount_at::last, e); },
+       "a name cannot hold a NUL byte"},
+      {"unmount a name with a NUL whose first part is mounted",
+       [&](std::string* e) { return path.unmount("x\0y"s, e); }, "a name cannot hold a NUL byte"},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(karv_open_file(missing.c_str()), nullptr);
+    ASSERT_EQ(karv_last_error_code(), KARV_ERR_IO);
+    const std::string stale = karv_last_error();
+    error.clear();
+    EXPECT_FALSE(r.call(&error)) << r.what;
+    EXPECT_EQ(error, r.error) << r.what;
+    EXPECT_EQ(karv_last_error_code(), KARV_ERR_ARGUMENT) << r.what << ": " << karv_last_error();
+    EXPECT_EQ(karv_last_errno(), 0) << r.what;
+    EXPECT_NE(karv_last_error(), stale) << r.what;
+    EXPECT_STRNE(karv_last_error(), "") << r.what;
+  }
+  EXPECT_EQ(path.mounts(), std::vector<std::string>{"x"});
+  EXPECT_EQ(closes, 1);
+  EXPECT_FALSE(unstarted.is_open());
+}
+
+// The guard that every entry point runs its work in: each kind of exception
+// becomes its code, errno and message, the entry point's failure value is
+// returned, and nothing leaves it; work that throws nothing returns its own
+// value and leaves the last failure alone.
+TEST(c_guard, EachExceptionBecomesItsFailure) {
+  struct row {
+    const char* what;
+    std::function<int()> body;
+    int code;
+    int number;
+    const char* message;  // the whole of karv_last_error()
+  };
+  const row rows[] = {
+      {"out of memory", []() -> int { throw std::bad_alloc(); }, KARV_ERR_NO_MEMORY, 0,
+       "not enough memory to read a.dat"},
+      {"a size beyond memory", []() -> int { throw std::length_error("vector"); },
+       KARV_ERR_ARGUMENT, 0, "cannot read a.dat: a size beyond what memory can hold"},
+      {"a system error",
+       []() -> int { throw std::system_error(ENOSPC, std::generic_category(), "write"); },
+       KARV_ERR_IO, ENOSPC, nullptr},
+      {"a system error without a number",
+       []() -> int { throw std::system_error(0, std::generic_category()); }, KARV_ERR_IO, EIO,
+       nullptr},
+      {"an error of another category",
+       []() -> int { throw std::system_error(std::make_error_code(std::future_errc::no_state)); },
+       KARV_ERR_IO, EIO, nullptr},
+      {"anything else", []() -> int { throw 42; }, KARV_ERR_IO, EIO,
+       "cannot read a.dat: an unexpected failure"},
+  };
+  for (const row& r : rows) {
+    plant_a_different_failure();
+    EXPECT_EQ(karv::detail::guarded("read ", "a.dat", -7, r.body), -7) << r.what;
+    EXPECT_EQ(karv_last_error_code(), r.code) << r.what;
+    EXPECT_EQ(karv_last_errno(), r.number) << r.what;
+    const std::string expected = r.message != nullptr
+                                     ? r.message
+                                     : "cannot read a.dat: " + std::string(std::strerror(r.number));
+    EXPECT_EQ(karv_last_error(), expected) << r.what;
+    ASSERT_EQ(karv_last_problem_count(), 1u) << r.what;
+    EXPECT_STREQ(karv_last_problem(0), karv_last_error()) << r.what;
+  }
+  plant_a_different_failure();
+  int calls = 0;
+  EXPECT_EQ(karv::detail::guarded("read ", "a.dat", -7, [&] { return ++calls * 5; }), 5);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(karv_last_error_code(), KARV_ERR_FORMAT);
+  karv_reader* none = karv::detail::guarded("open ", "it", nullptr,
+                                            []() -> karv_reader* { throw std::bad_alloc(); });
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(karv_last_error_code(), KARV_ERR_NO_MEMORY);
 }
 
 TEST(c_version, TheHeadersAndTheLibraryAgree) {

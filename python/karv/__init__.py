@@ -489,10 +489,13 @@ class Archive:
         index = self._found(name)
         handle = self._open_handle()
         size = int(self._lib.karv_entry_size(handle, index))
-        buffer = ctypes.create_string_buffer(size)
-        if self._lib.karv_read_all(handle, index, buffer, size) != 0:
+        if size == 0:
+            return b""
+        # Filled whole by the call, or dropped: never seen half-written.
+        buffer, address = _native.new_buffer(size)
+        if self._lib.karv_read_all(handle, index, address, size) != 0:
             raise self._failure()
-        return buffer.raw
+        return _native.buffer_bytes(buffer, size)
 
     def read_many(self, names: Iterable[Name]) -> List[bytes]:
         """The bytes of each file of `names`, in the order given, read in one
@@ -506,14 +509,19 @@ class Archive:
         buffers = []
         for request, index in zip(requests, indices):
             size = int(self._lib.karv_entry_size(handle, index))
-            buffer = ctypes.create_string_buffer(size)
-            buffers.append(buffer)
             request.index = index
-            request.buffer = ctypes.cast(buffer, ctypes.c_void_p)
             request.count = size
+            if size == 0:
+                buffers.append(b"")
+                continue
+            # Filled by the call, or dropped with the others when it fails.
+            buffer, address = _native.new_buffer(size)
+            buffers.append(buffer)
+            request.buffer = address
         if indices and self._lib.karv_read_many(handle, requests, len(indices)) != 0:
             raise self._failure()
-        return [buffer.raw[:request.got] for buffer, request in zip(buffers, requests)]
+        return [_native.buffer_bytes(buffer, request.got) if request.count else b""
+                for buffer, request in zip(buffers, requests)]
 
     def __repr__(self) -> str:
         state = "closed" if self._handle is None else f"{len(self)} files"
@@ -718,18 +726,21 @@ class SearchPath:
             raise _last_error()
         try:
             size = int(lib.karv_file_size(file))
-            buffer = ctypes.create_string_buffer(size)
+            if size == 0:
+                return b""
+            # Filled whole by the loop, or dropped: never seen half-written.
+            buffer, address = _native.new_buffer(size)
             done = 0
             got = ctypes.c_size_t(0)
             while done < size:
-                if lib.karv_file_read(file, done, ctypes.addressof(buffer) + done, size - done,
+                if lib.karv_file_read(file, done, address + done, size - done,
                                       ctypes.byref(got)) != 0:
                     raise _last_error()
                 if got.value == 0:
                     raise ChangedError(f"{_text(encoded)}: it ended after {done} of its "
                                        f"{size} bytes")
                 done += got.value
-            return buffer.raw
+            return _native.buffer_bytes(buffer, size)
         finally:
             lib.karv_file_close(file)
 

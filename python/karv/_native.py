@@ -15,7 +15,7 @@ import ctypes
 import os
 import sys
 import threading
-from typing import Any, List, Optional
+from typing import Any, Callable, List, Optional, Tuple
 
 # The library's file names: the one pip's build puts in the package, and
 # the soname the system's dynamic loader knows it by. Only version 1 of
@@ -159,3 +159,58 @@ def library() -> Any:
                 function.argtypes = arguments
             _library = loaded
     return _library
+
+
+def _uninitialised_bytes() -> Optional[Callable[[int], Tuple[Any, int]]]:
+    """CPython's way to a bytes object whose bytes a call fills before
+    anyone sees it: PyBytes_FromStringAndSize(NULL, size) leaves them
+    unwritten, where ctypes' buffers are zero-filled first and then copied
+    into a bytes object. None elsewhere (PyPy), or where the layout of a
+    bytes object is not the one checked here."""
+    if sys.implementation.name != "cpython" or not hasattr(ctypes, "pythonapi"):
+        return None
+    try:
+        make = ctypes.pythonapi.PyBytes_FromStringAndSize
+        make.argtypes = [ctypes.c_void_p, ctypes.c_ssize_t]
+        make.restype = ctypes.py_object
+        data = ctypes.pythonapi.PyBytes_AsString
+        data.argtypes = [ctypes.py_object]
+        data.restype = ctypes.c_void_p
+    except AttributeError:
+        return None
+    # The bytes lie at a fixed place in the object, past its header: the
+    # address is id() plus that, checked once against the C API's answer.
+    header = sys.getsizeof(b"") - 1
+    probe = make(None, 2)
+    if data(probe) != id(probe) + header:
+        return None
+
+    def fresh(size: int) -> Tuple[Any, int]:
+        made = make(None, size)
+        return made, id(made) + header
+
+    return fresh
+
+
+
+_FRESH = _uninitialised_bytes()
+
+
+def new_buffer(size: int) -> Tuple[Any, int]:
+    """Room for `size` bytes that a library call fills: the holder, for
+    buffer_bytes once filled, and the address to fill. On CPython the holder
+    is the bytes object itself, its bytes not written (neither zero-filled
+    nor copied afterwards); it must not be handed out before it is filled.
+    Elsewhere, a ctypes buffer. Never 0 bytes: CPython's empty bytes is
+    shared."""
+    if _FRESH is None:
+        buffer = ctypes.create_string_buffer(size)
+        return buffer, ctypes.addressof(buffer)
+    return _FRESH(size)
+
+
+def buffer_bytes(holder: Any, length: int) -> bytes:
+    """The first `length` bytes of a filled new_buffer."""
+    if isinstance(holder, bytes):
+        return holder if length == len(holder) else holder[:length]
+    return holder.raw[:length]

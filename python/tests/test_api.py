@@ -258,3 +258,25 @@ def test_read_many_of_an_archive_cut_short_under_the_reader(reference: Path):
             f.truncate(biggest.offset + 1)
         with pytest.raises(karv.ChangedError):
             archive.read_many(archive.names())
+
+
+def test_reads_give_each_file_whole_in_fresh_bytes(tmp_path: Path, dovavure):
+    # Sizes around the interpreter's shared objects (the empty bytes and the
+    # one-byte ones) and a larger one, read every way: each read gives the
+    # file's bytes exactly, and no shared object is written into.
+    files = {"e": b"", "one": b"q", "two": b"\x00\xff", "three": b"abc",
+             "big": bytes(range(256)) * 257 + b"end"}
+    tree = make_tree(tmp_path / "tree", files)
+    archive_path = tmp_path / "sizes.karv"
+    data = dovavure(archive_path, tree)
+    path = karv.SearchPath()
+    path.mount(archive_path)
+    with karv.open(archive_path) as from_file, karv.open(data) as from_memory:
+        for name, expected in files.items():
+            for read in (from_file.read, from_memory.read, path.read):
+                assert read(name) == expected, (read, name)
+        names = list(files) * 2
+        assert from_file.read_many(names) == [files[n] for n in names]
+        assert from_memory.read_many(names[::-1]) == [files[n] for n in names[::-1]]
+    assert b"".join(bytes([i]) for i in range(256)) == bytes(range(256))
+    assert len(b"") == 0 and bytes(0) == b""

@@ -50,10 +50,48 @@ void store_u32(unsigned char* p, std::uint32_t value) {
 }
 
 void encode_header(const archive_header& header, unsigned char* out) {
-  store_u32(out + 0, header.entry_count);
-  store_u32(out + 4, header.fixed_one);
-  store_u32(out + 8, header.reserved1);
-  store_u32(out + 12, header.reserved2);
+  store_u32(out + kHeaderCountOffset, header.entry_count);
+  store_u32(out + kHeaderFixedOneOffset, header.fixed_one);
+  store_u32(out + kHeaderReserved1Offset, header.reserved1);
+  store_u32(out + kHeaderReserved2Offset, header.reserved2);
+}
+
+archive_header decode_header(const unsigned char* in) {
+  archive_header header;
+  header.entry_count = load_u32(in + kHeaderCountOffset);
+  header.fixed_one = load_u32(in + kHeaderFixedOneOffset);
+  header.reserved1 = load_u32(in + kHeaderReserved1Offset);
+  header.reserved2 = load_u32(in + kHeaderReserved2Offset);
+  return header;
+}
+
+entry_fields decode_entry(const unsigned char* in) {
+  entry_fields fields;
+  fields.hash = load_u32(in + kEntryHashOffset);
+  fields.size = static_cast<std::int32_t>(load_u32(in + kEntrySizeOffset));
+  fields.offset = static_cast<std::int32_t>(load_u32(in + kEntryOffsetOffset));
+  fields.reserved = load_u32(in + kEntryReservedOffset);
+  return fields;
+}
+
+void encode_entry(const entry_fields& fields, std::string_view name, unsigned char* out) {
+  store_u32(out + kEntryHashOffset, fields.hash);
+  store_u32(out + kEntrySizeOffset, static_cast<std::uint32_t>(fields.size));
+  store_u32(out + kEntryOffsetOffset, static_cast<std::uint32_t>(fields.offset));
+  store_u32(out + kEntryReservedOffset, fields.reserved);
+  // The name, its terminator and the padding after it: all zero past the name.
+  std::memcpy(out + kEntryNameOffset, name.data(), name.size());
+  std::memset(out + kEntryNameOffset + name.size(), 0, kEntryNameField - name.size());
+}
+
+bool decode_name(const unsigned char* in, std::string_view* name) {
+  const unsigned char* field = in + kEntryNameOffset;
+  const void* end = std::memchr(field, 0, kEntryNameField);
+  if (end == nullptr) return false;
+  *name =
+      std::string_view(reinterpret_cast<const char*>(field),
+                       static_cast<std::size_t>(static_cast<const unsigned char*>(end) - field));
+  return true;
 }
 
 std::uint32_t name_hash(const char* name) {

@@ -16,6 +16,10 @@
 namespace dovavure {
 
 // Header: entry_count, fixed_one, reserved1, reserved2.
+constexpr std::size_t kHeaderCountOffset = 0;
+constexpr std::size_t kHeaderFixedOneOffset = 4;
+constexpr std::size_t kHeaderReserved1Offset = 8;
+constexpr std::size_t kHeaderReserved2Offset = 12;
 constexpr std::size_t kHeaderSize = 4 + 4 + 4 + 4;
 constexpr std::uint32_t kHeaderFixedOne = 1;
 
@@ -57,9 +61,31 @@ struct archive_header {
 
 // Writes `header` as its kHeaderSize bytes into `out`.
 void encode_header(const archive_header& header, unsigned char* out);
+// The header whose kHeaderSize bytes are at `in`, as they stand.
+archive_header decode_header(const unsigned char* in);
+
+// The words of an entry before its name, as they stand: a reader checks
+// them (see archive_checks.h) before it trusts them.
+struct entry_fields {
+  std::uint32_t hash = 0;
+  std::int32_t size = 0;
+  std::int32_t offset = 0;
+  std::uint32_t reserved = 0;
+};
+
+// The words of the kEntrySize-byte entry at `in`.
+entry_fields decode_entry(const unsigned char* in);
+// Writes `fields` and `name` (at most kMaxNameLength bytes, no NUL) as the
+// kEntrySize bytes of an entry into `out`: every byte after the name is 0.
+void encode_entry(const entry_fields& fields, std::string_view name, unsigned char* out);
+// The stored name of the entry at `in`, up to its terminator, or false when
+// the name field holds none.
+bool decode_name(const unsigned char* in, std::string_view* name);
 
 static_assert(kEntrySize == 272, "entries are 272 bytes");
 static_assert(kEntryNameOffset + kEntryNameField == kEntrySize, "the name ends the entry");
+static_assert(kHeaderReserved2Offset + 4 == kHeaderSize, "four words make the header");
+static_assert(kEntryReservedOffset + 4 == kEntryNameOffset, "four words precede the name");
 
 // Little-endian 32-bit words.
 std::uint32_t load_u32(const unsigned char* p);

@@ -30,15 +30,8 @@ void entry_table::sort_entries() {
 void entry_table::encode(std::size_t first, std::size_t count, unsigned char* out) const {
   for (std::size_t i = first; i < first + count; ++i, out += kEntrySize) {
     const record& r = records_[i];
-    store_u32(out + kEntryHashOffset, r.hash);
-    store_u32(out + kEntrySizeOffset, static_cast<std::uint32_t>(r.size));
-    store_u32(out + kEntryOffsetOffset, static_cast<std::uint32_t>(r.offset));
-    store_u32(out + kEntryReservedOffset, 0);
-    // The name, its terminator and the padding after it: all zero past the name.
     const char* name = names_.data() + r.name;
-    const std::size_t length = std::strlen(name);
-    std::memcpy(out + kEntryNameOffset, name, length);
-    std::memset(out + kEntryNameOffset + length, 0, kEntryNameField - length);
+    encode_entry(entry_fields{r.hash, r.size, r.offset, 0}, name, out);
   }
 }
 

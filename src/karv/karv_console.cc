@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "archive/archive_checks.h"
 #include "archive/archive_format.h"
 #include "platform/output_tree.h"
 #include "util/diagnostic.h"
@@ -60,21 +61,6 @@ bool read_input(std::vector<char>* memory, std::size_t total, std::string* reaso
   return true;
 }
 
-// Where the data that the table of `count` entries at `table` lists ends:
-// the archive's length, by its table, at most the largest an archive can be.
-std::size_t end_of_listed_data(const unsigned char* table, std::size_t count) {
-  std::int64_t end =
-      static_cast<std::int64_t>(dovavure::kHeaderSize + dovavure::kEntrySize * count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const unsigned char* p = table + dovavure::kEntrySize * i;
-    const auto size = static_cast<std::int32_t>(dovavure::load_u32(p + dovavure::kEntrySizeOffset));
-    const auto offset =
-        static_cast<std::int32_t>(dovavure::load_u32(p + dovavure::kEntryOffsetOffset));
-    if (size >= 0) end = std::max(end, static_cast<std::int64_t>(offset) + size);
-  }
-  return static_cast<std::size_t>(std::min(end, dovavure::kMaxArchiveSize));
-}
-
 // Opens the archive on standard input, judged as it arrives: the header,
 // then the table, then no more than the data that the table lists and one
 // byte past it, to tell an archive with bytes after its end. An endless or
@@ -91,14 +77,14 @@ bool open_input(core::reader* archive, std::vector<char>* memory, std::vector<st
   bool ok = read_input(memory, dovavure::kHeaderSize, &reason);
   if (ok && memory->size() == dovavure::kHeaderSize) {
     const std::uint32_t count =
-        dovavure::load_u32(reinterpret_cast<const unsigned char*>(memory->data()));
+        dovavure::decode_header(reinterpret_cast<const unsigned char*>(memory->data())).entry_count;
     // A count above the limit fails on the header alone, as from a file.
     if (count <= dovavure::kMaxEntries) {
       const std::size_t table_end = dovavure::kHeaderSize + dovavure::kEntrySize * count;
       ok = read_input(memory, table_end, &reason);
       if (ok && memory->size() == table_end) {
-        end = end_of_listed_data(
-            reinterpret_cast<const unsigned char*>(memory->data()) + dovavure::kHeaderSize, count);
+        end = static_cast<std::size_t>(dovavure::end_of_listed_data(
+            reinterpret_cast<const unsigned char*>(memory->data()) + dovavure::kHeaderSize, count));
         ok = read_input(memory, end + 1, &reason);
         more = ok && memory->size() > end;
       }

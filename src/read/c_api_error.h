@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "read/archive_reader.h"
@@ -17,6 +18,14 @@ struct karv_reader {
 
 namespace karv {
 namespace detail {
+
+// `T` where a template's argument must not be deduced from it.
+template <typename T>
+struct identity {
+  using type = T;
+};
+template <typename T>
+using identity_t = typename identity<T>::type;
 
 // Makes `why` the calling thread's last failure, with `problems` (every
 // problem found, the first being why.message) or, when empty, why.message
@@ -44,6 +53,22 @@ void fail_with(int code, Message message, int number = 0) noexcept {
 // KARV_ERR_ARGUMENT, a system error KARV_ERR_IO with its errno, anything
 // else KARV_ERR_IO with EIO. Never throws.
 void fail_thrown(const char* what, const char* object = "") noexcept;
+
+// The guard of every entry point of the C interface: returns what `body`
+// returns, or, when an exception leaves it, makes that exception the
+// calling thread's last failure (see fail_thrown: the call tried to `what`
+// `object`) and returns `fallback`, the entry point's value for a failure.
+// No exception leaves it.
+template <typename Body, typename Result = decltype(std::declval<Body&>()())>
+Result guarded(const char* what, const char* object, identity_t<Result> fallback,
+               Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    fail_thrown(what, object);
+    return fallback;
+  }
+}
 
 // Copies `io` into `*stream`, which calls its close once, when the last
 // holder lets it go. False, with KARV_ERR_ARGUMENT, when `io` is NULL or

@@ -27,8 +27,8 @@ struct last_failure {
 thread_local last_failure last;
 
 using karv::detail::fail;
-using karv::detail::fail_thrown;
 using karv::detail::fail_with;
+using karv::detail::guarded;
 
 bool check_reader(const karv_reader* archive) {
   if (archive != nullptr) return true;
@@ -52,21 +52,17 @@ bool entry_of(const karv_reader* archive, std::size_t index, karv::core::entry* 
 
 // Opens `archive` with `open`, which fills a failure and its problems.
 template <typename Open>
-karv_reader* open_with(Open open, const std::string& what) {
-  try {
-    auto* archive = new karv_reader;
+karv_reader* open_with(Open open, const char* what) {
+  return guarded("open ", what, nullptr, [&]() -> karv_reader* {
+    std::unique_ptr<karv_reader> archive(new karv_reader);
     karv::core::failure why;
     std::vector<std::string> problems;
     if (!open(archive->archive, &why, &problems)) {
-      delete archive;
       fail(std::move(why), std::move(problems));
       return nullptr;
     }
-    return archive;
-  } catch (...) {
-    fail_thrown("open ", what.c_str());
-    return nullptr;
-  }
+    return archive.release();
+  });
 }
 
 }  // namespace
@@ -223,13 +219,10 @@ size_t karv_find(const karv_reader* archive, const char* name) {
     fail(KARV_ERR_ARGUMENT, "no name: it is NULL");
     return KARV_NOT_FOUND;
   }
-  try {
+  return guarded("look a name up", "", KARV_NOT_FOUND, [&]() -> size_t {
     const std::size_t index = archive->archive.find(name);
     return index == karv::core::reader::npos ? KARV_NOT_FOUND : index;
-  } catch (...) {
-    fail_thrown("look a name up");
-    return KARV_NOT_FOUND;
-  }
+  });
 }
 
 const char* karv_entry_name(const karv_reader* archive, size_t index) {
@@ -261,30 +254,24 @@ int karv_read(const karv_reader* archive, size_t index, uint64_t position, void*
     fail(KARV_ERR_ARGUMENT, "no buffer: it is NULL");
     return -1;
   }
-  try {
+  return guarded("read", "", -1, [&] {
     karv::core::failure why;
     if (!archive->archive.read(index, position, buffer, count, got, &why)) {
       fail(std::move(why));
       return -1;
     }
     return 0;
-  } catch (...) {
-    fail_thrown("read");
-    return -1;
-  }
+  });
 }
 
 int karv_read_all(const karv_reader* archive, size_t index, void* buffer, size_t capacity) {
   karv::core::entry e;
   if (!entry_of(archive, index, &e)) return -1;
   if (capacity < e.size) {
-    try {
-      fail(KARV_ERR_ARGUMENT, "the buffer holds " + std::to_string(capacity) + " bytes, but " +
-                                  dovavure::printable_name(e.name) + " has " +
-                                  std::to_string(e.size));
-    } catch (const std::bad_alloc&) {
-      fail(KARV_ERR_ARGUMENT, std::string());
-    }
+    fail_with(KARV_ERR_ARGUMENT, [&] {
+      return "the buffer holds " + std::to_string(capacity) + " bytes, but " +
+             dovavure::printable_name(e.name) + " has " + std::to_string(e.size);
+    });
     return -1;
   }
   std::size_t got = 0;

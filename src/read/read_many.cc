@@ -122,7 +122,6 @@ bool reader::read_many(karv_request* requests, std::size_t count, error_out erro
 }  // namespace karv
 
 using karv::detail::fail;
-using karv::detail::fail_thrown;
 
 extern "C" {
 
@@ -142,17 +141,14 @@ int karv_read_many(const karv_reader* archive, karv_request* requests, size_t co
     });
     return -1;
   }
-  try {
+  return karv::detail::guarded("order the reads", "", -1, [&] {
     karv::core::failure why;
     if (!archive->archive.read_many(requests, count, &why)) {
       fail(std::move(why));
       return -1;
     }
     return 0;
-  } catch (...) {
-    fail_thrown("order the reads");
-    return -1;
-  }
+  });
 }
 
 }  // extern "C"

@@ -29,8 +29,8 @@ struct karv_listing {
 namespace {
 
 using karv::detail::fail;
-using karv::detail::fail_thrown;
 using karv::detail::fail_with;
+using karv::detail::guarded;
 
 bool check(const void* pointer, const char* what) {
   if (pointer != nullptr) return true;
@@ -55,7 +55,7 @@ template <typename Mount>
 int mount_with(karv_search_path* path, int where, Mount mount) {
   karv::core::mount_at at;
   if (!check(path, "search path") || !where_of(where, &at)) return -1;
-  try {
+  return guarded("mount", "", -1, [&] {
     karv::core::failure why;
     std::vector<std::string> problems;
     if (!mount(at, &why, &problems)) {
@@ -64,10 +64,7 @@ int mount_with(karv_search_path* path, int where, Mount mount) {
     }
     path->names = path->path.mounts();
     return 0;
-  } catch (...) {
-    fail_thrown("mount");
-    return -1;
-  }
+  });
 }
 
 const karv::core::listed_name* listed(const karv_listing* listing, size_t index) {
@@ -169,7 +166,7 @@ int karv_mount_directory_at(karv_search_path* path, const char* directory, const
 
 int karv_unmount(karv_search_path* path, const char* name) {
   if (!check(path, "search path") || !check(name, "mount name")) return -1;
-  try {
+  return guarded("unmount", "", -1, [&] {
     karv::core::failure why;
     if (!path->path.unmount(name, &why)) {
       fail(std::move(why));
@@ -177,10 +174,7 @@ int karv_unmount(karv_search_path* path, const char* name) {
     }
     path->names = path->path.mounts();
     return 0;
-  } catch (...) {
-    fail_thrown("unmount");
-    return -1;
-  }
+  });
 }
 
 size_t karv_mount_count(const karv_search_path* path) {
@@ -202,7 +196,7 @@ const char* karv_mount_name(const karv_search_path* path, size_t index) {
 int karv_lookup(const karv_search_path* path, const char* name, uint64_t* size) {
   if (size != nullptr) *size = 0;
   if (!check(path, "search path") || !check(name, "name")) return 0;
-  try {
+  return guarded("look a name up", "", 0, [&] {
     karv::core::listed_name found;
     if (!path->path.lookup(name, &found)) {
       not_found(name);
@@ -211,44 +205,33 @@ int karv_lookup(const karv_search_path* path, const char* name, uint64_t* size) 
     if (found.is_directory) return KARV_IS_DIRECTORY;
     if (size != nullptr) *size = found.size;
     return KARV_IS_FILE;
-  } catch (...) {
-    fail_thrown("look a name up");
-    return 0;
-  }
+  });
 }
 
 karv_listing* karv_stat(const karv_search_path* path, const char* name) {
   if (!check(path, "search path") || !check(name, "name")) return nullptr;
-  try {
-    auto* listing = new karv_listing;
+  return guarded("look a name up", "", nullptr, [&]() -> karv_listing* {
+    std::unique_ptr<karv_listing> listing(new karv_listing);
     listing->names.resize(1);
     if (!path->path.lookup(name, &listing->names[0])) {
-      delete listing;
       not_found(name);
       return nullptr;
     }
-    return listing;
-  } catch (...) {
-    fail_thrown("look a name up");
-    return nullptr;
-  }
+    return listing.release();
+  });
 }
 
 karv_file* karv_file_open(const karv_search_path* path, const char* name) {
   if (!check(path, "search path") || !check(name, "name")) return nullptr;
-  try {
-    auto* opened = new karv_file;
+  return guarded("open a file", "", nullptr, [&]() -> karv_file* {
+    std::unique_ptr<karv_file> opened(new karv_file);
     karv::core::failure why;
     if (!path->path.open(name, &opened->file, &why)) {
-      delete opened;
       fail(std::move(why));
       return nullptr;
     }
-    return opened;
-  } catch (...) {
-    fail_thrown("open a file");
-    return nullptr;
-  }
+    return opened.release();
+  });
 }
 
 uint64_t karv_file_size(const karv_file* file) {
@@ -271,36 +254,29 @@ int karv_file_read(const karv_file* file, uint64_t position, void* buffer, size_
     fail(KARV_ERR_ARGUMENT, "no buffer: it is NULL");
     return -1;
   }
-  try {
+  return guarded("read", "", -1, [&] {
     karv::core::failure why;
     if (!file->file.read(position, buffer, count, got, &why)) {
       fail(std::move(why));
       return -1;
     }
     return 0;
-  } catch (...) {
-    fail_thrown("read");
-    return -1;
-  }
+  });
 }
 
 void karv_file_close(karv_file* file) { delete file; }
 
 karv_listing* karv_list(const karv_search_path* path, const char* directory) {
   if (!check(path, "search path") || !check(directory, "directory name")) return nullptr;
-  try {
-    auto* listing = new karv_listing;
+  return guarded("list a directory", "", nullptr, [&]() -> karv_listing* {
+    std::unique_ptr<karv_listing> listing(new karv_listing);
     karv::core::failure why;
     if (!path->path.list(directory, &listing->names, &why)) {
-      delete listing;
       fail(std::move(why));
       return nullptr;
     }
-    return listing;
-  } catch (...) {
-    fail_thrown("list a directory");
-    return nullptr;
-  }
+    return listing.release();
+  });
 }
 
 size_t karv_listing_count(const karv_listing* listing) {

@@ -50,15 +50,13 @@ bool check_writer(const karv_writer* w) {
 // succeeds, -1 with the thread's last failure set when it does not.
 template <typename Call>
 int run(Call call, const char* what) {
-  try {
+  return karv::detail::guarded(what, "", -1, [&] {
     karv::core::failure why;
     std::vector<std::string> problems;
     if (call(&why, &problems)) return 0;
     fail(std::move(why), std::move(problems));
-  } catch (...) {
-    karv::detail::fail_thrown(what);
-  }
-  return -1;
+    return -1;
+  });
 }
 
 }  // namespace
