@@ -10,13 +10,13 @@
 
 #include "archive/archive_format.h"
 #include "archive/entry_table.h"
-#include "driver/archive_writer.h"
-#include "driver/copy_engine.h"
 #include "platform/commit_signals.h"
 #include "scan/source_directories.h"
 #include "scan/table_visitor.h"
 #include "scan/walker.h"
 #include "util/diagnostic.h"
+#include "write/archive_output.h"
+#include "write/copy_engine.h"
 
 namespace dovavure {
 
@@ -58,7 +58,7 @@ bool output_written(std::FILE* out, std::FILE* err) {
 // archive's path: a signal that comes while it is moved waits for the
 // outcome, and once the archive is in place the run has succeeded, whatever
 // signal comes (see commit_signal_guard).
-bool commit_archive(archive_writer& archive, const std::string& path) {
+bool commit_archive(archive_output& archive, const std::string& path) {
   commit_signal_guard guard;
   if (!archive.commit()) return false;
   guard.committed(path);
@@ -68,7 +68,7 @@ bool commit_archive(archive_writer& archive, const std::string& path) {
 // Writes the archive; every progress line is written by then: standard
 // output is checked before the archive is put in place.
 bool write_archive(const std::string& path, const archive_target& target,
-                   source_directories& directories, entry_table& table, archive_writer& archive,
+                   source_directories& directories, entry_table& table, archive_output& archive,
                    copy_engine& copy, std::FILE* out, std::FILE* err) {
   return write_archive_file(
       archive, target, table, [&] { return copy.copy_all(directories, table, archive); },
@@ -89,7 +89,7 @@ int run_guarded(int argc, const char* const* argv, file_system& fs, std::FILE* o
   // All the memory that the writing needs is taken before anything is
   // created: the whole table, the copy buffer and the copy's batch.
   entry_table table;
-  archive_writer archive(fs, archive_path, err);
+  archive_output archive(fs, archive_path, err);
   copy_engine copy(fs, out, err);
   archive_target target;
   std::string error;

@@ -13,7 +13,7 @@
 #include "scan/source_directories.h"
 #include "scan/table_visitor.h"
 #include "scan/walker.h"
-#include "write/writer.h"
+#include "write/builder.h"
 
 namespace karv {
 
@@ -135,7 +135,7 @@ class tree {
 
   // Adds the file `f` to `out`, named as stored here: from a directory
   // with dovavure's copy, from an archive through its reader.
-  bool add_to(console& io, core::writer& out, const tree_file& f) {
+  bool add_to(console& io, core::builder& out, const tree_file& f) {
     core::failure why;
     bool ok = false;
     if (is_directory_) {
@@ -339,7 +339,7 @@ int patch(console& io, dovavure::file_system& fs, const std::string& base_path,
       return io.finish(1);
     }
   }
-  core::writer out(fs);
+  core::builder out(fs);
   core::failure why;
   if (!out.create(patch_path, &why)) {
     io.complain("%s", why.message.c_str());

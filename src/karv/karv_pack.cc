@@ -12,7 +12,7 @@
 #include "karv/karv_commands.h"
 #include "karv/karv_progress.h"
 #include "platform/output_tree.h"
-#include "write/writer.h"
+#include "write/builder.h"
 
 namespace karv {
 
@@ -20,7 +20,7 @@ namespace {
 
 // Tells the user of the writer's work: dovavure's lines, or the display, or
 // nothing; warnings always. Keeps the walk's paths for the depfile.
-class pack_observer : public core::writer_observer {
+class pack_observer : public core::builder_observer {
  public:
   pack_observer(console& io, bool lines, progress_display* display)
       : io_(io), lines_(lines), display_(display) {}
@@ -247,7 +247,7 @@ int pack(console& io, const std::string& archive, const std::string& directory,
   progress_display progress(io.out);
   pack_observer observer(io, !options.quiet && !options.terminal, display ? &progress : nullptr);
   if (display) io.live = &progress;
-  core::writer out(fs);
+  core::builder out(fs);
   out.watch(&observer);
   core::failure why;
   if (!out.create(archive, &why)) {

@@ -1,4 +1,4 @@
-#include "driver/copy_engine.h"
+#include "write/copy_engine.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -206,7 +206,7 @@ struct first_read {
 // its version showing it, is then read again, whole, and the run fails
 // unless both reads agree.
 bool copy_opened(file_system& fs, source& file, const source_file& input,
-                 entry_table::entry_ref entry, archive_writer& archive, std::FILE* err, bool mapped,
+                 entry_table::entry_ref entry, archive_output& archive, std::FILE* err, bool mapped,
                  const first_read* seen = nullptr) {
   const std::int64_t size = input.version.size;
   bool ok = fits_in_archive(err, file, size, archive.position());
@@ -415,7 +415,7 @@ void copy_engine::read_batch(batch& b) {
 }
 
 bool copy_engine::copy_all(source_directories& directories, entry_table& table,
-                           archive_writer& archive) {
+                           archive_output& archive) {
   // Once, before any file is opened: a process that maps a file after
   // this is not seen.
   fs_.find_shared_mappings(&mapped_);
@@ -434,7 +434,7 @@ bool copy_engine::copy_all(source_directories& directories, entry_table& table,
 }
 
 bool copy_engine::copy_from(source_directories& directories, entry_table& table,
-                            archive_writer& archive, std::size_t* failed) {
+                            archive_output& archive, std::size_t* failed) {
   std::string error;
   batch* current = &batches_[0];
   batch* next = &batches_[1];
@@ -541,7 +541,7 @@ void copy_engine::report_unopenable(source_directories& directories, const entry
 }
 
 bool copy_engine::copy_batch(source_directories& directories, entry_table& table, batch& b,
-                             archive_writer& archive, std::size_t* failed) {
+                             archive_output& archive, std::size_t* failed) {
   if (!b.files[0].file.measured) return copy_unmeasured(directories, table, b, archive, failed);
   const std::size_t first = b.first;
   const std::size_t opened = b.opened;
@@ -561,7 +561,7 @@ bool copy_engine::copy_batch(source_directories& directories, entry_table& table
 }
 
 bool copy_engine::copy_unmeasured(source_directories& directories, entry_table& table, batch& b,
-                                  archive_writer& archive, std::size_t* failed) {
+                                  archive_output& archive, std::size_t* failed) {
   const std::size_t first = b.first;
   const std::size_t opened = b.opened;
   batch_file* const files = b.files.get();

@@ -11,8 +11,8 @@
 //
 // Each call that fails reports why through `error_out` (with a code of
 // karv.h) and leaves the writer as it was before the call.
-#ifndef DOVAVURE_WRITE_WRITER_H_
-#define DOVAVURE_WRITE_WRITER_H_
+#ifndef DOVAVURE_WRITE_BUILDER_H_
+#define DOVAVURE_WRITE_BUILDER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +27,7 @@
 #include "read/failure.h"
 
 namespace dovavure {
-class archive_writer;
+class archive_output;
 class copy_engine;
 class source_directories;
 }  // namespace dovavure
@@ -52,9 +52,9 @@ std::size_t last_component_at(const std::string& path);
 // directory.
 std::string directory_of(const std::string& path);
 
-class writer_observer {
+class builder_observer {
  public:
-  virtual ~writer_observer() = default;
+  virtual ~builder_observer() = default;
   // add_directory's walk found the file stored as `name`.
   virtual void found(const std::string& /*name*/) {}
   // An entry that add_directory's walk leaves out (a FIFO, a loop, the
@@ -78,14 +78,14 @@ class writer_observer {
   virtual bool ready(std::string* /*reason*/) { return true; }
 };
 
-class writer {
+class builder {
  public:
   // Writes through `fs`, which must outlive it.
-  explicit writer(dovavure::file_system& fs);
+  explicit builder(dovavure::file_system& fs);
   // Without a commit, leaves nothing behind.
-  ~writer();
-  writer(const writer&) = delete;
-  writer& operator=(const writer&) = delete;
+  ~builder();
+  builder(const builder&) = delete;
+  builder& operator=(const builder&) = delete;
 
   // Readies an archive at `path`: nothing appears there before commit.
   bool create(const std::string& path, error_out error);
@@ -124,7 +124,7 @@ class writer {
 
   // Tells `observer` (null for none), which must outlive the calls it
   // watches, of the work of later calls.
-  void watch(writer_observer* observer) { observer_ = observer; }
+  void watch(builder_observer* observer) { observer_ = observer; }
 
  private:
   // Where the archive at `path` goes; false, with the reason, when it
@@ -166,17 +166,17 @@ class writer {
   std::string excluded_name_;
   dovavure::file_handle spool_ = -1;
   std::int64_t spool_end_ = 0;
-  std::unique_ptr<dovavure::archive_writer> spool_writer_;
+  std::unique_ptr<dovavure::archive_output> spool_output_;
   std::unique_ptr<dovavure::copy_engine> copy_;
   std::vector<record> records_;
   // The names, folded as a reader folds them, and each directory that holds
   // them, folded, with one name below it (for messages), as stored.
   std::unordered_set<std::string> folded_;
   std::unordered_map<std::string, std::string> folded_directories_;
-  writer_observer* observer_ = nullptr;
+  builder_observer* observer_ = nullptr;
 };
 
 }  // namespace core
 }  // namespace karv
 
-#endif  // DOVAVURE_WRITE_WRITER_H_
+#endif  // DOVAVURE_WRITE_BUILDER_H_

@@ -1,4 +1,4 @@
-#include "write/writer.h"
+#include "write/builder.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,14 +8,14 @@
 
 #include "archive/archive_format.h"
 #include "archive/entry_table.h"
-#include "driver/archive_writer.h"
-#include "driver/copy_engine.h"
 #include "platform/archive_file.h"
 #include "platform/spool_file.h"
 #include "scan/source_directories.h"
 #include "scan/table_visitor.h"
 #include "scan/walker.h"
 #include "util/diagnostic.h"
+#include "write/archive_output.h"
+#include "write/copy_engine.h"
 
 namespace karv {
 namespace core {
@@ -78,7 +78,7 @@ bool report_first(const std::vector<std::string>& messages, int code, error_out 
 class prefixed_visitor : public dovavure::table_visitor {
  public:
   prefixed_visitor(dovavure::entry_table& table, std::string prefix,
-                   std::vector<std::string>* problems, writer_observer* observer)
+                   std::vector<std::string>* problems, builder_observer* observer)
       : table_visitor(table, std::move(prefix)), problems_(problems), observer_(observer) {}
 
  private:
@@ -91,11 +91,11 @@ class prefixed_visitor : public dovavure::table_visitor {
   void refused(const std::string& message) override { problems_->push_back(message); }
 
   std::vector<std::string>* problems_;
-  writer_observer* observer_;
+  builder_observer* observer_;
 };
 
 // Tells `observer` of the directories and files of a walk.
-void tell_walked(writer_observer& observer, const dovavure::source_directories& directories,
+void tell_walked(builder_observer& observer, const dovavure::source_directories& directories,
                  const dovavure::entry_table& table) {
   std::vector<std::string> entered;
   entered.reserve(directories.size());
@@ -172,10 +172,10 @@ bool stored_name(const char* name, std::string* stored, error_out error) {
   return true;
 }
 
-writer::writer(dovavure::file_system& fs) : fs_(fs) {}
+builder::builder(dovavure::file_system& fs) : fs_(fs) {}
 
-bool writer::locate(const std::string& path, dovavure::archive_target* target,
-                    error_out error) const {
+bool builder::locate(const std::string& path, dovavure::archive_target* target,
+                     error_out error) const {
   std::string why;
   if (!fs_.locate_archive(path, target, &why)) {
     error.set(KARV_ERR_IO, "cannot write " + dovavure::printable_name(path) + ": " + why);
@@ -189,9 +189,9 @@ bool writer::locate(const std::string& path, dovavure::archive_target* target,
   return true;
 }
 
-writer::~writer() { discard(); }
+builder::~builder() { discard(); }
 
-bool writer::create(const std::string& path, error_out error) {
+bool builder::create(const std::string& path, error_out error) {
   discard();
   if (path.empty()) {
     error.set(KARV_ERR_ARGUMENT, "no path for the archive: it is empty");
@@ -212,19 +212,19 @@ bool writer::create(const std::string& path, error_out error) {
   has_excluded_ = target.has_directory;
   excluded_directory_ = target.directory;
   excluded_name_ = target.name;
-  spool_writer_.reset(new dovavure::archive_writer(fs_, path_, nullptr));
+  spool_output_.reset(new dovavure::archive_output(fs_, path_, nullptr));
   dovavure::output_file spool;
   spool.handle = spool_;
-  spool_writer_->attach(spool);
+  spool_output_->attach(spool);
   return true;
 }
 
-std::int64_t writer::used_with(std::size_t count) const {
+std::int64_t builder::used_with(std::size_t count) const {
   return static_cast<std::int64_t>(kHeaderSize + (records_.size() + count) * kEntrySize);
 }
 
-bool writer::fits(std::size_t count, std::int64_t bytes, const std::string& what,
-                  error_out error) const {
+bool builder::fits(std::size_t count, std::int64_t bytes, const std::string& what,
+                   error_out error) const {
   if (records_.size() + count > kMaxEntries) {
     error.set(KARV_ERR_LIMIT, "cannot add " + what + ": a KARV archive holds at most " +
                                   std::to_string(kMaxEntries) + " files");
@@ -239,7 +239,7 @@ bool writer::fits(std::size_t count, std::int64_t bytes, const std::string& what
   return true;
 }
 
-bool writer::is_new(const std::string& stored, error_out error) const {
+bool builder::is_new(const std::string& stored, error_out error) const {
   if (folded_.count(dovavure::folded_name(stored)) == 0) return true;
   error.set(KARV_ERR_ARGUMENT, "cannot add " + dovavure::printable_name(stored) +
                                    ": the archive holds that name already (letter case aside), "
@@ -247,7 +247,7 @@ bool writer::is_new(const std::string& stored, error_out error) const {
   return false;
 }
 
-bool writer::fits_tree(const std::string& stored, error_out error) const {
+bool builder::fits_tree(const std::string& stored, error_out error) const {
   const std::string folded = dovavure::folded_name(stored);
   const std::string shown = dovavure::printable_name(stored);
   const auto below = folded_directories_.find(folded);
@@ -271,7 +271,7 @@ bool writer::fits_tree(const std::string& stored, error_out error) const {
   return true;
 }
 
-void writer::remember(std::string stored, std::int64_t spool_offset, std::uint32_t size) {
+void builder::remember(std::string stored, std::int64_t spool_offset, std::uint32_t size) {
   std::string folded = dovavure::folded_name(stored);
   for (std::size_t at = folded.find(dovavure::kNameSeparator); at != std::string::npos;
        at = folded.find(dovavure::kNameSeparator, at + 1)) {
@@ -281,12 +281,12 @@ void writer::remember(std::string stored, std::int64_t spool_offset, std::uint32
   records_.push_back(record{std::move(stored), spool_offset, size});
 }
 
-dovavure::copy_engine& writer::copy() {
+dovavure::copy_engine& builder::copy() {
   if (!copy_) copy_.reset(new dovavure::copy_engine(fs_, nullptr, nullptr));
   return *copy_;
 }
 
-bool writer::add(const char* name, const void* data, std::size_t size, error_out error) {
+bool builder::add(const char* name, const void* data, std::size_t size, error_out error) {
   const auto* bytes = static_cast<const unsigned char*>(data);
   return add_bytes(
       name, size,
@@ -297,13 +297,13 @@ bool writer::add(const char* name, const void* data, std::size_t size, error_out
       true, error);
 }
 
-bool writer::add_from(const char* name, std::uint64_t size, const part_reader& read,
-                      error_out error) {
+bool builder::add_from(const char* name, std::uint64_t size, const part_reader& read,
+                       error_out error) {
   return add_bytes(name, size, read, false, error);
 }
 
-bool writer::add_bytes(const char* name, std::uint64_t size, const part_reader& read,
-                       bool check_tree, error_out error) {
+bool builder::add_bytes(const char* name, std::uint64_t size, const part_reader& read,
+                        bool check_tree, error_out error) {
   std::string stored;
   if (!stored_name(name, &stored, error)) return false;
   if (!is_new(stored, error) || (check_tree && !fits_tree(stored, error))) return false;
@@ -315,23 +315,23 @@ bool writer::add_bytes(const char* name, std::uint64_t size, const part_reader& 
   if (!fits(1, length, shown, error)) return false;
   dovavure::diagnostic_capture capture;
   const std::int64_t start = spool_end_;
-  if (!spool_writer_->reposition(start, start)) {
-    spool_writer_->rewind(start);
+  if (!spool_output_->reposition(start, start)) {
+    spool_output_->rewind(start);
     return report_first(capture.messages(), KARV_ERR_IO, error);
   }
   for (std::uint64_t done = 0; done < size;) {
     const std::size_t chunk =
         static_cast<std::size_t>(std::min<std::uint64_t>(size - done, dovavure::kCopyBufferSize));
-    unsigned char* buffer = spool_writer_->room(chunk);
+    unsigned char* buffer = spool_output_->room(chunk);
     if (buffer == nullptr) {
-      spool_writer_->rewind(start);
+      spool_output_->rewind(start);
       return report_first(capture.messages(), KARV_ERR_IO, error);
     }
     if (!read(buffer, done, chunk, error)) {
-      spool_writer_->rewind(start);
+      spool_output_->rewind(start);
       return false;
     }
-    spool_writer_->fill(chunk);
+    spool_output_->fill(chunk);
     done += chunk;
   }
   spool_end_ = start + static_cast<std::int64_t>(size);
@@ -339,7 +339,7 @@ bool writer::add_bytes(const char* name, std::uint64_t size, const part_reader& 
   return true;
 }
 
-bool writer::add_file(const char* name, const std::string& path, error_out error) {
+bool builder::add_file(const char* name, const std::string& path, error_out error) {
   std::string stored;
   if (!stored_name(name, &stored, error)) return false;
   if (!is_new(stored, error) || !fits_tree(stored, error)) return false;
@@ -375,16 +375,16 @@ bool writer::add_file(const char* name, const std::string& path, error_out error
   return copy_one(std::move(stored), directories, index, own_name, error);
 }
 
-bool writer::add_walked(const char* name, dovavure::source_directories& directories,
-                        std::uint32_t index, const std::string& own_name, error_out error) {
+bool builder::add_walked(const char* name, dovavure::source_directories& directories,
+                         std::uint32_t index, const std::string& own_name, error_out error) {
   std::string stored;
   if (!stored_name(name, &stored, error)) return false;
   if (!is_new(stored, error) || !fits(1, 0, dovavure::printable_name(stored), error)) return false;
   return copy_one(std::move(stored), directories, index, own_name, error);
 }
 
-bool writer::copy_one(std::string stored, dovavure::source_directories& directories,
-                      std::uint32_t index, const std::string& own_name, error_out error) {
+bool builder::copy_one(std::string stored, dovavure::source_directories& directories,
+                       std::uint32_t index, const std::string& own_name, error_out error) {
   dovavure::diagnostic_capture capture;
   dovavure::entry_table table;
   if (table.add_entry(own_name.c_str(), index) != dovavure::add_result::added) {
@@ -393,21 +393,21 @@ bool writer::copy_one(std::string stored, dovavure::source_directories& director
     return false;
   }
   const std::int64_t origin = used_with(1);
-  if (!spool_writer_->reposition(origin + spool_end_, spool_end_) ||
-      !copy().copy_all(directories, table, *spool_writer_)) {
-    spool_writer_->rewind(origin + spool_end_);
+  if (!spool_output_->reposition(origin + spool_end_, spool_end_) ||
+      !copy().copy_all(directories, table, *spool_output_)) {
+    spool_output_->rewind(origin + spool_end_);
     const auto& messages = capture.messages();
     return report_first(
         messages, messages.empty() ? KARV_ERR_IO : copy_failure_code(messages.front()), error);
   }
   const std::int64_t offset = table[0].offset() - origin;
-  spool_end_ = spool_writer_->position() - origin;
+  spool_end_ = spool_output_->position() - origin;
   remember(std::move(stored), offset, static_cast<std::uint32_t>(table[0].size()));
   return true;
 }
 
-bool writer::add_directory(const char* prefix, const std::string& path, error_out error,
-                           std::vector<std::string>* problems) {
+bool builder::add_directory(const char* prefix, const std::string& path, error_out error,
+                            std::vector<std::string>* problems) {
   std::vector<std::string> unwanted;
   if (problems == nullptr) problems = &unwanted;
   std::string before;
@@ -446,14 +446,14 @@ bool writer::add_directory(const char* prefix, const std::string& path, error_ou
     tell_walked(*observer_, directories, table);
     const std::int64_t start = origin + spool_end_;
     copy().on_entry([this, count, start](std::size_t i) {
-      observer_->reading(i, count, spool_writer_->position() - start);
+      observer_->reading(i, count, spool_output_->position() - start);
     });
   }
-  const bool copied = spool_writer_->reposition(origin + spool_end_, spool_end_) &&
-                      copy().copy_all(directories, table, *spool_writer_);
+  const bool copied = spool_output_->reposition(origin + spool_end_, spool_end_) &&
+                      copy().copy_all(directories, table, *spool_output_);
   copy().on_entry(nullptr);
   if (!copied) {
-    spool_writer_->rewind(origin + spool_end_);
+    spool_output_->rewind(origin + spool_end_);
     auto& messages = capture.messages();
     *problems = messages;
     return report_first(
@@ -464,20 +464,20 @@ bool writer::add_directory(const char* prefix, const std::string& path, error_ou
     remember(table[i].name(), table[i].offset() - origin,
              static_cast<std::uint32_t>(table[i].size()));
   }
-  spool_end_ = spool_writer_->position() - origin;
+  spool_end_ = spool_output_->position() - origin;
   return true;
 }
 
-bool writer::commit(error_out error) {
+bool builder::commit(error_out error) {
   struct discard_at_end {
-    writer* self;
+    builder* self;
     ~discard_at_end() { self->discard(); }
   } at_end{this};
   dovavure::diagnostic_capture capture;
   dovavure::archive_target target;
   if (!locate(path_, &target, error)) return false;
   // The spool's bytes, all on disk, before they are read back.
-  if (!spool_writer_->reposition(spool_end_, spool_end_)) {
+  if (!spool_output_->reposition(spool_end_, spool_end_)) {
     return report_first(capture.messages(), KARV_ERR_IO, error);
   }
   // The table, as dovavure's walk would have filled it: in the walk's
@@ -497,7 +497,7 @@ bool writer::commit(error_out error) {
     }
   }
 
-  dovavure::archive_writer archive(fs_, path_, nullptr);
+  dovavure::archive_output archive(fs_, path_, nullptr);
   bool reported = false;
   const auto copy_from_spool = [&] {
     for (std::size_t i = 0; i < table.entry_count(); ++i) {
@@ -545,9 +545,9 @@ bool writer::commit(error_out error) {
   return true;
 }
 
-void writer::discard() {
+void builder::discard() {
   copy_.reset();
-  spool_writer_.reset();
+  spool_output_.reset();
   if (spool_ != -1) dovavure::close_spool_file(spool_);
   spool_ = -1;
   spool_end_ = 0;

@@ -11,8 +11,8 @@
 // mapped shared, whose bytes may change without its version showing it, is
 // read twice whole, and both reads must agree. Either way the archive gets
 // one whole version of each file, or the run fails.
-#ifndef DOVAVURE_DRIVER_COPY_ENGINE_H_
-#define DOVAVURE_DRIVER_COPY_ENGINE_H_
+#ifndef DOVAVURE_WRITE_COPY_ENGINE_H_
+#define DOVAVURE_WRITE_COPY_ENGINE_H_
 
 #include <cstddef>
 #include <cstdio>
@@ -21,9 +21,9 @@
 #include <utility>
 
 #include "archive/entry_table.h"
-#include "driver/archive_writer.h"
 #include "platform/file_system.h"
 #include "scan/source_directories.h"
+#include "write/archive_output.h"
 
 namespace dovavure {
 
@@ -40,7 +40,7 @@ constexpr std::size_t kLeastRoomAlone = 64 << 10;
 // buffer takes first: below it, the reads and writes through the buffer
 // cost no more.
 constexpr std::int64_t kLeastRangeCopy = 1 << 20;
-static_assert(kBatchFiles <= archive_writer::kMostSpans,
+static_assert(kBatchFiles <= archive_output::kMostSpans,
               "a batch is written in one gathered write");
 static_assert(kLeastRoomAlone <= kCopyBufferSize && kCopyBufferSize <= kFirstReadBytes,
               "a file read alone fits where its first read is kept");
@@ -59,7 +59,7 @@ class copy_engine {
   // on `err`; then, unless writing the archive failed, opens every later
   // file without reading it, and reports each that cannot be opened or
   // that no archive could hold.
-  bool copy_all(source_directories& directories, entry_table& table, archive_writer& archive);
+  bool copy_all(source_directories& directories, entry_table& table, archive_output& archive);
 
   // Calls `on_entry` with the index of each entry as it is announced, for
   // a program that shows how far the copy has come; empty for none.
@@ -98,18 +98,18 @@ class copy_engine {
   // into its slot.
   void read_batch(batch& b);
   // The copy; on failure, `*failed` is the entry that failed.
-  bool copy_from(source_directories& directories, entry_table& table, archive_writer& archive,
+  bool copy_from(source_directories& directories, entry_table& table, archive_output& archive,
                  std::size_t* failed);
   // Copies the files of `b`, which the caller closes.
   bool copy_batch(source_directories& directories, entry_table& table, batch& b,
-                  archive_writer& archive, std::size_t* failed);
+                  archive_output& archive, std::size_t* failed);
   // The same, where the files were opened unmeasured: each is read as far
   // as its room goes (where read_batch has not read them), its version
   // learned, and copied from there when it has not changed since it was
   // opened; otherwise it is read again, or its reading carried on from the
   // first read where that holds its first bytes unchanged.
   bool copy_unmeasured(source_directories& directories, entry_table& table, batch& b,
-                       archive_writer& archive, std::size_t* failed);
+                       archive_output& archive, std::size_t* failed);
   // Opens and closes every file from entry `first` on, and reports each
   // that cannot be opened or that no archive could hold.
   void report_unopenable(source_directories& directories, const entry_table& table,
@@ -131,4 +131,4 @@ class copy_engine {
 
 }  // namespace dovavure
 
-#endif  // DOVAVURE_DRIVER_COPY_ENGINE_H_
+#endif  // DOVAVURE_WRITE_COPY_ENGINE_H_
