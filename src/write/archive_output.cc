@@ -4,14 +4,13 @@
 #include <utility>
 
 #include "archive/archive_format.h"
-#include "util/diagnostic.h"
 
 namespace dovavure {
 
-archive_output::archive_output(file_system& fs, std::string path, std::FILE* err)
+archive_output::archive_output(file_system& fs, std::string path, problem_sink* sink)
     : fs_(fs),
       path_(std::move(path)),
-      err_(err),
+      sink_(sink),
       buffer_(new unsigned char[kCopyBufferSize]),
       gathered_(new byte_span[kMostSpans + 1]) {}
 
@@ -23,7 +22,8 @@ bool archive_output::create(const archive_target& target) {
   target_ = target;
   std::string error;
   if (!fs_.create_temporary(target_, &file_, &error)) {
-    print_diagnostic(err_, "cannot create %s: %s", path_.c_str(), error.c_str());
+    report("cannot create ", error);
+    failed_ = false;
     return false;
   }
   open_ = true;
@@ -71,7 +71,7 @@ bool archive_output::write_spans(const byte_span* spans, std::size_t count) {
   if (total == 0) return true;
   std::string error;
   if (!fs_.write_gathered_at(file_, offset - origin_, gathered_.get(), n, &error)) {
-    report(error);
+    report("cannot write ", error);
     return false;
   }
   return true;
@@ -106,7 +106,7 @@ bool archive_output::commit() {
   open_ = false;
   std::string error;
   if (!fs_.commit(file_, target_, &error)) {
-    report(error);
+    report("cannot write ", error);
     return false;
   }
   return true;
@@ -122,15 +122,20 @@ bool archive_output::flush() {
 bool archive_output::write_now(std::int64_t offset, const void* data, std::size_t count) {
   std::string error;
   if (!fs_.write_at(file_, offset - origin_, data, count, &error)) {
-    report(error);
+    report("cannot write ", error);
     return false;
   }
   return true;
 }
 
-void archive_output::report(const std::string& error) {
+void archive_output::report(const char* what, const std::string& error) {
   failed_ = true;
-  print_diagnostic(err_, "cannot write %s: %s", path_.c_str(), error.c_str());
+  if (sink_ == nullptr) return;
+  karv::core::failure why;
+  why.message = printable_name(what + path_ + ": " + error);
+  why.code = KARV_ERR_IO;
+  why.path = path_;
+  sink_->problem(why);
 }
 
 bool write_table(const entry_table& table, archive_output& archive) {

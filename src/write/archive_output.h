@@ -8,13 +8,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "archive/archive_format.h"
 #include "archive/entry_table.h"
 #include "platform/file_system.h"
+#include "write/problem_sink.h"
 
 namespace dovavure {
 
@@ -23,13 +23,16 @@ constexpr std::size_t kCopyBufferSize = 200000;
 
 class archive_output {
  public:
-  // Takes the copy buffer; creates nothing. Failures are reported on `err`
-  // as "cannot create" or "cannot write" the archive at `path` (a null `err`:
-  // see diagnostic_capture).
-  archive_output(file_system& fs, std::string path, std::FILE* err);
+  // Takes the copy buffer; creates nothing. Failures are told to `sink`
+  // (null: to nobody) as "cannot create" or "cannot write" the archive at
+  // `path`.
+  archive_output(file_system& fs, std::string path, problem_sink* sink);
   ~archive_output();
   archive_output(const archive_output&) = delete;
   archive_output& operator=(const archive_output&) = delete;
+
+  // Tells later failures to `sink` (null: to nobody).
+  void report_to(problem_sink* sink) { sink_ = sink; }
 
   // Creates the temporary file, to take the place of `target` at commit.
   bool create(const archive_target& target);
@@ -97,11 +100,11 @@ class archive_output {
  private:
   bool flush();
   bool write_now(std::int64_t offset, const void* data, std::size_t count);
-  void report(const std::string& error);
+  void report(const char* what, const std::string& error);
 
   file_system& fs_;
   const std::string path_;
-  std::FILE* err_;
+  problem_sink* sink_;
   std::unique_ptr<unsigned char[]> buffer_;
   // The held bytes and the spans of write_spans, gathered for one write.
   std::unique_ptr<byte_span[]> gathered_;

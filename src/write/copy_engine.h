@@ -15,7 +15,6 @@
 #define DOVAVURE_WRITE_COPY_ENGINE_H_
 
 #include <cstddef>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -24,6 +23,7 @@
 #include "platform/file_system.h"
 #include "scan/source_directories.h"
 #include "write/archive_output.h"
+#include "write/problem_sink.h"
 
 namespace dovavure {
 
@@ -48,22 +48,25 @@ static_assert(kLeastRoomAlone <= kCopyBufferSize && kCopyBufferSize <= kFirstRea
 class copy_engine {
  public:
   // Takes all the memory that the copy needs; creates nothing.
-  copy_engine(file_system& fs, std::FILE* out, std::FILE* err);
+  explicit copy_engine(file_system& fs);
   ~copy_engine();
   copy_engine(const copy_engine&) = delete;
   copy_engine& operator=(const copy_engine&) = delete;
 
-  // Announces each entry of `table` ("Saving <name>" on `out`) as its turn
-  // comes, appends its file's bytes to `archive` and records their offset
-  // and length in the entry. Stops copying at the first problem, reported
-  // on `err`; then, unless writing the archive failed, opens every later
-  // file without reading it, and reports each that cannot be opened or
-  // that no archive could hold.
-  bool copy_all(source_directories& directories, entry_table& table, archive_output& archive);
+  // Learns which files processes hold mapped shared (see
+  // file_system::find_shared_mappings): those are read twice. Once, before
+  // the first file is copied: a process that maps a file after this is not
+  // seen.
+  void find_shared_mappings();
 
-  // Calls `on_entry` with the index of each entry as it is announced, for
-  // a program that shows how far the copy has come; empty for none.
-  void on_entry(std::function<void(std::size_t)> on_entry) { on_entry_ = std::move(on_entry); }
+  // Tells `observer` of each entry of `table` (its index) as its turn
+  // comes, appends its file's bytes to `archive` and records their offset
+  // and length in the entry. Stops copying at the first problem, told to
+  // `observer`; then, unless writing the archive failed, opens every later
+  // file without reading it, and tells each that cannot be opened or that
+  // no archive could hold.
+  bool copy_all(source_directories& directories, entry_table& table, archive_output& archive,
+                copy_observer& observer);
 
  private:
   // A batch of files: opened from entry `first` on, and, where they are
@@ -117,9 +120,7 @@ class copy_engine {
   void close_from(const batch& b, std::size_t from);
 
   file_system& fs_;
-  std::FILE* out_;
-  std::function<void(std::size_t)> on_entry_;
-  std::FILE* err_;
+  copy_observer* observer_ = nullptr;
   batch batches_[2];
   // Where a file read alone keeps its first read while it is read again.
   std::unique_ptr<unsigned char[]> first_read_alone_;
