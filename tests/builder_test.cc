@@ -41,38 +41,39 @@ class counting_file_system : public file_system {
   bool unsteady = false;
 
   bool locate_archive(const std::string& path, dovavure::archive_target* target,
-                      std::string* error) override {
+                      dovavure::system_error* error) override {
     return base_.locate_archive(path, target, error);
   }
   bool open_directory(const dovavure::directory* parent, const std::string& name,
                       dovavure::directory_ptr* dir, dovavure::node_id* id,
-                      std::string* error) override {
+                      dovavure::system_error* error) override {
     return base_.open_directory(parent, name, dir, id, error);
   }
   bool list_directory(const dovavure::directory& dir, std::vector<dovavure::dir_item>* items,
-                      std::string* error) override {
+                      dovavure::system_error* error) override {
     return base_.list_directory(dir, items, error);
   }
   bool link_end(const dovavure::directory& dir, const std::string& name, dovavure::node_id* holder,
-                std::string* end_name, std::string* error) override {
+                std::string* end_name, dovavure::system_error* error) override {
     return base_.link_end(dir, name, holder, end_name, error);
   }
   bool open_file(const dovavure::directory& dir, const char* name, dovavure::source_file* file,
-                 std::string* error) override {
+                 dovavure::system_error* error) override {
     return base_.open_file(dir, name, file, error);
   }
   bool read_at(dovavure::file_handle file, std::int64_t offset, void* buffer, std::size_t count,
-               std::size_t* got, std::string* error) override {
+               std::size_t* got, dovavure::system_error* error) override {
     return base_.read_at(file, offset, buffer, count, got, error);
   }
   bool version_of(dovavure::file_handle file, dovavure::file_version* version,
-                  std::string* error) override {
+                  dovavure::system_error* error) override {
     if (!base_.version_of(file, version, error)) return false;
     if (unsteady) version->changed += ++changes_;
     return true;
   }
   void close_file(dovavure::file_handle file) override { base_.close_file(file); }
-  bool identify(dovavure::file_handle file, dovavure::node_id* id, std::string* error) override {
+  bool identify(dovavure::file_handle file, dovavure::node_id* id,
+                dovavure::system_error* error) override {
     return base_.identify(file, id, error);
   }
   bool read_clock(dovavure::clock_reading* now) override { return base_.read_clock(now); }
@@ -86,33 +87,33 @@ class counting_file_system : public file_system {
     base_.find_shared_mappings(found);
   }
   bool create_temporary(const dovavure::archive_target& target, dovavure::output_file* file,
-                        std::string* error) override {
+                        dovavure::system_error* error) override {
     return base_.create_temporary(target, file, error);
   }
   bool write_at(const dovavure::output_file& file, std::int64_t offset, const void* data,
-                std::size_t count, std::string* error) override {
+                std::size_t count, dovavure::system_error* error) override {
     if (!take(count, error)) return false;
     return base_.write_at(file, offset, data, count, error);
   }
   std::size_t copy_range(dovavure::file_handle from, std::int64_t offset,
                          const dovavure::output_file& to, std::int64_t to_offset,
                          std::size_t count) override {
-    std::string unused;
+    dovavure::system_error unused;
     if (!take(count, &unused)) return 0;  // the copy writes them itself then
     const std::size_t copied = base_.copy_range(from, offset, to, to_offset, count);
     written -= static_cast<std::int64_t>(count - copied);
     return copied;
   }
   bool commit(const dovavure::output_file& file, const dovavure::archive_target& target,
-              std::string* error) override {
+              dovavure::system_error* error) override {
     return base_.commit(file, target, error);
   }
   void discard(const dovavure::output_file& file) override { base_.discard(file); }
 
  private:
-  bool take(std::size_t count, std::string* error) {
+  bool take(std::size_t count, dovavure::system_error* error) {
     if (written + static_cast<std::int64_t>(count) > budget) {
-      *error = std::strerror(ENOSPC);
+      *error = dovavure::system_error{ENOSPC, std::strerror(ENOSPC)};
       return false;
     }
     written += static_cast<std::int64_t>(count);

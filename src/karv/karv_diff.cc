@@ -87,11 +87,11 @@ class tree {
       *size = archive_.entry_at(f.index).size;
       return true;
     }
-    std::string error;
+    dovavure::system_error error;
     dovavure::source_file opened;
     if (!directories_.open_file(table_.tag(f.index), dovavure::last_component(f.name.c_str()),
                                 &opened, &error)) {
-      io.complain("cannot open %s: %s", shown(path_of(f)).c_str(), error.c_str());
+      io.complain("cannot open %s: %s", shown(path_of(f)).c_str(), error.text.c_str());
       return false;
     }
     handle_ = opened.handle;
@@ -115,9 +115,10 @@ class tree {
     for (std::size_t done = 0; done < count;) {
       std::size_t got = 0;
       auto* at = static_cast<char*>(buffer) + done;
+      dovavure::system_error failed;
       if (!fs_.read_at(handle_, offset + static_cast<std::int64_t>(done), at, count - done, &got,
-                       &error)) {
-        io.complain("cannot read %s: %s", shown(path_of(f)).c_str(), error.c_str());
+                       &failed)) {
+        io.complain("cannot read %s: %s", shown(path_of(f)).c_str(), failed.text.c_str());
         return false;
       }
       if (got == 0) {

@@ -20,7 +20,7 @@ archive_output::~archive_output() {
 
 bool archive_output::create(const archive_target& target) {
   target_ = target;
-  std::string error;
+  system_error error;
   if (!fs_.create_temporary(target_, &file_, &error)) {
     report("cannot create ", error);
     failed_ = false;
@@ -69,7 +69,7 @@ bool archive_output::write_spans(const byte_span* spans, std::size_t count) {
   held_ = 0;
   position_ = offset + static_cast<std::int64_t>(total);
   if (total == 0) return true;
-  std::string error;
+  system_error error;
   if (!fs_.write_gathered_at(file_, offset - origin_, gathered_.get(), n, &error)) {
     report("cannot write ", error);
     return false;
@@ -104,7 +104,7 @@ bool archive_output::rewrite(std::int64_t offset, const void* data, std::size_t 
 bool archive_output::commit() {
   if (!flush()) return false;
   open_ = false;
-  std::string error;
+  system_error error;
   if (!fs_.commit(file_, target_, &error)) {
     report("cannot write ", error);
     return false;
@@ -120,7 +120,7 @@ bool archive_output::flush() {
 }
 
 bool archive_output::write_now(std::int64_t offset, const void* data, std::size_t count) {
-  std::string error;
+  system_error error;
   if (!fs_.write_at(file_, offset - origin_, data, count, &error)) {
     report("cannot write ", error);
     return false;
@@ -128,12 +128,13 @@ bool archive_output::write_now(std::int64_t offset, const void* data, std::size_
   return true;
 }
 
-void archive_output::report(const char* what, const std::string& error) {
+void archive_output::report(const char* what, const system_error& error) {
   failed_ = true;
   if (sink_ == nullptr) return;
   karv::core::failure why;
-  why.message = printable_name(what + path_ + ": " + error);
+  why.message = printable_name(what + path_ + ": " + error.text);
   why.code = KARV_ERR_IO;
+  why.number = error.number;
   why.path = path_;
   sink_->problem(why);
 }

@@ -100,7 +100,7 @@ class archive_output {
  private:
   bool flush();
   bool write_now(std::int64_t offset, const void* data, std::size_t count);
-  void report(const char* what, const std::string& error);
+  void report(const char* what, const system_error& error);
 
   file_system& fs_;
   const std::string path_;

@@ -54,28 +54,12 @@ bool walk_order(const char* a, const char* b) {
   }
 }
 
-// The errno whose text ends `message`, as the file system words a failed
-// call ("cannot write out.karv: File too large"); 0 where none does (and on
-// Windows, whose texts are the system's own).
-int errno_of(const std::string& message) {
-#ifndef _WIN32
-  const std::size_t at = message.rfind(": ");
-  if (at != std::string::npos) {
-    const std::string reason = message.substr(at + 2);
-    for (int number = 1; number < 256; ++number) {
-      if (reason == std::strerror(number)) return number;
-    }
-  }
-#endif
-  static_cast<void>(message);
-  return 0;
-}
-
-// Reports the first message of `messages`, with `code`; false.
-bool report_first(const std::vector<std::string>& messages, int code, error_out error) {
+// Reports the first message of `messages`, with `code` and the system's
+// error `number`; false.
+bool report_first(const std::vector<std::string>& messages, int code, int number, error_out error) {
   const std::string message =
       messages.empty() ? std::string("cannot write the archive") : messages.front();
-  error.set(code, message, code == KARV_ERR_IO ? errno_of(message) : 0);
+  error.set(code, message, number);
   return false;
 }
 
@@ -104,9 +88,7 @@ class recorder final : public dovavure::copy_observer {
       error.set(KARV_ERR_IO, "cannot write the archive");
     } else {
       const failure& first = problems.front();
-      error.set(
-          first.code, first.message,
-          first.code == KARV_ERR_IO && first.number == 0 ? errno_of(first.message) : first.number);
+      error.set(first.code, first.message, first.number);
     }
     return false;
   }
@@ -133,17 +115,27 @@ class prefixed_visitor : public dovavure::table_visitor {
   void warned(const std::string& message) override {
     if (observer_ != nullptr) observer_->warning(message);
   }
-  void refused(const std::string& message) override {
+  void refused(const std::string& message) override { refused_with(message, 0); }
+  void refused_with(const std::string& message, int number) override {
+    if (!refused_any_) first_number = number;
+    refused_any_ = true;
     problems_->push_back(message);
     if (observer_ == nullptr) return;
     failure why;
     why.message = message;
     why.code = KARV_ERR_IO;
+    why.number = number;
     observer_->problem(why);
   }
 
+ public:
+  // The system's error number of the first problem, 0 for none.
+  int first_number = 0;
+
+ private:
   std::vector<std::string>* problems_;
   builder_observer* observer_;
+  bool refused_any_ = false;
 };
 
 // Tells `observer` of the directories and files of a walk.
@@ -243,9 +235,10 @@ builder::builder(dovavure::file_system& fs) : fs_(fs) {}
 
 bool builder::locate(const std::string& path, dovavure::archive_target* target,
                      error_out error) const {
-  std::string why;
+  dovavure::system_error why;
   if (!fs_.locate_archive(path, target, &why)) {
-    error.set(KARV_ERR_IO, "cannot write " + dovavure::printable_name(path) + ": " + why);
+    error.set(KARV_ERR_IO, "cannot write " + dovavure::printable_name(path) + ": " + why.text,
+              why.number);
     return false;
   }
   if (target->exists && target->info.kind != dovavure::node_kind::regular) {
@@ -466,9 +459,10 @@ bool builder::add_file(const char* name, const std::string& path, error_out erro
   dovavure::source_directories directories(fs_);
   std::uint32_t index = 0;
   dovavure::node_id id;
+  dovavure::system_error entered;
   if (!directories.enter(dovavure::source_directories::kNoParent, parent, parent, &index, &id,
-                         &why)) {
-    error.set(KARV_ERR_IO, "cannot open " + path + ": " + why, errno_of(": " + why));
+                         &entered)) {
+    error.set(KARV_ERR_IO, "cannot open " + path + ": " + entered.text, entered.number);
     return false;
   }
   return copy_one(std::move(stored), directories, index, own_name, error);
@@ -544,7 +538,9 @@ bool builder::add_directory(const char* prefix, const std::string& path, error_o
   const dovavure::excluded_entry excluded{excluded_directory_, excluded_name_};
   dovavure::walk_tree(directories, path, has_excluded_ ? &excluded : nullptr, visitor);
   if (visitor.problems() > 0) {
-    return report_first(*problems, visitor.beyond_limits() ? KARV_ERR_LIMIT : KARV_ERR_IO, error);
+    return visitor.beyond_limits()
+               ? report_first(*problems, KARV_ERR_LIMIT, 0, error)
+               : report_first(*problems, KARV_ERR_IO, visitor.first_number, error);
   }
   if (!walk_fits(table, error, problems)) return false;
   const std::size_t count = table.entry_count();
@@ -591,7 +587,9 @@ bool builder::add_tree(const char* prefix, const std::string& path, error_out er
   const dovavure::excluded_entry excluded{excluded_directory_, excluded_name_};
   dovavure::walk_tree(walked->directories, path, has_excluded_ ? &excluded : nullptr, visitor);
   if (visitor.problems() > 0) {
-    return report_first(*problems, visitor.beyond_limits() ? KARV_ERR_LIMIT : KARV_ERR_IO, error);
+    return visitor.beyond_limits()
+               ? report_first(*problems, KARV_ERR_LIMIT, 0, error)
+               : report_first(*problems, KARV_ERR_IO, visitor.first_number, error);
   }
   if (!walk_fits(walked->table, error, problems)) return false;
   const std::size_t count = walked->table.entry_count();

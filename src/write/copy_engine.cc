@@ -30,7 +30,7 @@ class source {
   }
   // The path of the directory that the run archives.
   const std::string& source_path() const { return directories_.path(0); }
-  bool open(source_file* file, std::string* error) {
+  bool open(source_file* file, system_error* error) {
     return directories_.open_file(dir_, name_, file, error);
   }
 
@@ -53,17 +53,17 @@ bool tell(problem_sink& sink, int code, const std::string& path, std::string tex
   sink.problem(why);
   return false;
 }
-bool report_cannot_open(problem_sink& sink, source& file, const std::string& error,
-                        int number = 0) {
-  return tell(sink, KARV_ERR_IO, file.path(), "cannot open " + file.path() + ": " + error, number);
+bool report_cannot_open(problem_sink& sink, source& file, const system_error& error) {
+  return tell(sink, KARV_ERR_IO, file.path(), "cannot open " + file.path() + ": " + error.text,
+              error.number);
 }
-bool report_cannot_read(problem_sink& sink, source& file, const std::string& error,
-                        int number = 0) {
-  return tell(sink, KARV_ERR_IO, file.path(), "cannot read " + file.path() + ": " + error, number);
+bool report_cannot_read(problem_sink& sink, source& file, const system_error& error) {
+  return tell(sink, KARV_ERR_IO, file.path(), "cannot read " + file.path() + ": " + error.text,
+              error.number);
 }
-bool report_unmeasurable(problem_sink& sink, source& file, const std::string& error,
-                         int number = 0) {
-  return report_cannot_read(sink, file, "its length cannot be learned (" + error + ")", number);
+bool report_unmeasurable(problem_sink& sink, source& file, const system_error& error) {
+  return report_cannot_read(
+      sink, file, system_error{error.number, "its length cannot be learned (" + error.text + ")"});
 }
 bool report_changed(problem_sink& sink, source& file) {
   return tell(sink, KARV_ERR_CHANGED, file.path(), file.path() + " changed as we read it");
@@ -391,7 +391,7 @@ void copy_engine::open_batch(source_directories& directories, const entry_table&
   // read beside the copy.
   const std::size_t batch_files = fs_.batches_calls() || fs_.serves_two_threads() ? kBatchFiles : 1;
   // The directories of the batch's files stay open until the files are.
-  std::string error;
+  system_error error;
   std::size_t count = 0;
   b.first = first;
   b.opened = 0;
@@ -443,7 +443,7 @@ bool copy_engine::copy_all(source_directories& directories, entry_table& table,
 
 bool copy_engine::copy_from(source_directories& directories, entry_table& table,
                             archive_output& archive, std::size_t* failed) {
-  std::string error;
+  system_error error;
   batch* current = &batches_[0];
   batch* next = &batches_[1];
   bool prefetched = false;  // `current` was opened (and read) beside the batch before
@@ -508,7 +508,7 @@ bool copy_engine::copy_from(source_directories& directories, entry_table& table,
 
 void copy_engine::report_unopenable(source_directories& directories, const entry_table& table,
                                     std::size_t first) {
-  std::string error;
+  system_error error;
   batch& b = batches_[0];
   for (std::size_t i = first; i < table.entry_count();) {
     open_batch(directories, table, i, b);
@@ -521,11 +521,13 @@ void copy_engine::report_unopenable(source_directories& directories, const entry
         // Learned now, as the open of a measured file learns it.
         learn_version(fs_, f);
         if (!f.version_ok) {
-          report_cannot_open(*observer_, file, "its length cannot be learned (" + f.error + ")");
+          report_cannot_open(
+              *observer_, file,
+              system_error{f.error.number, "its length cannot be learned (" + f.error.text + ")"});
           continue;
         }
         if (!f.after.regular) {
-          report_cannot_open(*observer_, file, "not a regular file");
+          report_cannot_open(*observer_, file, system_error{0, "not a regular file"});
           continue;
         }
         f.file.version = f.after;
@@ -599,7 +601,7 @@ bool copy_engine::copy_unmeasured(source_directories& directories, entry_table& 
     source file(directories, table.tag(first + m), g.name);
     *failed = first + m;
     if (g.version_ok && !g.after.regular)
-      return report_cannot_open(*observer_, file, "not a regular file");
+      return report_cannot_open(*observer_, file, system_error{0, "not a regular file"});
     if (!g.read_ok) return report_cannot_read(*observer_, file, g.error);
     if (!g.version_ok) return report_unmeasurable(*observer_, file, g.error);
     const std::int64_t size = g.after.size;
