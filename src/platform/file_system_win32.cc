@@ -166,12 +166,12 @@ class win32_file_system : public file_system {
   explicit win32_file_system(UINT path_code_page) : path_code_page_(path_code_page) {}
 
   bool locate_archive(const std::string& path, archive_target* target,
-                      std::string* /*error*/) override {
+                      system_error* /*error*/) override {
     // The file a path names, links and junctions followed, is what writing
     // it opens; MoveFileExA then replaces the entry at the path itself.
     *target = archive_target();
     target->path = path;
-    std::string reason_ignored;
+    system_error reason_ignored;
     const std::wstring wide_path = to_wide(path, path_code_page_);
     target->exists = describe_path(wide_path, &target->info, &reason_ignored);
     std::string dir = directory_prefix(path);
