@@ -220,6 +220,25 @@ TEST(Builder, WalkedAndSpooledEntriesMixInTableOrder) {
   EXPECT_EQ(b.entry_count(), 2 * 43 + 30 + 2u);
   ASSERT_TRUE(b.commit(&why)) << why.message;
   EXPECT_TRUE(dir.read("out.karv") == expected);
+
+  // One tree and one file beside it, given before the tree or after it.
+  write_tree(dir, "two/tree");
+  dir.write("two/file", "beside the tree");
+  const std::string two = dovavures_archive(dir, "two");
+  for (const bool file_first : {true, false}) {
+    SCOPED_TRACE(file_first ? "the file first" : "the tree first");
+    ASSERT_TRUE(b.create(dir / "out.karv", &why)) << why.message;
+    const auto add_file = [&] { return b.add("file", "beside the tree", 15, &why); };
+    if (file_first) {
+      ASSERT_TRUE(add_file()) << why.message;
+    }
+    ASSERT_TRUE(b.add_tree("tree", dir / "two/tree", &why, nullptr)) << why.message;
+    if (!file_first) {
+      ASSERT_TRUE(add_file()) << why.message;
+    }
+    ASSERT_TRUE(b.commit(&why)) << why.message;
+    EXPECT_TRUE(dir.read("out.karv") == two);
+  }
 }
 
 TEST(Builder, ScansForSharedMappingsOncePerBuilderBeforeTheFirstFileIsRead) {
