@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -1131,26 +1132,26 @@ class faulty_file_system : public file_system {
   std::int64_t bytes_read() const { return bytes_read_; }
 
   bool locate_archive(const std::string& path, dovavure::archive_target* target,
-                      std::string* error) override {
+                      dovavure::system_error* error) override {
     const bool ok = real_.locate_archive(path, target, error);
     if (after_locate) after_locate();
     return ok;
   }
   bool open_directory(const dovavure::directory* parent, const std::string& name,
                       dovavure::directory_ptr* dir, dovavure::node_id* id,
-                      std::string* error) override {
+                      dovavure::system_error* error) override {
     return real_.open_directory(parent, name, dir, id, error);
   }
   bool list_directory(const dovavure::directory& dir, std::vector<dovavure::dir_item>* items,
-                      std::string* error) override {
+                      dovavure::system_error* error) override {
     return real_.list_directory(dir, items, error);
   }
   bool link_end(const dovavure::directory& dir, const std::string& name, dovavure::node_id* holder,
-                std::string* end_name, std::string* error) override {
+                std::string* end_name, dovavure::system_error* error) override {
     return real_.link_end(dir, name, holder, end_name, error);
   }
   bool open_file(const dovavure::directory& dir, const char* name, dovavure::source_file* file,
-                 std::string* error) override {
+                 dovavure::system_error* error) override {
     const bool target = is_target_name(name);
     if (target) before_open();
     if (!real_.open_file(dir, name, file, error)) return false;
@@ -1161,18 +1162,19 @@ class faulty_file_system : public file_system {
     return true;
   }
   bool read_at(file_handle file, std::int64_t offset, void* buffer, std::size_t count,
-               std::size_t* got, std::string* error) override {
+               std::size_t* got, dovavure::system_error* error) override {
     if (is_target(file) && !target_read_ && fault_ == fault::read_error) {
       after_read();
-      return fail("Input/output error", error);
+      return fail(EIO, error);
     }
     const bool ok = real_.read_at(file, offset, buffer, count, got, error);
     if (ok) bytes_read_ += static_cast<std::int64_t>(*got);
     if (is_target(file)) after_read();
     return ok;
   }
-  bool version_of(file_handle file, dovavure::file_version* version, std::string* error) override {
-    if (is_target(file) && fault_ == fault::version_error) return fail("Input/output error", error);
+  bool version_of(file_handle file, dovavure::file_version* version,
+                  dovavure::system_error* error) override {
+    if (is_target(file) && fault_ == fault::version_error) return fail(EIO, error);
     return real_.version_of(file, version, error);
   }
   void close_file(file_handle file) override {
@@ -1274,13 +1276,13 @@ class faulty_file_system : public file_system {
   }
 
   bool create_temporary(const dovavure::archive_target& target, dovavure::output_file* file,
-                        std::string* error) override {
+                        dovavure::system_error* error) override {
     return real_.create_temporary(target, file, error);
   }
   bool write_at(const dovavure::output_file& file, std::int64_t offset, const void* data,
-                std::size_t count, std::string* error) override {
+                std::size_t count, dovavure::system_error* error) override {
     if (++writes_ == failing_write_ && fault_ == fault::write_error) {
-      return fail("No space left on device", error);
+      return fail(ENOSPC, error);
     }
     write_sizes_.push_back(count);
     return real_.write_at(file, offset, data, count, error);
@@ -1288,9 +1290,9 @@ class faulty_file_system : public file_system {
   // One write, of all the spans' bytes.
   bool write_gathered_at(const dovavure::output_file& file, std::int64_t offset,
                          const dovavure::byte_span* spans, std::size_t count,
-                         std::string* error) override {
+                         dovavure::system_error* error) override {
     if (++writes_ == failing_write_ && fault_ == fault::write_error) {
-      return fail("No space left on device", error);
+      return fail(ENOSPC, error);
     }
     std::size_t total = 0;
     for (std::size_t i = 0; i < count; ++i) total += spans[i].count;
@@ -1298,12 +1300,12 @@ class faulty_file_system : public file_system {
     return real_.write_gathered_at(file, offset, spans, count, error);
   }
   bool commit(const dovavure::output_file& file, const dovavure::archive_target& target,
-              std::string* error) override {
+              dovavure::system_error* error) override {
     if (on_commit) on_commit();
     if (fault_ == fault::commit_error) {
       // As a failed close does: the temporary file goes, the archive stays.
       real_.discard(file);
-      return fail("Input/output error", error);
+      return fail(EIO, error);
     }
     return real_.commit(file, target, error);
   }
@@ -1315,8 +1317,8 @@ class faulty_file_system : public file_system {
     return !target_.empty() && target_.compare(slash + 1, std::string::npos, name) == 0;
   }
   bool is_target(file_handle file) const { return target_open_ && file == target_file_; }
-  static bool fail(const char* reason, std::string* error) {
-    *error = reason;
+  static bool fail(int number, dovavure::system_error* error) {
+    *error = dovavure::system_error{number, std::strerror(number)};
     return false;
   }
 
@@ -2217,7 +2219,7 @@ class mapping_writer : public faulty_file_system {
     real_.find_shared_mappings(found);
   }
   bool read_at(file_handle file, std::int64_t offset, void* buffer, std::size_t count,
-               std::size_t* got, std::string* error) override {
+               std::size_t* got, dovavure::system_error* error) override {
     const std::size_t half = count / 2;
     if (half == 0) return faulty_file_system::read_at(file, offset, buffer, count, got, error);
     if (!faulty_file_system::read_at(file, offset, buffer, half, got, error)) return false;

@@ -1,6 +1,7 @@
 #include "memory_file_system.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -37,8 +38,8 @@ std::vector<std::string> components(const std::string& path) {
   return parts;
 }
 
-bool fail(const char* reason, std::string* error) {
-  *error = reason;
+bool fail(int number, dovavure::system_error* error) {
+  *error = dovavure::system_error{number, std::strerror(number)};
   return false;
 }
 
@@ -164,7 +165,7 @@ dovavure::node_info memory_file_system::info_of(int n) const {
 }
 
 bool memory_file_system::locate_archive(const std::string& path, dovavure::archive_target* target,
-                                        std::string* /*error*/) {
+                                        dovavure::system_error* /*error*/) {
   std::lock_guard<std::recursive_mutex> hold(mutex_);
   // Archives live beside the tree, at paths of their own.
   *target = dovavure::archive_target();
@@ -185,12 +186,12 @@ bool memory_file_system::locate_archive(const std::string& path, dovavure::archi
 
 bool memory_file_system::open_directory(const dovavure::directory* parent, const std::string& name,
                                         dovavure::directory_ptr* dir, dovavure::node_id* id,
-                                        std::string* error) {
+                                        dovavure::system_error* error) {
   std::lock_guard<std::recursive_mutex> hold(mutex_);
-  if (++directory_opens_ > kMaxDirectoryOpens) return fail("Too many directories opened", error);
+  if (++directory_opens_ > kMaxDirectoryOpens) return fail(EMFILE, error);
   const int n = lookup(parent != nullptr ? node_of(*parent) : kRoot, name);
-  if (n < 0) return fail("No such file or directory", error);
-  if (nodes_[follow(n)].type != kind::directory) return fail("Not a directory", error);
+  if (n < 0) return fail(ENOENT, error);
+  if (nodes_[follow(n)].type != kind::directory) return fail(ENOTDIR, error);
   *id = info_of(n).id;
   dir->reset(new memory_directory(follow(n)));
   return true;
@@ -198,7 +199,7 @@ bool memory_file_system::open_directory(const dovavure::directory* parent, const
 
 bool memory_file_system::list_directory(const dovavure::directory& dir,
                                         std::vector<dovavure::dir_item>* items,
-                                        std::string* /*error*/) {
+                                        dovavure::system_error* /*error*/) {
   std::lock_guard<std::recursive_mutex> hold(mutex_);
   items->clear();
   // Reverse order: the walk must sort listings itself.
@@ -210,12 +211,15 @@ bool memory_file_system::list_directory(const dovavure::directory& dir,
 }
 
 bool memory_file_system::open_file(const dovavure::directory& dir, const char* name,
-                                   dovavure::source_file* file, std::string* error) {
+                                   dovavure::source_file* file, dovavure::system_error* error) {
   std::lock_guard<std::recursive_mutex> hold(mutex_);
   const int n = lookup(node_of(dir), name);
-  if (n < 0) return fail("No such file or directory", error);
+  if (n < 0) return fail(ENOENT, error);
   node& f = nodes_[n];
-  if (f.type != kind::file) return fail("not a regular file", error);
+  if (f.type != kind::file) {
+    *error = dovavure::system_error{0, "not a regular file"};
+    return false;
+  }
   if (f.size_at_open >= 0) f.size = f.size_at_open;
   file->handle = next_handle_++;
   file->version = version_of_node(n);
@@ -225,13 +229,14 @@ bool memory_file_system::open_file(const dovavure::directory& dir, const char* n
 }
 
 bool memory_file_system::read_at(dovavure::file_handle file, std::int64_t offset, void* buffer,
-                                 std::size_t count, std::size_t* got, std::string* error) {
+                                 std::size_t count, std::size_t* got,
+                                 dovavure::system_error* error) {
   std::lock_guard<std::recursive_mutex> hold(mutex_);
   const node& f = nodes_[open_files_.at(file)];
   if (most_bytes_per_read_ != 0) count = std::min(count, most_bytes_per_read_);
   if (f.failing_from >= 0 && offset + static_cast<std::int64_t>(count) > f.failing_from) {
     *got = 0;
-    return fail("Input/output error", error);
+    return fail(EIO, error);
   }
   // A file with content holds its content, whatever length it claims.
   const std::int64_t end = f.sized ? f.size : static_cast<std::int64_t>(f.content.size());
@@ -262,7 +267,7 @@ bool memory_file_system::read_at(dovavure::file_handle file, std::int64_t offset
 }
 
 bool memory_file_system::version_of(dovavure::file_handle file, dovavure::file_version* version,
-                                    std::string* /*error*/) {
+                                    dovavure::system_error* /*error*/) {
   std::lock_guard<std::recursive_mutex> hold(mutex_);
   *version = version_of_node(open_files_.at(file));
   return true;
@@ -358,7 +363,7 @@ std::size_t memory_file_system::copy_range(dovavure::file_handle from, std::int6
   // The bytes as a read gives them, and with the same effects on the file.
   std::string bytes(count, '\0');
   std::size_t got = 0;
-  std::string error;
+  dovavure::system_error error;
   read_at(from, offset, &bytes[0], count, &got, &error);
   if (got > 0 && !write_at(to, to_offset, bytes.data(), got, &error)) return 0;
   node& copied = nodes_[open_files_.at(from)];
@@ -386,7 +391,8 @@ void memory_file_system::close_file(dovavure::file_handle file) {
 }
 
 bool memory_file_system::create_temporary(const dovavure::archive_target& target,
-                                          dovavure::output_file* file, std::string* /*error*/) {
+                                          dovavure::output_file* file,
+                                          dovavure::system_error* /*error*/) {
   std::lock_guard<std::recursive_mutex> hold(mutex_);
   if (temporary_open_) throw std::logic_error("two temporary files");
   temporary_ = output();
@@ -397,7 +403,8 @@ bool memory_file_system::create_temporary(const dovavure::archive_target& target
 }
 
 bool memory_file_system::write_at(const dovavure::output_file& file, std::int64_t offset,
-                                  const void* data, std::size_t count, std::string* error) {
+                                  const void* data, std::size_t count,
+                                  dovavure::system_error* error) {
   // Any other file is one that the library's writer made on disk for
   // itself (the spool of the files it is given).
   if (file.handle != kTemporaryHandle) {
@@ -418,7 +425,8 @@ bool memory_file_system::write_at(const dovavure::output_file& file, std::int64_
 }
 
 bool memory_file_system::commit(const dovavure::output_file& /*file*/,
-                                const dovavure::archive_target& target, std::string* /*error*/) {
+                                const dovavure::archive_target& target,
+                                dovavure::system_error* /*error*/) {
   std::lock_guard<std::recursive_mutex> hold(mutex_);
   outputs_[target.path] = temporary_;
   temporary_open_ = false;

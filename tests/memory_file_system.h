@@ -118,18 +118,18 @@ class memory_file_system : public dovavure::file_system {
 
   // file_system
   bool locate_archive(const std::string& path, dovavure::archive_target* target,
-                      std::string* error) override;
+                      dovavure::system_error* error) override;
   bool open_directory(const dovavure::directory* parent, const std::string& name,
                       dovavure::directory_ptr* dir, dovavure::node_id* id,
-                      std::string* error) override;
+                      dovavure::system_error* error) override;
   bool list_directory(const dovavure::directory& dir, std::vector<dovavure::dir_item>* items,
-                      std::string* error) override;
+                      dovavure::system_error* error) override;
   bool open_file(const dovavure::directory& dir, const char* name, dovavure::source_file* file,
-                 std::string* error) override;
+                 dovavure::system_error* error) override;
   bool read_at(dovavure::file_handle file, std::int64_t offset, void* buffer, std::size_t count,
-               std::size_t* got, std::string* error) override;
+               std::size_t* got, dovavure::system_error* error) override;
   bool version_of(dovavure::file_handle file, dovavure::file_version* version,
-                  std::string* error) override;
+                  dovavure::system_error* error) override;
   std::size_t open_files(dovavure::batch_file* batch, std::size_t count) override;
   void read_files(dovavure::batch_file* batch, std::size_t count) override;
   bool read_clock(dovavure::clock_reading* now) override;
@@ -139,14 +139,14 @@ class memory_file_system : public dovavure::file_system {
   void close_file(dovavure::file_handle file) override;
   void find_shared_mappings(dovavure::shared_mappings* found) override;
   bool create_temporary(const dovavure::archive_target& target, dovavure::output_file* file,
-                        std::string* error) override;
+                        dovavure::system_error* error) override;
   bool write_at(const dovavure::output_file& file, std::int64_t offset, const void* data,
-                std::size_t count, std::string* error) override;
+                std::size_t count, dovavure::system_error* error) override;
   std::size_t copy_range(dovavure::file_handle from, std::int64_t offset,
                          const dovavure::output_file& to, std::int64_t to_offset,
                          std::size_t count) override;
   bool commit(const dovavure::output_file& file, const dovavure::archive_target& target,
-              std::string* error) override;
+              dovavure::system_error* error) override;
   void discard(const dovavure::output_file& file) override;
 
  private:

@@ -11,7 +11,7 @@
 
 #include "archive/archive_format.h"
 #include "archive/entry_table.h"
-#include "driver/archive_writer.h"
+#include "write/archive_output.h"
 #include "platform/file_system.h"
 #include "scan/table_visitor.h"
 

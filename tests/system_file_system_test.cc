@@ -62,10 +62,10 @@ class scratch_directory {
   dovavure::directory_ptr open() const {
     dovavure::directory_ptr held;
     dovavure::node_id id;
-    std::string error;
+    dovavure::system_error error;
     EXPECT_TRUE(
         dovavure::system_file_system().open_directory(nullptr, path_.string(), &held, &id, &error))
-        << error;
+        << error.text;
     return held;
   }
 
@@ -107,14 +107,14 @@ TEST(SourceFileVersions, ShowEveryChangeAfterTheOpen) {
     write_file(dir.path() / "file.bin", original, std::ios::out);
     const dovavure::directory_ptr held = dir.open();
     ASSERT_TRUE(held) << c.what;
-    std::string error;
+    dovavure::system_error error;
     dovavure::source_file file;
-    ASSERT_TRUE(system.open_file(*held, "file.bin", &file, &error)) << c.what << ": " << error;
+    ASSERT_TRUE(system.open_file(*held, "file.bin", &file, &error)) << c.what << ": " << error.text;
     EXPECT_EQ(file.version.size, static_cast<std::int64_t>(original.size())) << c.what;
 
     c.change(dir.path() / "file.bin");
     dovavure::file_version after;
-    ASSERT_TRUE(system.version_of(file.handle, &after, &error)) << c.what << ": " << error;
+    ASSERT_TRUE(system.version_of(file.handle, &after, &error)) << c.what << ": " << error.text;
     if (c.size_after < 0) {
       EXPECT_EQ(after, file.version) << c.what;
     } else {
@@ -144,13 +144,13 @@ TEST(SourceFileReads, TakeTheBytesAtTheirOffset) {
   dovavure::file_system& system = dovavure::system_file_system();
   const dovavure::directory_ptr held = dir.open();
   ASSERT_TRUE(held);
-  std::string error;
+  dovavure::system_error error;
   dovavure::source_file file;
-  ASSERT_TRUE(system.open_file(*held, "file.bin", &file, &error)) << error;
+  ASSERT_TRUE(system.open_file(*held, "file.bin", &file, &error)) << error.text;
   for (const auto& r : reads) {
     char buffer[32] = {};
     std::size_t got = 99;
-    ASSERT_TRUE(system.read_at(file.handle, r.offset, buffer, r.count, &got, &error)) << error;
+    ASSERT_TRUE(system.read_at(file.handle, r.offset, buffer, r.count, &got, &error)) << error.text;
     EXPECT_EQ(std::string(buffer, got), r.expected) << "at " << r.offset;
   }
   system.close_file(file.handle);
@@ -162,10 +162,10 @@ TEST(SourceFileVersions, ADirectoryIsNoSourceFile) {
   dovavure::file_system& system = dovavure::system_file_system();
   const dovavure::directory_ptr held = dir.open();
   ASSERT_TRUE(held);
-  std::string error;
+  dovavure::system_error error;
   dovavure::source_file file;
   EXPECT_FALSE(system.open_file(*held, "sub", &file, &error));
-  EXPECT_FALSE(error.empty());
+  EXPECT_FALSE(error.text.empty());
 }
 
 // A file's change time, learned after it was read, shows that it held
@@ -178,9 +178,9 @@ TEST(ChangeTimes, ShowThatAFileHeldStillOnlyWhereTheyCan) {
   dovavure::file_system& system = dovavure::system_file_system();
   const dovavure::directory_ptr held = dir.open();
   ASSERT_TRUE(held);
-  std::string error;
+  dovavure::system_error error;
   dovavure::source_file file;
-  ASSERT_TRUE(system.open_file(*held, "file.bin", &file, &error)) << error;
+  ASSERT_TRUE(system.open_file(*held, "file.bin", &file, &error)) << error.text;
   const dovavure::file_version version = file.version;
   system.close_file(file.handle);
   dovavure::clock_reading now;
@@ -219,7 +219,7 @@ TEST(ChangeTimes, ShowThatAFileHeldStillOnlyWhereTheyCan) {
   // /proc's times are made up as they are asked for.
   dovavure::directory_ptr proc;
   dovavure::node_id id;
-  ASSERT_TRUE(system.open_directory(nullptr, "/proc", &proc, &id, &error)) << error;
+  ASSERT_TRUE(system.open_directory(nullptr, "/proc", &proc, &id, &error)) << error.text;
   EXPECT_FALSE(system.unchanged_since(*proc, version, at(60, 60), at(61, 61)));
 #endif
 }
@@ -307,8 +307,8 @@ TEST(SharedMappings, AreFoundAsTheyAreHeld) {
   for (int i = 0; i < 3; ++i) {
     write_file(dir.path() / names[i], std::string(8192, 'x'), std::ios::out);
     dovavure::source_file file;
-    std::string error;
-    ASSERT_TRUE(system.open_file(*held, names[i].c_str(), &file, &error)) << error;
+    dovavure::system_error error;
+    ASSERT_TRUE(system.open_file(*held, names[i].c_str(), &file, &error)) << error.text;
     ids[i] = file.version.id;
     system.close_file(file.handle);
     const int fd = open((dir.path() / names[i]).c_str(), i == 1 ? O_RDONLY : O_RDWR);

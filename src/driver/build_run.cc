@@ -3,46 +3,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "archive/archive_format.h"
-#include "archive/entry_table.h"
-#include "driver/archive_writer.h"
-#include "driver/copy_engine.h"
 #include "platform/commit_signals.h"
-#include "scan/source_directories.h"
-#include "scan/table_visitor.h"
-#include "scan/walker.h"
 #include "util/diagnostic.h"
+#include "write/builder.h"
 
 namespace dovavure {
 
 namespace {
-
-// Fills the table from the walk and tells the user: an "adding file" line
-// for each file added, a message for each warning and problem.
-class build_visitor : public table_visitor {
- public:
-  build_visitor(entry_table& table, std::FILE* out, std::FILE* err)
-      : table_visitor(table), out_(out), err_(err) {}
-
- private:
-  void added(const std::string& name) override {
-    print_progress(out_, "adding file %s into KARV", name.c_str());
-  }
-  void warned(const std::string& message) override {
-    print_diagnostic(err_, "warning: %s", message.c_str());
-  }
-  void refused(const std::string& message) override {
-    print_diagnostic(err_, "%s", message.c_str());
-  }
-
-  std::FILE* out_;
-  std::FILE* err_;
-};
 
 // Reports a write to standard output that failed, once, and returns false.
 // A closed pipe (its reader gone, as after "dovavure ... | head") is no
@@ -54,26 +27,52 @@ bool output_written(std::FILE* out, std::FILE* err) {
   return false;
 }
 
-// Moves the complete archive into place. The exit status agrees with the
-// archive's path: a signal that comes while it is moved waits for the
-// outcome, and once the archive is in place the run has succeeded, whatever
-// signal comes (see commit_signal_guard).
-bool commit_archive(archive_writer& archive, const std::string& path) {
-  commit_signal_guard guard;
-  if (!archive.commit()) return false;
-  guard.committed(path);
-  return true;
-}
+// Tells the user of the builder's work: an "adding file" line for each file
+// that the walk adds, a "Saving" line for each as the commit copies it, a
+// message for each warning and problem as it comes.
+class build_observer : public karv::core::builder_observer {
+ public:
+  build_observer(std::string path, std::FILE* out, std::FILE* err)
+      : path_(std::move(path)), out_(out), err_(err) {}
 
-// Writes the archive; every progress line is written by then: standard
-// output is checked before the archive is put in place.
-bool write_archive(const std::string& path, const archive_target& target,
-                   source_directories& directories, entry_table& table, archive_writer& archive,
-                   copy_engine& copy, std::FILE* out, std::FILE* err) {
-  return write_archive_file(
-      archive, target, table, [&] { return copy.copy_all(directories, table, archive); },
-      [&] { return output_written(out, err); }, [&] { return commit_archive(archive, path); });
-}
+  void found(const std::string& name) override {
+    print_progress(out_, "adding file %s into KARV", name.c_str());
+  }
+  void warning(const std::string& message) override {
+    print_diagnostic(err_, "warning: %s", message.c_str());
+  }
+  void problem(const karv::core::failure& why) override {
+    print_diagnostic(err_, "%s", why.message.c_str());
+  }
+  void writing(std::size_t /*count*/) override { print_progress(out_, "Writing..."); }
+  void copying(std::size_t /*index*/, std::size_t /*count*/, const std::string& name,
+               std::int64_t /*bytes*/) override {
+    print_progress(out_, "Saving %s", name.c_str());
+  }
+  // Every progress line is written by then: standard output is checked
+  // before the archive is put in place.
+  bool refused_output() const { return refused_output_; }
+  bool ready(std::string* /*reason*/) override {
+    refused_output_ = !output_written(out_, err_);
+    return !refused_output_;
+  }
+  // The exit status agrees with the archive's path: a signal that comes
+  // while it is moved waits for the outcome, and once the archive is in
+  // place the run has succeeded, whatever signal comes (see
+  // commit_signal_guard).
+  bool put_in_place(const std::function<bool()>& put) override {
+    commit_signal_guard guard;
+    if (!put()) return false;
+    guard.committed(path_);
+    return true;
+  }
+
+ private:
+  const std::string path_;
+  std::FILE* out_;
+  std::FILE* err_;
+  bool refused_output_ = false;
+};
 
 int run_guarded(int argc, const char* const* argv, file_system& fs, std::FILE* out,
                 std::FILE* err) {
@@ -86,40 +85,30 @@ int run_guarded(int argc, const char* const* argv, file_system& fs, std::FILE* o
   const std::string source_path = argv[2];
   print_progress(out, "Creating %s with contents %s\\*.* (recursive)", argv[1], argv[2]);
 
-  // All the memory that the writing needs is taken before anything is
-  // created: the whole table, the copy buffer and the copy's batch.
-  entry_table table;
-  archive_writer archive(fs, archive_path, err);
-  copy_engine copy(fs, out, err);
-  archive_target target;
-  std::string error;
-  if (!fs.locate_archive(archive_path, &target, &error)) {
-    print_diagnostic(err, "cannot write %s: %s", archive_path.c_str(), error.c_str());
+  karv::core::builder archive(fs);
+  build_observer observer(archive_path, out, err);
+  archive.watch(&observer);
+  karv::core::failure why;
+  if (!archive.create(archive_path, &why, karv::core::builder::spool::when_needed)) {
+    print_diagnostic(err, "%s", why.message.c_str());
     return 1;
   }
-  if (target.exists && target.info.kind != node_kind::regular) {
-    // A device, a FIFO or a directory is never replaced by an archive.
-    print_diagnostic(err, "cannot write %s: not a regular file", archive_path.c_str());
+  std::vector<std::string> problems;
+  if (!archive.add_tree("", source_path, &why, &problems)) {
+    if (problems.empty()) print_diagnostic(err, "%s", why.message.c_str());
+    print_diagnostic(err, "%s",
+                     karv::core::not_written(archive_path,
+                                             std::max<std::size_t>(problems.size(), 1), source_path)
+                         .c_str());
     return 1;
   }
-  const excluded_entry excluded{target.directory, target.name};
-  source_directories directories(fs);
-  build_visitor walk(table, out, err);
-  walk_tree(directories, source_path, target.has_directory ? &excluded : nullptr, walk);
-  const int problems = walk.problems();
-  if (problems > 0) {
-    print_diagnostic(err, "%s not written: %d problem%s in %s", archive_path.c_str(), problems,
-                     problems == 1 ? "" : "s", source_path.c_str());
-    return 1;
+  print_progress(out, "Number of files in KARV: %d", static_cast<int>(archive.entry_count()));
+  if (archive.commit(&why, &problems)) return 0;
+  // Problems of the copy have been told as they came, and standard output's.
+  if (problems.empty() && !observer.refused_output()) {
+    print_diagnostic(err, "%s", why.message.c_str());
   }
-
-  print_progress(out, "Number of files in KARV: %d", static_cast<int>(table.entry_count()));
-  table.sort_entries();
-  for (const std::string& message : case_twin_warnings(table)) {
-    print_diagnostic(err, "warning: %s", message.c_str());
-  }
-  print_progress(out, "Writing...");
-  return write_archive(archive_path, target, directories, table, archive, copy, out, err) ? 0 : 1;
+  return 1;
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ std::string shown(std::string_view name) { return dovavure::printable_name(name)
 bool same_file(dovavure::file_system& fs, const std::string& written, const std::string& other) {
   dovavure::archive_target a;
   dovavure::archive_target b;
-  std::string error;
+  dovavure::system_error error;
   if (!fs.locate_archive(written, &a, &error) || !fs.locate_archive(other, &b, &error)) {
     return false;  // links that lead nowhere: writing there fails anyway
   }

@@ -13,7 +13,7 @@
 #include "scan/source_directories.h"
 #include "scan/table_visitor.h"
 #include "scan/walker.h"
-#include "write/writer.h"
+#include "write/builder.h"
 
 namespace karv {
 
@@ -87,11 +87,11 @@ class tree {
       *size = archive_.entry_at(f.index).size;
       return true;
     }
-    std::string error;
+    dovavure::system_error error;
     dovavure::source_file opened;
     if (!directories_.open_file(table_.tag(f.index), dovavure::last_component(f.name.c_str()),
                                 &opened, &error)) {
-      io.complain("cannot open %s: %s", shown(path_of(f)).c_str(), error.c_str());
+      io.complain("cannot open %s: %s", shown(path_of(f)).c_str(), error.text.c_str());
       return false;
     }
     handle_ = opened.handle;
@@ -115,9 +115,10 @@ class tree {
     for (std::size_t done = 0; done < count;) {
       std::size_t got = 0;
       auto* at = static_cast<char*>(buffer) + done;
+      dovavure::system_error failed;
       if (!fs_.read_at(handle_, offset + static_cast<std::int64_t>(done), at, count - done, &got,
-                       &error)) {
-        io.complain("cannot read %s: %s", shown(path_of(f)).c_str(), error.c_str());
+                       &failed)) {
+        io.complain("cannot read %s: %s", shown(path_of(f)).c_str(), failed.text.c_str());
         return false;
       }
       if (got == 0) {
@@ -135,7 +136,7 @@ class tree {
 
   // Adds the file `f` to `out`, named as stored here: from a directory
   // with dovavure's copy, from an archive through its reader.
-  bool add_to(console& io, core::writer& out, const tree_file& f) {
+  bool add_to(console& io, core::builder& out, const tree_file& f) {
     core::failure why;
     bool ok = false;
     if (is_directory_) {
@@ -339,7 +340,7 @@ int patch(console& io, dovavure::file_system& fs, const std::string& base_path,
       return io.finish(1);
     }
   }
-  core::writer out(fs);
+  core::builder out(fs);
   core::failure why;
   if (!out.create(patch_path, &why)) {
     io.complain("%s", why.message.c_str());

@@ -2,6 +2,7 @@
 // written through the library's writer, for scripts and build systems: quiet
 // on request, a display of its progress on a terminal, and a depfile that
 // names what the archive was made of.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -12,7 +13,7 @@
 #include "karv/karv_commands.h"
 #include "karv/karv_progress.h"
 #include "platform/output_tree.h"
-#include "write/writer.h"
+#include "write/builder.h"
 
 namespace karv {
 
@@ -20,7 +21,7 @@ namespace {
 
 // Tells the user of the writer's work: dovavure's lines, or the display, or
 // nothing; warnings always. Keeps the walk's paths for the depfile.
-class pack_observer : public core::writer_observer {
+class pack_observer : public core::builder_observer {
  public:
   pack_observer(console& io, bool lines, progress_display* display)
       : io_(io), lines_(lines), display_(display) {}
@@ -31,6 +32,7 @@ class pack_observer : public core::writer_observer {
   void warning(const std::string& message) override {
     io_.complain("warning: %s", message.c_str());
   }
+  void problem(const core::failure& why) override { io_.complain("%s", why.message.c_str()); }
   void walked(const std::vector<std::string>& directories,
               const std::vector<std::string>& files) override {
     prerequisites.clear();
@@ -40,17 +42,17 @@ class pack_observer : public core::writer_observer {
       dovavure::print_progress(io_.out, "Number of files in KARV: %zu", files.size());
       dovavure::print_progress(io_.out, "Writing...");
     }
+    // Drawn at once: none of the files read yet.
+    if (display_ != nullptr) display_->update("reading", 0, files.size(), 0, -1);
   }
-  void reading(std::size_t index, std::size_t count, std::int64_t bytes) override {
+  // The commit reads each file as it copies it into the archive.
+  void copying(std::size_t index, std::size_t count, const std::string& name,
+               std::int64_t bytes) override {
+    if (lines_) dovavure::print_progress(io_.out, "Saving %s", name.c_str());
     if (display_ != nullptr)
       display_->update("reading", index, count, static_cast<std::uint64_t>(bytes), -1);
   }
-  void writing(std::size_t index, std::size_t count, const std::string& name,
-               std::uint32_t size) override {
-    if (lines_) dovavure::print_progress(io_.out, "Saving %s", name.c_str());
-    if (display_ != nullptr) display_->update("writing", index, count, written_, total_bytes);
-    written_ += size;
-  }
+  void copied(std::int64_t bytes) override { total_bytes = bytes; }
 
   // Standard output must take every line before the archive lands, or the
   // run fails with the archive's path as it was (as dovavure's does; a pipe
@@ -65,13 +67,12 @@ class pack_observer : public core::writer_observer {
 
   std::vector<std::string> prerequisites;  // of the last walk: directories, then files
   bool output_failed = false;              // ready() found standard output failed
-  std::int64_t total_bytes = -1;           // of the files, once they are all read
+  std::int64_t total_bytes = 0;            // of the files, once they are all read
 
  private:
   console& io_;
   const bool lines_;
   progress_display* display_;
-  std::uint64_t written_ = 0;
 };
 
 // The depfile, written whole beside its place before the archive is put in
@@ -247,19 +248,20 @@ int pack(console& io, const std::string& archive, const std::string& directory,
   progress_display progress(io.out);
   pack_observer observer(io, !options.quiet && !options.terminal, display ? &progress : nullptr);
   if (display) io.live = &progress;
-  core::writer out(fs);
+  core::builder out(fs);
   out.watch(&observer);
   core::failure why;
-  if (!out.create(archive, &why)) {
+  if (!out.create(archive, &why, core::builder::spool::when_needed)) {
     io.complain("%s", why.message.c_str());
     return finish(io, 1);
   }
+  // Each problem is told as it is found; the count follows.
   std::vector<std::string> problems;
-  if (!out.add_directory("", directory, &why, &problems)) {
-    if (problems.empty()) problems.push_back(why.message);
-    for (const std::string& problem : problems) io.complain("%s", problem.c_str());
-    io.complain("%s not written: %zu problem%s in %s", archive.c_str(), problems.size(),
-                problems.size() == 1 ? "" : "s", directory.c_str());
+  if (!out.add_tree("", directory, &why, &problems)) {
+    if (problems.empty()) io.complain("%s", why.message.c_str());
+    io.complain(
+        "%s",
+        core::not_written(archive, std::max<std::size_t>(problems.size(), 1), directory).c_str());
     return finish(io, 1);
   }
   depfile_writer depfile;
@@ -273,12 +275,15 @@ int pack(console& io, const std::string& archive, const std::string& directory,
       return finish(io, 1);
     }
   }
-  observer.total_bytes = out.data_size();
   const std::size_t count = out.entry_count();
-  if (!out.commit(&why)) {
-    io.complain("%s", why.message.c_str());
-    // A failed standard output is told once, in the reason.
-    return observer.output_failed ? 1 : finish(io, 1);
+  if (!out.commit(&why, &problems)) {
+    if (problems.empty()) {
+      io.complain("%s", why.message.c_str());
+      // A failed standard output is told once, in the reason.
+      return observer.output_failed ? 1 : finish(io, 1);
+    }
+    io.complain("%s", core::not_written(archive, problems.size(), directory).c_str());
+    return finish(io, 1);
   }
   if (display) {
     progress.update("writing", count, count, static_cast<std::uint64_t>(observer.total_bytes),

@@ -51,7 +51,7 @@ class verify_visitor : public dovavure::walk_visitor {
  private:
   bool is_input(const dovavure::walked_file& f) {
     dovavure::source_file opened;
-    std::string error;
+    dovavure::system_error error;
     if (!directories_.open_file(f.directory, dovavure::last_component(f.name.c_str()), &opened,
                                 &error)) {
       return false;  // reported when it is compared
@@ -77,9 +77,10 @@ bool same_file(console& io, dovavure::file_system& fs, source_directories& direc
   const std::string name(e.name);
   dovavure::source_file opened;
   std::string error;
+  dovavure::system_error not_opened;
   if (!directories.open_file(f.directory, dovavure::last_component(name.c_str()), &opened,
-                             &error)) {
-    io.complain("cannot open %s: %s", shown(f.path).c_str(), error.c_str());
+                             &not_opened)) {
+    io.complain("cannot open %s: %s", shown(f.path).c_str(), not_opened.text.c_str());
     return false;
   }
   bool same = true;
@@ -106,7 +107,7 @@ bool same_file(console& io, dovavure::file_system& fs, source_directories& direc
     }
     dovavure::read_part(fs, part, static_cast<std::int64_t>(position), from_archive);
     if (!part.read_ok) {
-      io.complain("cannot read %s: %s", shown(f.path).c_str(), part.error.c_str());
+      io.complain("cannot read %s: %s", shown(f.path).c_str(), part.error.text.c_str());
       same = false;
     } else if (part.got != from_archive ||
                std::memcmp(archive_buffer, file_buffer, from_archive) != 0) {
@@ -228,7 +229,8 @@ int verify(console& io, const std::string& arg, const std::string* directory) {
   dovavure::node_id input_id;
   const dovavure::node_id* input = nullptr;
   if (arg == "-") {
-    if (fs.identify(dovavure::standard_input(), &input_id, &error)) input = &input_id;
+    dovavure::system_error unknown;
+    if (fs.identify(dovavure::standard_input(), &input_id, &unknown)) input = &input_id;
   } else if (fs.locate_archive(arg, &target, &error) && target.has_directory) {
     entry = dovavure::excluded_entry{target.directory, target.name};
     excluded = &entry;

@@ -13,18 +13,18 @@ bool shared_mappings::holds(const node_id& id) const {
 void file_system::find_shared_mappings(shared_mappings* found) { found->files.clear(); }
 
 bool file_system::link_end(const directory&, const std::string&, node_id*, std::string*,
-                           std::string* error) {
-  *error = "links are not followed here";
+                           system_error* error) {
+  *error = system_error{0, "links are not followed here"};
   return false;
 }
 
-bool file_system::identify(file_handle, node_id*, std::string* error) {
-  *error = "files are not told apart here";
+bool file_system::identify(file_handle, node_id*, system_error* error) {
+  *error = system_error{0, "files are not told apart here"};
   return false;
 }
 
 std::size_t file_system::open_files(batch_file* batch, std::size_t count) {
-  std::string error;
+  system_error error;
   for (std::size_t i = 0; i < count; ++i) {
     if (!open_file(*batch[i].dir, batch[i].name, &batch[i].file, &error)) return i;
   }
@@ -43,7 +43,8 @@ void file_system::read_files(batch_file* batch, std::size_t count) {
 }
 
 bool file_system::write_gathered_at(const output_file& file, std::int64_t offset,
-                                    const byte_span* spans, std::size_t count, std::string* error) {
+                                    const byte_span* spans, std::size_t count,
+                                    system_error* error) {
   for (std::size_t i = 0; i < count; ++i) {
     if (spans[i].count == 0) continue;
     if (!write_at(file, offset, spans[i].data, spans[i].count, error)) return false;

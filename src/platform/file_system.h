@@ -6,7 +6,8 @@
 // Every call takes what it needs and returns what it learns: the layer keeps
 // no state between calls, so no call behaves differently because of an
 // earlier one. Functions that can fail return false and fill `error` with
-// the system's reason, such as "No such file or directory".
+// the system's error number and its reason, such as "No such file or
+// directory".
 #ifndef DOVAVURE_PLATFORM_FILE_SYSTEM_H_
 #define DOVAVURE_PLATFORM_FILE_SYSTEM_H_
 
@@ -17,6 +18,15 @@
 #include <vector>
 
 namespace dovavure {
+
+// Why a call failed: the system's error number (errno; on Windows, the
+// errno nearest to the system's own code), 0 where the failure is none of
+// the system's, and the reason in words. Callers take the number from here,
+// never from the words.
+struct system_error {
+  int number = 0;
+  std::string text;
+};
 
 // Joins the components of on-disk paths.
 #ifdef _WIN32
@@ -48,7 +58,7 @@ struct node_info {
   node_kind kind = node_kind::unreadable;
   node_id id;
   std::int64_t size = 0;  // for regular files
-  std::string error;      // for unreadable ones
+  system_error error;     // for unreadable ones
 };
 
 struct dir_item {
@@ -142,7 +152,7 @@ struct batch_file {
   // Set by learn_version:
   bool version_ok = false;  // `after` was learned; else `error` says why
   file_version after;       // its version once read
-  std::string error;
+  system_error error;
 };
 
 // Where the archive goes: the file that writing its path replaces or
@@ -202,17 +212,24 @@ class file_system {
   // Finds where writing the archive at `path` would put it. False only
   // when links lead nowhere (they loop, say).
   virtual bool locate_archive(const std::string& path, archive_target* target,
-                              std::string* error) = 0;
+                              system_error* error) = 0;
+  // The same for a caller that shows the reason alone.
+  bool locate_archive(const std::string& path, archive_target* target, std::string* reason) {
+    system_error error;
+    if (locate_archive(path, target, &error)) return true;
+    *reason = error.text;
+    return false;
+  }
 
   // Opens the directory `name` of `parent`, or, when `parent` is null, the
   // directory at the path `name`, following links. `id` identifies it.
   virtual bool open_directory(const directory* parent, const std::string& name, directory_ptr* dir,
-                              node_id* id, std::string* error) = 0;
+                              node_id* id, system_error* error) = 0;
 
   // Lists the entries of `dir`, without its entries for itself and its
   // parent, in the platform's order.
   virtual bool list_directory(const directory& dir, std::vector<dir_item>* items,
-                              std::string* error) = 0;
+                              system_error* error) = 0;
 
   // The directory entry that the link `name` of `dir` leads to, followed
   // link after link to its end, whether that entry exists yet or not: the
@@ -220,22 +237,29 @@ class file_system {
   // links cannot be followed, and where the platform does not tell (the
   // default).
   virtual bool link_end(const directory& dir, const std::string& name, node_id* holder,
-                        std::string* end_name, std::string* error);
+                        std::string* end_name, system_error* error);
 
   // Opens the regular file `name` of `dir` for reading; anything else is
   // refused with "not a regular file", and nothing opening it could block on.
   virtual bool open_file(const directory& dir, const char* name, source_file* file,
-                         std::string* error) = 0;
+                         system_error* error) = 0;
   // Reads at most `count` bytes from `offset` on; `*got` is 0 only at the end
   // of the file.
   virtual bool read_at(file_handle file, std::int64_t offset, void* buffer, std::size_t count,
-                       std::size_t* got, std::string* error) = 0;
+                       std::size_t* got, system_error* error) = 0;
   // The file's version now.
-  virtual bool version_of(file_handle file, file_version* version, std::string* error) = 0;
+  virtual bool version_of(file_handle file, file_version* version, system_error* error) = 0;
+  // The same for a caller that shows the reason alone.
+  bool version_of(file_handle file, file_version* version, std::string* reason) {
+    system_error error;
+    if (version_of(file, version, &error)) return true;
+    *reason = error.text;
+    return false;
+  }
   virtual void close_file(file_handle file) = 0;
   // What identifies the open file `file`, as `node_id` tells files apart.
   // False where the platform does not tell (the default).
-  virtual bool identify(file_handle file, node_id* id, std::string* error);
+  virtual bool identify(file_handle file, node_id* id, system_error* error);
 
   // Opens the files of `batch`, in order, as open_file does, and stops at
   // the first that cannot be opened, or where the files open at once would
@@ -299,15 +323,15 @@ class file_system {
   // or those that a newly created file would get. An interrupted process
   // deletes it on its way out.
   virtual bool create_temporary(const archive_target& target, output_file* file,
-                                std::string* error) = 0;
+                                system_error* error) = 0;
   // Writes all `count` bytes at `offset`.
   virtual bool write_at(const output_file& file, std::int64_t offset, const void* data,
-                        std::size_t count, std::string* error) = 0;
+                        std::size_t count, system_error* error) = 0;
   // Writes the `count` spans one after the other from `offset` on, all
   // their bytes, as write_at would write them joined. The default makes one
   // write_at call a span; a system that can gathers them in one call.
   virtual bool write_gathered_at(const output_file& file, std::int64_t offset,
-                                 const byte_span* spans, std::size_t count, std::string* error);
+                                 const byte_span* spans, std::size_t count, system_error* error);
   // Copies up to `count` bytes of the source file `from`, from `offset` on,
   // into `to` at `to_offset`, within the system, where it can move them
   // from file to file without the program reading and writing them (Linux's
@@ -322,7 +346,7 @@ class file_system {
   // Closes the temporary file and puts it in place of `target.path` in one
   // step. On failure the temporary file is gone.
   virtual bool commit(const output_file& file, const archive_target& target,
-                      std::string* error) = 0;
+                      system_error* error) = 0;
   // Closes and deletes the temporary file.
   virtual void discard(const output_file& file) = 0;
 };

@@ -32,9 +32,9 @@ namespace dovavure {
 
 namespace {
 
-std::string reason(int err) { return std::strerror(err); }
+system_error reason(int err) { return system_error{err, std::strerror(err)}; }
 
-bool fail(std::string* error) {
+bool fail(system_error* error) {
   *error = reason(errno);
   return false;
 }
@@ -132,7 +132,7 @@ class posix_file_system : public file_system {
   }
 
   bool locate_archive(const std::string& path, archive_target* target,
-                      std::string* error) override {
+                      system_error* error) override {
     *target = archive_target();
     std::string current = path;
     struct stat st;
@@ -157,7 +157,7 @@ class posix_file_system : public file_system {
       const ssize_t length = readlink(current.c_str(), &link[0], link.size());
       if (length < 0) return fail(error);
       if (static_cast<std::size_t>(length) >= link.size()) {
-        *error = "the link changed while it was read";
+        *error = system_error{0, "the link changed while it was read"};
         return false;
       }
       link.resize(static_cast<std::size_t>(length));
@@ -174,7 +174,7 @@ class posix_file_system : public file_system {
   }
 
   bool open_directory(const directory* parent, const std::string& name, directory_ptr* dir,
-                      node_id* id, std::string* error) override {
+                      node_id* id, system_error* error) override {
     const int at = parent != nullptr ? fd_of(*parent) : AT_FDCWD;
     const int fd = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return fail(error);
@@ -191,7 +191,7 @@ class posix_file_system : public file_system {
   }
 
   bool list_directory(const directory& dir, std::vector<dir_item>* items,
-                      std::string* error) override {
+                      system_error* error) override {
     items->clear();
     const int fd = fd_of(dir);
     // The stream takes a descriptor of its own; it shares the held one's
@@ -239,9 +239,14 @@ class posix_file_system : public file_system {
   }
 
   bool link_end(const directory& dir, const std::string& name, node_id* holder,
-                std::string* end_name, std::string* error) override {
+                std::string* end_name, system_error* error) override {
     entry_place end;
-    if (!find_link_end(fd_of(dir), name, &end, error)) return false;
+    std::string text;
+    int number = 0;
+    if (!find_link_end(fd_of(dir), name, &end, &text, &number)) {
+      *error = system_error{number, text};
+      return false;
+    }
     holder->device = end.device;
     holder->index = end.index;
     *end_name = end.name;
@@ -289,18 +294,19 @@ class posix_file_system : public file_system {
   }
 
   bool open_file(const directory& dir, const char* name, source_file* file,
-                 std::string* error) override {
+                 system_error* error) override {
     const int fd = openat(fd_of(dir), name, kReadOpenFlags);
     if (fd < 0) return fail(error);
     struct stat st;
     if (fstat(fd, &st) != 0) {
-      *error = "its length cannot be learned (" + reason(errno) + ")";
+      const int err = errno;
+      *error = system_error{err, "its length cannot be learned (" + reason(err).text + ")"};
       close(fd);
       return false;
     }
     if (!S_ISREG(st.st_mode)) {
       close(fd);
-      *error = "not a regular file";
+      *error = system_error{0, "not a regular file"};
       return false;
     }
     file->handle = fd;
@@ -309,11 +315,15 @@ class posix_file_system : public file_system {
   }
 
   bool read_at(file_handle file, std::int64_t offset, void* buffer, std::size_t count,
-               std::size_t* got, std::string* error) override {
-    return read_once_at(file, offset, buffer, count, got, error);
+               std::size_t* got, system_error* error) override {
+    std::string text;
+    int number = 0;
+    if (read_once_at(file, offset, buffer, count, got, &text, &number)) return true;
+    *error = system_error{number, text};
+    return false;
   }
 
-  bool version_of(file_handle file, file_version* version, std::string* error) override {
+  bool version_of(file_handle file, file_version* version, system_error* error) override {
     struct stat st;
     if (fstat(static_cast<int>(file), &st) != 0) return fail(error);
     *version = version_from_stat(st);
@@ -326,7 +336,7 @@ class posix_file_system : public file_system {
     find_shared_mappings_in_proc(found);
   }
 
-  bool identify(file_handle file, node_id* id, std::string* error) override {
+  bool identify(file_handle file, node_id* id, system_error* error) override {
     struct stat st;
     if (fstat(static_cast<int>(file), &st) != 0) return fail(error);
     *id = info_from_stat(st).id;
@@ -334,7 +344,7 @@ class posix_file_system : public file_system {
   }
 
   bool create_temporary(const archive_target& target, output_file* file,
-                        std::string* error) override {
+                        system_error* error) override {
     const std::string dir = directory_of(target.path);
     const mode_t mode =
         target.permissions >= 0 ? static_cast<mode_t>(target.permissions) : create_mode_;
@@ -369,7 +379,7 @@ class posix_file_system : public file_system {
   }
 
   bool write_at(const output_file& file, std::int64_t offset, const void* data, std::size_t count,
-                std::string* error) override {
+                system_error* error) override {
     const byte_span one{data, count};
     return write_gathered_at(file, offset, &one, 1, error);
   }
@@ -377,7 +387,7 @@ class posix_file_system : public file_system {
   // pwritev, as many spans a call as the system takes, on after a short
   // write from where it stopped.
   bool write_gathered_at(const output_file& file, std::int64_t offset, const byte_span* spans,
-                         std::size_t count, std::string* error) override {
+                         std::size_t count, system_error* error) override {
     constexpr std::size_t kMostSpans = 1024;  // IOV_MAX on Linux
     byte_span runs[kMostSpans];
     struct iovec vecs[kMostSpans];
@@ -427,7 +437,7 @@ class posix_file_system : public file_system {
   }
 #endif
 
-  bool commit(const output_file& file, const archive_target& target, std::string* error) override {
+  bool commit(const output_file& file, const archive_target& target, system_error* error) override {
     const int fd = static_cast<int>(file.handle);
     std::string named = file.temp_path;
     if (named.empty() && !give_name(fd, directory_of(target.path), &named, error)) {
@@ -467,7 +477,7 @@ class posix_file_system : public file_system {
 
   // Creates a temporary file in `dir` and records it for the signal
   // handler. Returns the descriptor, or -1.
-  static int make_named(const std::string& dir, std::string* name, std::string* error) {
+  static int make_named(const std::string& dir, std::string* name, system_error* error) {
     const int fd = create_temporary_entry(
         AT_FDCWD, dir + "/", "dovavure",
         [](const char* path) {
@@ -480,7 +490,7 @@ class posix_file_system : public file_system {
 
   // Gives the new file the permissions, and where it may, the owner and
   // group of the file it replaces.
-  static bool take_over(int fd, const archive_target& target, mode_t mode, std::string* error) {
+  static bool take_over(int fd, const archive_target& target, mode_t mode, system_error* error) {
     if (fchmod(fd, mode) != 0) return fail(error);
     if (target.owner >= 0) {
       // Only root may give a file away; a member of the group may still
@@ -497,7 +507,7 @@ class posix_file_system : public file_system {
   }
 
   // Links the unnamed file `fd` into `dir` under a fresh temporary name.
-  static bool give_name(int fd, const std::string& dir, std::string* name, std::string* error) {
+  static bool give_name(int fd, const std::string& dir, std::string* name, system_error* error) {
     const int linked = create_temporary_entry(
         AT_FDCWD, dir + "/", "dovavure",
         [fd](const char* path) { return link_unnamed(fd, AT_FDCWD, path); }, name);

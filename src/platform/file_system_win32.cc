@@ -25,9 +25,11 @@ namespace {
 // read, write, rename or delete it meanwhile.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-std::string reason(DWORD code) { return dovavure::windows_reason(code); }
+system_error reason(DWORD code) {
+  return system_error{errno_of_windows(code), dovavure::windows_reason(code)};
+}
 
-bool fail(std::string* error) {
+bool fail(system_error* error) {
   *error = reason(GetLastError());
   return false;
 }
@@ -70,7 +72,7 @@ bool to_ansi(const wchar_t* name, std::string* ansi) {
 
 // Describes what `path` leads to, following junctions and symbolic links:
 // a directory, a file on a disk, or something else (a device, a pipe).
-bool describe_path(const std::wstring& path, node_info* info, std::string* error) {
+bool describe_path(const std::wstring& path, node_info* info, system_error* error) {
   // No access rights asked: only the attributes are read. Directories open
   // only with FILE_FLAG_BACKUP_SEMANTICS.
   const HANDLE handle = CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
@@ -164,12 +166,12 @@ class win32_file_system : public file_system {
   explicit win32_file_system(UINT path_code_page) : path_code_page_(path_code_page) {}
 
   bool locate_archive(const std::string& path, archive_target* target,
-                      std::string* /*error*/) override {
+                      system_error* /*error*/) override {
     // The file a path names, links and junctions followed, is what writing
     // it opens; MoveFileExA then replaces the entry at the path itself.
     *target = archive_target();
     target->path = path;
-    std::string reason_ignored;
+    system_error reason_ignored;
     const std::wstring wide_path = to_wide(path, path_code_page_);
     target->exists = describe_path(wide_path, &target->info, &reason_ignored);
     std::string dir = directory_prefix(path);
@@ -192,7 +194,7 @@ class win32_file_system : public file_system {
   }
 
   bool open_directory(const directory* parent, const std::string& name, directory_ptr* dir,
-                      node_id* id, std::string* error) override {
+                      node_id* id, system_error* error) override {
     std::wstring path = parent != nullptr ? path_in(*parent, name) : to_wide(name, path_code_page_);
     node_info info;
     if (!describe_path(path, &info, error)) return false;
@@ -206,7 +208,7 @@ class win32_file_system : public file_system {
   }
 
   bool list_directory(const directory& dir, std::vector<dir_item>* items,
-                      std::string* error) override {
+                      system_error* error) override {
     items->clear();
     // The listing is read in UTF-16 and each name converted here without
     // best fit: FindFirstFileA would show a character that the ANSI code
@@ -227,7 +229,8 @@ class win32_file_system : public file_system {
       if (!to_ansi(name, &item.name)) {
         // Nothing can open the file by a name in the ANSI code page.
         item.info.kind = node_kind::unreadable;
-        item.info.error = "its name holds characters that the ANSI code page cannot represent";
+        item.info.error =
+            system_error{0, "its name holds characters that the ANSI code page cannot represent"};
       } else if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         // A link or a junction: the listing describes it, not what it leads to.
         if (!describe_path(path_in(dir, item.name), &item.info, &item.info.error)) {
@@ -249,7 +252,7 @@ class win32_file_system : public file_system {
   }
 
   bool open_file(const directory& dir, const char* name, source_file* file,
-                 std::string* error) override {
+                 system_error* error) override {
     const HANDLE handle = CreateFileW(path_in(dir, name).c_str(), GENERIC_READ, kShareAll, nullptr,
                                       OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return fail(error);
@@ -258,7 +261,7 @@ class win32_file_system : public file_system {
         !read_version(handle, &file->version, &attributes) ||
         (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       CloseHandle(handle);
-      *error = "not a regular file";
+      *error = system_error{0, "not a regular file"};
       return false;
     }
     file->handle = from_handle(handle);
@@ -266,7 +269,7 @@ class win32_file_system : public file_system {
   }
 
   bool read_at(file_handle file, std::int64_t offset, void* buffer, std::size_t count,
-               std::size_t* got, std::string* error) override {
+               std::size_t* got, system_error* error) override {
     // Not read_once_at, which the reader library shares between threads:
     // a source file is read by one thread, and the position and the read
     // are two calls.
@@ -289,7 +292,7 @@ class win32_file_system : public file_system {
     return true;
   }
 
-  bool version_of(file_handle file, file_version* version, std::string* error) override {
+  bool version_of(file_handle file, file_version* version, system_error* error) override {
     DWORD attributes = 0;
     if (!read_version(to_handle(file), version, &attributes)) return fail(error);
     return true;
@@ -297,7 +300,7 @@ class win32_file_system : public file_system {
 
   void close_file(file_handle file) override { CloseHandle(to_handle(file)); }
 
-  bool identify(file_handle file, node_id* id, std::string* error) override {
+  bool identify(file_handle file, node_id* id, system_error* error) override {
     BY_HANDLE_FILE_INFORMATION data;
     if (!GetFileInformationByHandle(to_handle(file), &data)) return fail(error);
     id->device = data.dwVolumeSerialNumber;
@@ -306,7 +309,7 @@ class win32_file_system : public file_system {
   }
 
   bool create_temporary(const archive_target& target, output_file* file,
-                        std::string* error) override {
+                        system_error* error) override {
     const std::string prefix = directory_prefix(target.path);
     std::string name;
     DWORD code = 0;
@@ -321,7 +324,7 @@ class win32_file_system : public file_system {
   }
 
   bool write_at(const output_file& file, std::int64_t offset, const void* data, std::size_t count,
-                std::string* error) override {
+                system_error* error) override {
     const char* p = static_cast<const char*>(data);
     while (count > 0) {
       const DWORD ask = count > MAXDWORD ? MAXDWORD : static_cast<DWORD>(count);
@@ -339,7 +342,7 @@ class win32_file_system : public file_system {
     return true;
   }
 
-  bool commit(const output_file& file, const archive_target& target, std::string* error) override {
+  bool commit(const output_file& file, const archive_target& target, system_error* error) override {
     if (!CloseHandle(to_handle(file.handle))) {
       const DWORD code = GetLastError();
       remove_temporary(file.temp_path);

@@ -20,7 +20,7 @@ namespace dovavure {
 
 namespace {
 
-std::string reason(int err) { return std::strerror(err); }
+system_error reason(int err) { return system_error{err, std::strerror(err)}; }
 
 // The batches of io_ring. The files are opened unmeasured: the copy learns
 // each one's version after it is read, with fstat, one call a file (io_uring

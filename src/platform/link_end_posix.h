@@ -28,7 +28,8 @@ struct entry_place {
 // replace. Links inside the path's directories are followed by the system.
 // False when the links loop or cannot be read, or when the path ends in no
 // name (a trailing slash, "." or "..").
-bool find_link_end(int dir, const std::string& path, entry_place* end, std::string* error);
+bool find_link_end(int dir, const std::string& path, entry_place* end, std::string* error,
+                   int* number = nullptr);
 
 }  // namespace dovavure
 

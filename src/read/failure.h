@@ -18,6 +18,7 @@ struct failure {
   std::string message;
   int code = KARV_OK;  // a karv_error_code
   int number = 0;      // errno where a system call failed, else 0
+  std::string path;    // the file or directory concerned, where one is
 };
 
 // Where a failing call puts its reason: nowhere (null), a message alone (the

@@ -240,10 +240,10 @@ bool directory_mount::walk(const std::string& path, std::vector<std::string>* pr
     disk_file f{table[i].name(), table[i].hash(), table.tag(i), {}};
     // The version that every later open and read is held to.
     dovavure::source_file opened;
-    std::string reason;
+    dovavure::system_error reason;
     if (!directories_.open_file(f.directory, dovavure::last_component(f.name.c_str()), &opened,
                                 &reason)) {
-      problems->push_back("cannot open " + printable_name(path_of(f)) + ": " + reason);
+      problems->push_back("cannot open " + printable_name(path_of(f)) + ": " + reason.text);
       continue;
     }
     f.version = opened.version;
@@ -269,13 +269,14 @@ std::size_t directory_mount::find(const std::string& key) const {
 bool directory_mount::open(std::size_t index, std::intptr_t* handle, error_out error) const {
   const disk_file& f = files_[index];
   dovavure::source_file disk;
-  std::string reason;
+  dovavure::system_error reason;
   {
     std::lock_guard<std::mutex> lock(open_mutex_);
     if (!directories_.open_file(f.directory, dovavure::last_component(f.name.c_str()), &disk,
                                 &reason)) {
-      // It opened when mounted; the walk's layer keeps the system's number to itself.
-      error.set(KARV_ERR_IO, "cannot open " + printable_name(path_of(f)) + ": " + reason, EIO);
+      // It opened when mounted: EIO where no system call gave a number.
+      error.set(KARV_ERR_IO, "cannot open " + printable_name(path_of(f)) + ": " + reason.text,
+                reason.number != 0 ? reason.number : EIO);
       return false;
     }
   }
@@ -306,12 +307,13 @@ bool directory_mount::read(std::size_t index, std::intptr_t handle, std::uint64_
   const std::uint64_t left = size - position;
   const std::size_t wanted = left < count ? static_cast<std::size_t>(left) : count;
   auto* out = static_cast<unsigned char*>(buffer);
-  std::string reason;
+  dovavure::system_error reason;
   while (*got < wanted) {
     std::size_t n = 0;
     if (!fs_.read_at(handle, static_cast<std::int64_t>(position + *got), out + *got, wanted - *got,
                      &n, &reason)) {
-      error.set(KARV_ERR_IO, "cannot read " + printable_name(path_of(d)) + ": " + reason, EIO);
+      error.set(KARV_ERR_IO, "cannot read " + printable_name(path_of(d)) + ": " + reason.text,
+                reason.number != 0 ? reason.number : EIO);
       return false;
     }
     if (n == 0) break;
@@ -320,7 +322,8 @@ bool directory_mount::read(std::size_t index, std::intptr_t handle, std::uint64_
   // A file rewritten in place keeps its length but not its times.
   dovavure::file_version now;
   if (!fs_.version_of(handle, &now, &reason)) {
-    error.set(KARV_ERR_IO, "cannot read " + printable_name(path_of(d)) + ": " + reason, EIO);
+    error.set(KARV_ERR_IO, "cannot read " + printable_name(path_of(d)) + ": " + reason.text,
+              reason.number != 0 ? reason.number : EIO);
     return false;
   }
   if (now != d.version || *got != wanted) {

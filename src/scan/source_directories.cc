@@ -15,7 +15,7 @@ bool source_directories::with_retry(std::uint32_t in_use, Open open) {
 }
 
 bool source_directories::enter(std::uint32_t parent, const std::string& name, std::string path,
-                               std::uint32_t* index, node_id* id, std::string* error) {
+                               std::uint32_t* index, node_id* id, system_error* error) {
   directory_ptr dir;
   const bool ok = with_retry(parent, [&] {
     const directory* in = nullptr;
@@ -30,7 +30,7 @@ bool source_directories::enter(std::uint32_t parent, const std::string& name, st
 }
 
 bool source_directories::list(std::uint32_t index, std::vector<dir_item>* items,
-                              std::string* error) {
+                              system_error* error) {
   return with_retry(index, [&] {
     const directory* dir = open_chain(index, error);
     return dir != nullptr && fs_.list_directory(*dir, items, error);
@@ -38,20 +38,20 @@ bool source_directories::list(std::uint32_t index, std::vector<dir_item>* items,
 }
 
 bool source_directories::open_file(std::uint32_t index, const char* name, source_file* file,
-                                   std::string* error) {
+                                   system_error* error) {
   return with_retry(index, [&] {
     const directory* dir = open_chain(index, error);
     return dir != nullptr && fs_.open_file(*dir, name, file, error);
   });
 }
 
-const directory* source_directories::hold(std::uint32_t index, std::string* error) {
+const directory* source_directories::hold(std::uint32_t index, system_error* error) {
   const directory* dir = nullptr;
   with_retry(index, [&] { return (dir = open_chain(index, error)) != nullptr; });
   return dir;
 }
 
-const directory* source_directories::hold_keeping_others(std::uint32_t index, std::string* error) {
+const directory* source_directories::hold_keeping_others(std::uint32_t index, system_error* error) {
   const record& r = records_[index];
   if (r.handle != nullptr) return r.handle.get();
   if (held_.size() >= max_held_) return nullptr;
@@ -60,7 +60,7 @@ const directory* source_directories::hold_keeping_others(std::uint32_t index, st
 
 bool source_directories::link_leads_to(std::uint32_t index, const std::string& name,
                                        const node_id& holder, const std::string& end_name) {
-  std::string error;
+  system_error error;
   const directory* dir = hold(index, &error);
   node_id end_holder;
   std::string end;
@@ -79,7 +79,7 @@ void source_directories::release(std::uint32_t index) {
   }
 }
 
-const directory* source_directories::open_chain(std::uint32_t index, std::string* error) {
+const directory* source_directories::open_chain(std::uint32_t index, system_error* error) {
   record& r = records_[index];
   if (r.handle != nullptr) return r.handle.get();
   const directory* parent = nullptr;

@@ -26,23 +26,23 @@ class source_directories {
   // kNoParent) and records it under the next index, with `path`, its
   // on-disk path, for messages. Nothing is recorded on failure.
   bool enter(std::uint32_t parent, const std::string& name, std::string path, std::uint32_t* index,
-             node_id* id, std::string* error);
+             node_id* id, system_error* error);
 
   // Lists directory `index`. This and `open_file` open the directory again
   // (through its parents, by their names) when its handle was given back.
-  bool list(std::uint32_t index, std::vector<dir_item>* items, std::string* error);
+  bool list(std::uint32_t index, std::vector<dir_item>* items, system_error* error);
 
   // Opens the file `name` of directory `index`.
-  bool open_file(std::uint32_t index, const char* name, source_file* file, std::string* error);
+  bool open_file(std::uint32_t index, const char* name, source_file* file, system_error* error);
 
   // The handle of directory `index`, for opening files in it, opened as
   // open_file opens it: other handles may be given back on the way, so a
   // handle that an earlier call returned may be closed by this one.
-  const directory* hold(std::uint32_t index, std::string* error);
+  const directory* hold(std::uint32_t index, system_error* error);
   // The same, but giving back no handle: every handle returned before stays
   // open. Null when that would be needed (too many are held), or when
   // opening fails.
-  const directory* hold_keeping_others(std::uint32_t index, std::string* error);
+  const directory* hold_keeping_others(std::uint32_t index, system_error* error);
 
   // Whether the link `name` of directory `index` leads, followed to its
   // end, to the entry `end_name` of the directory `holder`.
@@ -66,7 +66,7 @@ class source_directories {
     bool in_use = false;  // kept while handles are given back
   };
 
-  const directory* open_chain(std::uint32_t index, std::string* error);
+  const directory* open_chain(std::uint32_t index, system_error* error);
   // Gives back every handle but those of directory `in_use` and its parents
   // (all of them for kNoParent).
   void release_all_but(std::uint32_t in_use);

@@ -35,4 +35,9 @@ void table_visitor::problem(const std::string& message) {
   refused(message);
 }
 
+void table_visitor::problem_with(const std::string& message, int number) {
+  ++problems_;
+  refused_with(message, number);
+}
+
 }  // namespace dovavure

@@ -27,6 +27,7 @@ class table_visitor : public walk_visitor {
   bool file(const walked_file& file) final;
   void warning(const std::string& message) final { warned(message); }
   void problem(const std::string& message) final;
+  void problem_with(const std::string& message, int number) final;
 
   // Problems that make the tree impossible to archive as a whole.
   int problems() const { return problems_; }
@@ -40,6 +41,12 @@ class table_visitor : public walk_visitor {
   // A warning or a problem of the walk or of the table.
   virtual void warned(const std::string& message) = 0;
   virtual void refused(const std::string& message) = 0;
+  // The same where a call of the system failed with error `number`; the
+  // default tells `message` alone.
+  virtual void refused_with(const std::string& message, int number) {
+    static_cast<void>(number);
+    refused(message);
+  }
 
  private:
   entry_table& table_;

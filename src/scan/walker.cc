@@ -48,9 +48,9 @@ void tree_walk::walk(std::uint32_t parent, const std::string& name, const std::s
   }
   std::uint32_t dir = 0;
   node_id self;
-  std::string error;
+  system_error error;
   if (!directories_.enter(parent, name, path, &dir, &self, &error)) {
-    visitor_.problem("cannot list " + path + ": " + error);
+    visitor_.problem_with("cannot list " + path + ": " + error.text, error.number);
     return;
   }
   if (std::find(ancestors_.begin(), ancestors_.end(), self) != ancestors_.end()) {
@@ -61,7 +61,7 @@ void tree_walk::walk(std::uint32_t parent, const std::string& name, const std::s
   }
   std::vector<dir_item> items;
   if (!directories_.list(dir, &items, &error)) {
-    visitor_.problem("cannot list " + path + ": " + error);
+    visitor_.problem_with("cannot list " + path + ": " + error.text, error.number);
     return;
   }
   // Platforms list in orders of their own (case-blind on NTFS, creation
@@ -111,7 +111,8 @@ void tree_walk::walk(std::uint32_t parent, const std::string& name, const std::s
         visitor_.warning("skipping " + child + ": not a regular file or directory");
         break;
       case node_kind::unreadable:
-        visitor_.problem("cannot read " + child + ": " + item.info.error);
+        visitor_.problem_with("cannot read " + child + ": " + item.info.error.text,
+                              item.info.error.number);
         break;
     }
   }

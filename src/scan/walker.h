@@ -49,6 +49,12 @@ class walk_visitor {
   // past it, so that one run shows all of them, but for its bound on
   // directories: there it stops.
   virtual void problem(const std::string& message) = 0;
+  // The same where a call of the system failed with error `number`; the
+  // default tells `message` alone.
+  virtual void problem_with(const std::string& message, int number) {
+    static_cast<void>(number);
+    problem(message);
+  }
 };
 
 // Walks the directory at `source`, recording each directory it enters in

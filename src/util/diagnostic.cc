@@ -24,9 +24,6 @@ constexpr std::chrono::milliseconds kProgressFlushInterval(100);
 std::FILE* g_buffered_stream = nullptr;
 std::chrono::steady_clock::time_point g_last_flush;
 
-// The capture that takes the calling thread's messages to a null stream.
-thread_local diagnostic_capture* g_capture = nullptr;
-
 void note_failure(std::FILE* out, int error) {
   if (g_failed_stream == nullptr) {
     g_failed_stream = out;
@@ -84,21 +81,11 @@ void print_diagnostic(std::FILE* err, const char* format, ...) {
   va_end(args);
 }
 
-diagnostic_capture::diagnostic_capture() : outer_(g_capture) { g_capture = this; }
-
-diagnostic_capture::~diagnostic_capture() { g_capture = outer_; }
-
 void vprint_diagnostic(std::FILE* out, std::FILE* err, const char* program, const char* format,
                        va_list args) {
   char buffer[1024];
   std::string spill;
-  if (err == nullptr) {
-    // A library's call: the caller's own streams are not touched.
-    if (g_capture == nullptr) return;
-    g_capture->messages_.push_back(
-        printable_name(format_into(buffer, sizeof buffer, &spill, format, args)));
-    return;
-  }
+  if (err == nullptr) return;
   flush_output(out);
   const std::string_view message = format_into(buffer, sizeof buffer, &spill, format, args);
   std::fprintf(err, "%s: ", program);

@@ -24,7 +24,7 @@ namespace dovavure {
 
 // Prints "dovavure: ", the formatted message and a newline on `err`, after
 // flushing standard output so that the two streams stay in order on one
-// terminal or file.
+// terminal or file; nothing where `err` is null.
 DOVAVURE_PRINTF_FORMAT(2, 3)
 void print_diagnostic(std::FILE* err, const char* format, ...);
 
@@ -33,31 +33,9 @@ void print_diagnostic(std::FILE* err, const char* format, ...);
 void vprint_diagnostic(std::FILE* out, std::FILE* err, const char* program, const char* format,
                        va_list args);
 
-// The messages of a library call, which has no console: while one lives,
-// print_diagnostic with a null stream keeps each message, without a
-// program's name, in it on the calling thread, instead of printing it.
-// Without one, such a message is dropped. print_progress with a null stream
-// prints nothing. Captures nest: the innermost one takes the messages.
-class diagnostic_capture {
- public:
-  diagnostic_capture();
-  ~diagnostic_capture();
-  diagnostic_capture(const diagnostic_capture&) = delete;
-  diagnostic_capture& operator=(const diagnostic_capture&) = delete;
-
-  // Every message since it began, in order.
-  const std::vector<std::string>& messages() const { return messages_; }
-  std::vector<std::string>& messages() { return messages_; }
-
- private:
-  friend void vprint_diagnostic(std::FILE* out, std::FILE* err, const char* program,
-                                const char* format, va_list args);
-  std::vector<std::string> messages_;
-  diagnostic_capture* outer_;
-};
-
-// Prints the formatted line and a newline on `out`. Takes no memory for a
-// line of up to a few kilobytes that needs no escape.
+// Prints the formatted line and a newline on `out` (nothing where it is
+// null). Takes no memory for a line of up to a few kilobytes that needs no
+// escape.
 DOVAVURE_PRINTF_FORMAT(2, 3)
 void print_progress(std::FILE* out, const char* format, ...);
 

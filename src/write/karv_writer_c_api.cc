@@ -10,7 +10,7 @@
 
 #include "platform/file_system.h"
 #include "read/c_api_error.h"
-#include "write/writer.h"
+#include "write/builder.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ dovavure::file_system& chosen(const std::unique_ptr<dovavure::file_system>& own)
 struct karv_writer {
   karv_writer() : fs(own_file_system()), core(chosen(fs)) {}
   std::unique_ptr<dovavure::file_system> fs;
-  karv::core::writer core;
+  karv::core::builder core;
 };
 
 namespace {

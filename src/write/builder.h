@@ -1,18 +1,24 @@
-// The library's archive writer: files given one by one, from memory, from
-// a file or from a directory, in any order, become the archive that
-// dovavure would write of a directory holding them, byte for byte.
+// The library's archive builder: every archive is written through it, by
+// dovavure, by karv pack and by the C interface's writer. Files given one
+// by one, from memory, from a file or from a directory, in any order, and
+// trees walked whole, become the archive that dovavure would write of a
+// directory holding them, byte for byte.
 //
-// The bytes given go to a spool file beside the archive as they come (the
-// table and one buffer are all that stays in memory); the commit writes the
-// archive through a temporary file, as dovavure does, with the files in the
-// table's order, and puts it in place in one step. The copy of files from
-// disk is dovavure's own, with its checks, and so are the walk of a
-// directory and the table's order.
+// An entry is one of two kinds. The bytes of a file given by add, add_from,
+// add_file, add_walked or add_directory are taken at the call: they go to a
+// spool file beside the archive as they come (the table and one buffer are
+// all that stays in memory). The files that add_tree finds are only named:
+// the commit copies each, once, straight into the archive, with every check
+// of the copy (a file that changes as it is read fails the commit). The
+// commit sorts the table, writes the archive through a temporary file with
+// the files in the table's order (spooled ones from the spool, walked ones
+// from their trees) and puts it in place in one step.
 //
 // Each call that fails reports why through `error_out` (with a code of
-// karv.h) and leaves the writer as it was before the call.
-#ifndef DOVAVURE_WRITE_WRITER_H_
-#define DOVAVURE_WRITE_WRITER_H_
+// karv.h and the system's error number) and leaves the builder as it was
+// before the call.
+#ifndef DOVAVURE_WRITE_BUILDER_H_
+#define DOVAVURE_WRITE_BUILDER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -27,8 +33,9 @@
 #include "read/failure.h"
 
 namespace dovavure {
-class archive_writer;
+class archive_output;
 class copy_engine;
+class entry_table;
 class source_directories;
 }  // namespace dovavure
 
@@ -42,6 +49,11 @@ namespace core {
 // be (KARV_ERR_LIMIT).
 bool stored_name(const char* name, std::string* stored, error_out error);
 
+// The line that tells that `archive` was not written for the `problems`
+// found in the tree at `source`.
+std::string not_written(const std::string& archive, std::size_t problems,
+                        const std::string& source);
+
 // What a writer tells of its work as it goes, for a program that shows
 // its progress or records what an archive was made of (the C interface
 // watches nothing). Each call does nothing unless overridden.
@@ -52,43 +64,62 @@ std::size_t last_component_at(const std::string& path);
 // directory.
 std::string directory_of(const std::string& path);
 
-class writer_observer {
+class builder_observer {
  public:
-  virtual ~writer_observer() = default;
-  // add_directory's walk found the file stored as `name`.
+  virtual ~builder_observer() = default;
+  // add_directory's or add_tree's walk found the file stored as `name`.
   virtual void found(const std::string& /*name*/) {}
-  // An entry that add_directory's walk leaves out (a FIFO, a loop, the
-  // archive itself), or, at commit, names that differ only in case.
+  // An entry that a walk leaves out (a FIFO, a loop, the archive itself),
+  // or, at commit, names that differ only in case.
   virtual void warning(const std::string& /*message*/) {}
-  // add_directory's walk is over, and the files are taken next: the
-  // on-disk paths of every directory it entered and of every file it
-  // found, in the order of the walk.
+  // A problem, as it is found: one that a walk refuses, or one of the
+  // commit's copy or of the archive's writing. Every one of them is also
+  // in the failing call's `problems`, the first being its error.
+  virtual void problem(const failure& /*why*/) {}
+  // A walk is over: the on-disk paths of every directory it entered and of
+  // every file it found, in the order of the walk.
   virtual void walked(const std::vector<std::string>& /*directories*/,
                       const std::vector<std::string>& /*files*/) {}
   // add_directory reads file `index` of the walk's `count`, after `bytes`.
   virtual void reading(std::size_t /*index*/, std::size_t /*count*/, std::int64_t /*bytes*/) {}
-  // commit writes the file stored as `name`, of `size` bytes, entry `index`
-  // of the archive's `count`.
-  virtual void writing(std::size_t /*index*/, std::size_t /*count*/, const std::string& /*name*/,
-                       std::uint32_t /*size*/) {}
+  // commit writes the archive of `count` files now: the table is sorted,
+  // and its warnings told.
+  virtual void writing(std::size_t /*count*/) {}
+  // commit copies the file stored as `name`, entry `index` of the
+  // archive's `count`, into the archive, after `bytes` bytes of the files
+  // before it. A walked file is read now.
+  virtual void copying(std::size_t /*index*/, std::size_t /*count*/, const std::string& /*name*/,
+                       std::int64_t /*bytes*/) {}
+  // commit has copied every file, `bytes` bytes in all.
+  virtual void copied(std::int64_t /*bytes*/) {}
   // commit has written every file, and puts the archive in place only when
   // this agrees: false fails the commit with `reason`, the archive's path
   // left as it was (a program whose lines could not be written says so
-  // before the archive lands, as dovavure does).
+  // before the archive lands).
   virtual bool ready(std::string* /*reason*/) { return true; }
+  // commit puts the complete archive in place through `put`, which returns
+  // whether it is there: a program may hold back signals around it. The
+  // library holds back none.
+  virtual bool put_in_place(const std::function<bool()>& put) { return put(); }
 };
 
-class writer {
+class builder {
  public:
   // Writes through `fs`, which must outlive it.
-  explicit writer(dovavure::file_system& fs);
+  explicit builder(dovavure::file_system& fs);
   // Without a commit, leaves nothing behind.
-  ~writer();
-  writer(const writer&) = delete;
-  writer& operator=(const writer&) = delete;
+  ~builder();
+  builder(const builder&) = delete;
+  builder& operator=(const builder&) = delete;
+
+  // When the spool file is made: at create, so that a directory that cannot
+  // take it fails there (the C interface's promise), or before the first
+  // bytes that go to it (a builder of walked trees alone makes none, and
+  // needs no more room than its archive).
+  enum class spool { at_create, when_needed };
 
   // Readies an archive at `path`: nothing appears there before commit.
-  bool create(const std::string& path, error_out error);
+  bool create(const std::string& path, error_out error, spool when = spool::at_create);
 
   // Adds the file `name` holding the `size` bytes at `data`.
   bool add(const char* name, const void* data, std::size_t size, error_out error);
@@ -107,24 +138,32 @@ class writer {
   bool add_walked(const char* name, dovavure::source_directories& directories, std::uint32_t index,
                   const std::string& own_name, error_out error);
   // Adds every file below the directory `path` as dovavure would archive
-  // it, each name behind `prefix` ("" for none); all of them or none.
-  // `problems` receives every problem found, the first being the error.
+  // it, each name behind `prefix` ("" for none), its bytes taken now; all
+  // of them or none. `problems` receives every problem found, the first
+  // being the error.
   bool add_directory(const char* prefix, const std::string& path, error_out error,
                      std::vector<std::string>* problems);
+  // The same walk, whose files the commit copies straight into the
+  // archive: nothing is read now. The directories stay open until then.
+  bool add_tree(const char* prefix, const std::string& path, error_out error,
+                std::vector<std::string>* problems);
 
   // Writes the archive and puts it at the path; whether or not it succeeds,
-  // the writer holds nothing after it.
-  bool commit(error_out error);
+  // the builder holds nothing after it. `problems` (null for none) receives
+  // every problem of the copy and of the archive's writing, the first being
+  // the error; it stays empty where the commit failed otherwise.
+  bool commit(error_out error, std::vector<std::string>* problems = nullptr);
   // Forgets everything given; nothing is left.
   void discard();
 
-  std::size_t entry_count() const { return records_.size(); }
-  // The bytes of the files given so far, all together.
+  std::size_t entry_count() const { return records_.size() + walked_count_; }
+  // The bytes of the files given so far, all together, those of walked
+  // trees aside (the commit learns them).
   std::int64_t data_size() const { return spool_end_; }
 
   // Tells `observer` (null for none), which must outlive the calls it
   // watches, of the work of later calls.
-  void watch(writer_observer* observer) { observer_ = observer; }
+  void watch(builder_observer* observer) { observer_ = observer; }
 
  private:
   // Where the archive at `path` goes; false, with the reason, when it
@@ -155,8 +194,18 @@ class writer {
   // already.
   bool copy_one(std::string stored, dovavure::source_directories& directories, std::uint32_t index,
                 const std::string& own_name, error_out error);
-  // dovavure's copy, made when it is first needed.
+  // The copy, made when it is first needed; it learns then, once for the
+  // builder, which files processes hold mapped.
   dovavure::copy_engine& copy();
+  // The spool file, made when `create` did not; false, with the reason.
+  bool open_spool(error_out error);
+  // Enters the names of walked trees into the folded sets, which the
+  // checks of a later call need.
+  void index_trees();
+  // Whether the names of `table` may join the files added before.
+  bool walk_fits(const dovavure::entry_table& table, error_out error,
+                 std::vector<std::string>* problems);
+  struct tree;
 
   dovavure::file_system& fs_;
   std::string path_;
@@ -166,17 +215,20 @@ class writer {
   std::string excluded_name_;
   dovavure::file_handle spool_ = -1;
   std::int64_t spool_end_ = 0;
-  std::unique_ptr<dovavure::archive_writer> spool_writer_;
+  std::unique_ptr<dovavure::archive_output> spool_output_;
   std::unique_ptr<dovavure::copy_engine> copy_;
   std::vector<record> records_;
+  std::vector<std::unique_ptr<tree>> trees_;
+  std::size_t walked_count_ = 0;
+  std::size_t indexed_trees_ = 0;
   // The names, folded as a reader folds them, and each directory that holds
   // them, folded, with one name below it (for messages), as stored.
   std::unordered_set<std::string> folded_;
   std::unordered_map<std::string, std::string> folded_directories_;
-  writer_observer* observer_ = nullptr;
+  builder_observer* observer_ = nullptr;
 };
 
 }  // namespace core
 }  // namespace karv
 
-#endif  // DOVAVURE_WRITE_WRITER_H_
+#endif  // DOVAVURE_WRITE_BUILDER_H_

@@ -1,4 +1,4 @@
-#include "driver/copy_engine.h"
+#include "write/copy_engine.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -11,7 +11,6 @@
 
 #include "archive/archive_format.h"
 #include "platform/crew.h"
-#include "util/diagnostic.h"
 
 namespace dovavure {
 
@@ -31,7 +30,7 @@ class source {
   }
   // The path of the directory that the run archives.
   const std::string& source_path() const { return directories_.path(0); }
-  bool open(source_file* file, std::string* error) {
+  bool open(source_file* file, system_error* error) {
     return directories_.open_file(dir_, name_, file, error);
   }
 
@@ -42,56 +41,67 @@ class source {
   std::string path_;
 };
 
-// Each message of the copy, formatted here alone. All return false.
-bool report_cannot_open(std::FILE* err, source& file, const std::string& error) {
-  print_diagnostic(err, "cannot open %s: %s", file.path().c_str(), error.c_str());
+// Each problem of the copy, told here alone, to `sink` as a value: its
+// kind, the system's error number where a call failed, the file, and the
+// line that tells it. All return false.
+bool tell(problem_sink& sink, int code, const std::string& path, std::string text, int number = 0) {
+  karv::core::failure why;
+  why.message = printable_name(text);
+  why.code = code;
+  why.number = number;
+  why.path = path;
+  sink.problem(why);
   return false;
 }
-bool report_cannot_read(std::FILE* err, source& file, const std::string& error) {
-  print_diagnostic(err, "cannot read %s: %s", file.path().c_str(), error.c_str());
-  return false;
+bool report_cannot_open(problem_sink& sink, source& file, const system_error& error) {
+  return tell(sink, KARV_ERR_IO, file.path(), "cannot open " + file.path() + ": " + error.text,
+              error.number);
 }
-bool report_unmeasurable(std::FILE* err, source& file, const std::string& error) {
-  return report_cannot_read(err, file, "its length cannot be learned (" + error + ")");
+bool report_cannot_read(problem_sink& sink, source& file, const system_error& error) {
+  return tell(sink, KARV_ERR_IO, file.path(), "cannot read " + file.path() + ": " + error.text,
+              error.number);
 }
-bool report_changed(std::FILE* err, source& file) {
-  print_diagnostic(err, "%s changed as we read it", file.path().c_str());
-  return false;
+bool report_unmeasurable(problem_sink& sink, source& file, const system_error& error) {
+  return report_cannot_read(
+      sink, file, system_error{error.number, "its length cannot be learned (" + error.text + ")"});
 }
-bool report_holds_more(std::FILE* err, source& file, std::int64_t size) {
-  print_diagnostic(err, "cannot archive %s: it holds more than the %lld bytes that its length says",
-                   file.path().c_str(), static_cast<long long>(size));
-  return false;
+bool report_changed(problem_sink& sink, source& file) {
+  return tell(sink, KARV_ERR_CHANGED, file.path(), file.path() + " changed as we read it");
 }
-bool report_holds_fewer(std::FILE* err, source& file, std::int64_t size) {
-  print_diagnostic(err,
-                   "cannot archive %s: it holds fewer than the %lld bytes that its length says",
-                   file.path().c_str(), static_cast<long long>(size));
-  return false;
+bool report_holds_more(problem_sink& sink, source& file, std::int64_t size) {
+  return tell(sink, KARV_ERR_IO, file.path(),
+              "cannot archive " + file.path() + ": it holds more than the " + std::to_string(size) +
+                  " bytes that its length says");
+}
+bool report_holds_fewer(problem_sink& sink, source& file, std::int64_t size) {
+  return tell(sink, KARV_ERR_IO, file.path(),
+              "cannot archive " + file.path() + ": it holds fewer than the " +
+                  std::to_string(size) + " bytes that its length says");
 }
 
-bool report_too_large(std::FILE* err, source& file) {
-  print_diagnostic(err, "cannot archive %s: it is larger than a KARV archive can hold (%lld bytes)",
-                   file.path().c_str(), static_cast<long long>(kMaxArchiveSize));
-  return false;
+bool report_too_large(problem_sink& sink, source& file) {
+  return tell(sink, KARV_ERR_LIMIT, file.path(),
+              "cannot archive " + file.path() + ": it is larger than a KARV archive can hold (" +
+                  std::to_string(kMaxArchiveSize) + " bytes)");
 }
 
 // A file that ended before its `size`: one that was cut while it was read
 // shows it in its version; one whose version is `unchanged` since the open
 // holds fewer bytes than its length says, as the system's generated files do.
-bool report_ended_early(std::FILE* err, source& file, bool unchanged, std::int64_t size) {
-  return unchanged ? report_holds_fewer(err, file, size) : report_changed(err, file);
+bool report_ended_early(problem_sink& sink, source& file, bool unchanged, std::int64_t size) {
+  return unchanged ? report_holds_fewer(sink, file, size) : report_changed(sink, file);
 }
 
 // The check of the archive's size limit, made with each file's length as
 // the copy learns it at open: a file that no archive can hold, or one that
 // does not fit behind the files before it.
-bool fits_in_archive(std::FILE* err, source& file, std::int64_t size, std::int64_t position) {
+bool fits_in_archive(problem_sink& sink, source& file, std::int64_t size, std::int64_t position) {
   if (archive_can_hold(position, size)) return true;
-  if (!archive_can_hold(0, size)) return report_too_large(err, file);
-  print_diagnostic(err, "the files of %s add up to more than a KARV archive can hold (%lld bytes)",
-                   file.source_path().c_str(), static_cast<long long>(kMaxArchiveSize));
-  return false;
+  if (!archive_can_hold(0, size)) return report_too_large(sink, file);
+  return tell(sink, KARV_ERR_LIMIT, file.source_path(),
+              "the files of " + file.source_path() +
+                  " add up to more than a KARV archive can hold (" +
+                  std::to_string(kMaxArchiveSize) + " bytes)");
 }
 
 // What the reading of the part of `f` that is `count` bytes long came to,
@@ -99,14 +109,14 @@ bool fits_in_archive(std::FILE* err, source& file, std::int64_t size, std::int64
 // the order that the copy makes them. A file that ended before the part did
 // is judged by its version: cut as it was read, or holding fewer bytes than
 // its length says.
-bool judge_read(std::FILE* err, source& file, const batch_file& f, std::size_t count) {
+bool judge_read(problem_sink& sink, source& file, const batch_file& f, std::size_t count) {
   const std::int64_t size = f.file.version.size;
-  if (!f.read_ok) return report_cannot_read(err, file, f.error);
+  if (!f.read_ok) return report_cannot_read(sink, file, f.error);
   if (f.got < count)
-    return report_ended_early(err, file, f.version_ok && f.after == f.file.version, size);
-  if (!f.version_ok) return report_unmeasurable(err, file, f.error);
-  if (f.after != f.file.version) return report_changed(err, file);
-  if (f.more) return report_holds_more(err, file, size);
+    return report_ended_early(sink, file, f.version_ok && f.after == f.file.version, size);
+  if (!f.version_ok) return report_unmeasurable(sink, file, f.error);
+  if (f.after != f.file.version) return report_changed(sink, file);
+  if (f.more) return report_holds_more(sink, file, size);
   return true;
 }
 
@@ -148,7 +158,7 @@ class digest {
 // bytes), part by part as copy_opened read it, and checks it against the
 // `first` read: the same version, and the same bytes.
 bool reads_again_alike(file_system& fs, source& file, const source_file& input,
-                       unsigned char* buffer, const digest& first, std::FILE* err) {
+                       unsigned char* buffer, const digest& first, problem_sink& sink) {
   const std::int64_t size = input.version.size;
   batch_file f;
   f.file = input;
@@ -165,12 +175,12 @@ bool reads_again_alike(file_system& fs, source& file, const source_file& input,
     const bool finished = f.read_ok && f.got == chunk && done < size;
     if (!finished) {
       if (f.read_ok) learn_version(fs, f);
-      if (!judge_read(err, file, f, chunk)) return false;
+      if (!judge_read(sink, file, f, chunk)) return false;
     }
     again.add(buffer, chunk);
     if (!finished) break;
   }
-  return again.value() == first.value() || report_changed(err, file);
+  return again.value() == first.value() || report_changed(sink, file);
 }
 
 // What the first read of an unmeasured file brought: the `got` bytes at
@@ -206,10 +216,10 @@ struct first_read {
 // its version showing it, is then read again, whole, and the run fails
 // unless both reads agree.
 bool copy_opened(file_system& fs, source& file, const source_file& input,
-                 entry_table::entry_ref entry, archive_writer& archive, std::FILE* err, bool mapped,
-                 const first_read* seen = nullptr) {
+                 entry_table::entry_ref entry, archive_output& archive, problem_sink& sink,
+                 bool mapped, const first_read* seen = nullptr) {
   const std::int64_t size = input.version.size;
-  bool ok = fits_in_archive(err, file, size, archive.position());
+  bool ok = fits_in_archive(sink, file, size, archive.position());
   if (ok) {
     entry.set_offset(static_cast<std::int32_t>(archive.position()));
     entry.set_size(static_cast<std::int32_t>(size));
@@ -240,7 +250,7 @@ bool copy_opened(file_system& fs, source& file, const source_file& input,
         f.room = 0;
         read_part(fs, f, done, 0);
         if (f.read_ok) learn_version(fs, f);
-        ok = judge_read(err, file, f, 0);
+        ok = judge_read(sink, file, f, 0);
         break;
       }
       // The rest through the buffer, from where the system stopped.
@@ -266,10 +276,10 @@ bool copy_opened(file_system& fs, source& file, const source_file& input,
     const bool finished = f.read_ok && f.got == chunk && done < size;
     if (!finished) {
       if (f.read_ok) learn_version(fs, f);
-      ok = judge_read(err, file, f, chunk);
+      ok = judge_read(sink, file, f, chunk);
     }
     if (ok && first && seen != nullptr && !reuse && !seen->matches(f.buffer, size)) {
-      ok = report_changed(err, file);
+      ok = report_changed(sink, file);
     }
     if (ok && mapped) read.add(f.buffer, chunk);
     if (ok) archive.fill(chunk);
@@ -278,7 +288,7 @@ bool copy_opened(file_system& fs, source& file, const source_file& input,
   if (!ok || !mapped) return ok;
   // The copy buffer is free once the first read's bytes are written.
   unsigned char* const again = archive.scratch();
-  return again != nullptr && reads_again_alike(fs, file, input, again, read, err);
+  return again != nullptr && reads_again_alike(fs, file, input, again, read, sink);
 }
 
 }  // namespace
@@ -349,10 +359,8 @@ class copy_engine::prefetcher {
   std::thread thread_;
 };
 
-copy_engine::copy_engine(file_system& fs, std::FILE* out, std::FILE* err)
+copy_engine::copy_engine(file_system& fs)
     : fs_(fs),
-      out_(out),
-      err_(err),
       first_read_alone_(new unsigned char[kCopyBufferSize]),
       spans_(new byte_span[kBatchFiles]) {
   for (batch& b : batches_) {
@@ -383,7 +391,7 @@ void copy_engine::open_batch(source_directories& directories, const entry_table&
   // read beside the copy.
   const std::size_t batch_files = fs_.batches_calls() || fs_.serves_two_threads() ? kBatchFiles : 1;
   // The directories of the batch's files stay open until the files are.
-  std::string error;
+  system_error error;
   std::size_t count = 0;
   b.first = first;
   b.opened = 0;
@@ -414,11 +422,11 @@ void copy_engine::read_batch(batch& b) {
   b.read = true;
 }
 
+void copy_engine::find_shared_mappings() { fs_.find_shared_mappings(&mapped_); }
+
 bool copy_engine::copy_all(source_directories& directories, entry_table& table,
-                           archive_writer& archive) {
-  // Once, before any file is opened: a process that maps a file after
-  // this is not seen.
-  fs_.find_shared_mappings(&mapped_);
+                           archive_output& archive, copy_observer& observer) {
+  observer_ = &observer;
   std::size_t failed = 0;
   const bool copied = copy_from(directories, table, archive, &failed);
   // The prefetcher's thread ends with the copy: a program that calls the
@@ -434,8 +442,8 @@ bool copy_engine::copy_all(source_directories& directories, entry_table& table,
 }
 
 bool copy_engine::copy_from(source_directories& directories, entry_table& table,
-                            archive_writer& archive, std::size_t* failed) {
-  std::string error;
+                            archive_output& archive, std::size_t* failed) {
+  system_error error;
   batch* current = &batches_[0];
   batch* next = &batches_[1];
   bool prefetched = false;  // `current` was opened (and read) beside the batch before
@@ -488,9 +496,9 @@ bool copy_engine::copy_from(source_directories& directories, entry_table& table,
     announce(table, i);
     source file(directories, table.tag(i), last_component(table[i].name()));
     source_file input;
-    if (!file.open(&input, &error)) return report_cannot_open(err_, file, error);
-    const bool ok =
-        copy_opened(fs_, file, input, table[i], archive, err_, mapped_.holds(input.version.id));
+    if (!file.open(&input, &error)) return report_cannot_open(*observer_, file, error);
+    const bool ok = copy_opened(fs_, file, input, table[i], archive, *observer_,
+                                mapped_.holds(input.version.id));
     fs_.close_file(input.handle);
     if (!ok) return false;
     ++i;
@@ -500,7 +508,7 @@ bool copy_engine::copy_from(source_directories& directories, entry_table& table,
 
 void copy_engine::report_unopenable(source_directories& directories, const entry_table& table,
                                     std::size_t first) {
-  std::string error;
+  system_error error;
   batch& b = batches_[0];
   for (std::size_t i = first; i < table.entry_count();) {
     open_batch(directories, table, i, b);
@@ -513,16 +521,18 @@ void copy_engine::report_unopenable(source_directories& directories, const entry
         // Learned now, as the open of a measured file learns it.
         learn_version(fs_, f);
         if (!f.version_ok) {
-          report_cannot_open(err_, file, "its length cannot be learned (" + f.error + ")");
+          report_cannot_open(
+              *observer_, file,
+              system_error{f.error.number, "its length cannot be learned (" + f.error.text + ")"});
           continue;
         }
         if (!f.after.regular) {
-          report_cannot_open(err_, file, "not a regular file");
+          report_cannot_open(*observer_, file, system_error{0, "not a regular file"});
           continue;
         }
         f.file.version = f.after;
       }
-      if (!archive_can_hold(0, f.file.version.size)) report_too_large(err_, file);
+      if (!archive_can_hold(0, f.file.version.size)) report_too_large(*observer_, file);
     }
     close_from(b, 0);
     i += opened;
@@ -531,17 +541,17 @@ void copy_engine::report_unopenable(source_directories& directories, const entry
     source file(directories, table.tag(i), last_component(table[i].name()));
     source_file input;
     if (file.open(&input, &error)) {
-      if (!archive_can_hold(0, input.version.size)) report_too_large(err_, file);
+      if (!archive_can_hold(0, input.version.size)) report_too_large(*observer_, file);
       fs_.close_file(input.handle);
     } else {
-      report_cannot_open(err_, file, error);
+      report_cannot_open(*observer_, file, error);
     }
     ++i;
   }
 }
 
 bool copy_engine::copy_batch(source_directories& directories, entry_table& table, batch& b,
-                             archive_writer& archive, std::size_t* failed) {
+                             archive_output& archive, std::size_t* failed) {
   if (!b.files[0].file.measured) return copy_unmeasured(directories, table, b, archive, failed);
   const std::size_t first = b.first;
   const std::size_t opened = b.opened;
@@ -552,7 +562,7 @@ bool copy_engine::copy_batch(source_directories& directories, entry_table& table
     announce(table, first + k);
     source file(directories, table.tag(first + k), f.name);
     *failed = first + k;
-    if (!copy_opened(fs_, file, f.file, table[first + k], archive, err_,
+    if (!copy_opened(fs_, file, f.file, table[first + k], archive, *observer_,
                      mapped_.holds(f.file.version.id))) {
       return false;
     }
@@ -561,7 +571,7 @@ bool copy_engine::copy_batch(source_directories& directories, entry_table& table
 }
 
 bool copy_engine::copy_unmeasured(source_directories& directories, entry_table& table, batch& b,
-                                  archive_writer& archive, std::size_t* failed) {
+                                  archive_output& archive, std::size_t* failed) {
   const std::size_t first = b.first;
   const std::size_t opened = b.opened;
   batch_file* const files = b.files.get();
@@ -591,9 +601,9 @@ bool copy_engine::copy_unmeasured(source_directories& directories, entry_table& 
     source file(directories, table.tag(first + m), g.name);
     *failed = first + m;
     if (g.version_ok && !g.after.regular)
-      return report_cannot_open(err_, file, "not a regular file");
-    if (!g.read_ok) return report_cannot_read(err_, file, g.error);
-    if (!g.version_ok) return report_unmeasurable(err_, file, g.error);
+      return report_cannot_open(*observer_, file, system_error{0, "not a regular file"});
+    if (!g.read_ok) return report_cannot_read(*observer_, file, g.error);
+    if (!g.version_ok) return report_unmeasurable(*observer_, file, g.error);
     const std::int64_t size = g.after.size;
     // Whole, and unchanged since it was opened: the first read holds it. A
     // file that a process holds mapped may have changed all the same.
@@ -602,7 +612,7 @@ bool copy_engine::copy_unmeasured(source_directories& directories, entry_table& 
         clocked && !mapped && fs_.unchanged_since(*g.dir, g.after, b.opened_at, checked);
     if (kept && g.ended && static_cast<std::int64_t>(g.got) == size) {
       const std::int64_t position = archive.position() + pending_bytes;
-      if (!fits_in_archive(err_, file, size, position)) return false;
+      if (!fits_in_archive(*observer_, file, size, position)) return false;
       entry.set_offset(static_cast<std::int32_t>(position));
       entry.set_size(static_cast<std::int32_t>(size));
       if (alone) {
@@ -630,14 +640,14 @@ bool copy_engine::copy_unmeasured(source_directories& directories, entry_table& 
     source_file input = g.file;
     input.version = g.after;
     input.measured = true;
-    if (!copy_opened(fs_, file, input, entry, archive, err_, mapped, &seen)) return false;
+    if (!copy_opened(fs_, file, input, entry, archive, *observer_, mapped, &seen)) return false;
   }
   return pending == 0 || archive.write_spans(spans_.get(), pending);
 }
 
 void copy_engine::announce(const entry_table& table, std::size_t i) {
-  print_progress(out_, "Saving %s", table[i].name());
-  if (on_entry_) on_entry_(i);
+  static_cast<void>(table);
+  observer_->saving(i);
 }
 
 void copy_engine::close_from(const batch& b, std::size_t from) {

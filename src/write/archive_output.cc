@@ -1,63 +1,63 @@
-#include "driver/archive_writer.h"
+#include "write/archive_output.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "archive/archive_format.h"
-#include "util/diagnostic.h"
 
 namespace dovavure {
 
-archive_writer::archive_writer(file_system& fs, std::string path, std::FILE* err)
+archive_output::archive_output(file_system& fs, std::string path, problem_sink* sink)
     : fs_(fs),
       path_(std::move(path)),
-      err_(err),
+      sink_(sink),
       buffer_(new unsigned char[kCopyBufferSize]),
       gathered_(new byte_span[kMostSpans + 1]) {}
 
-archive_writer::~archive_writer() {
+archive_output::~archive_output() {
   if (open_) fs_.discard(file_);
 }
 
-bool archive_writer::create(const archive_target& target) {
+bool archive_output::create(const archive_target& target) {
   target_ = target;
-  std::string error;
+  system_error error;
   if (!fs_.create_temporary(target_, &file_, &error)) {
-    print_diagnostic(err_, "cannot create %s: %s", path_.c_str(), error.c_str());
+    report("cannot create ", error);
+    failed_ = false;
     return false;
   }
   open_ = true;
   return true;
 }
 
-void archive_writer::attach(const output_file& file) { file_ = file; }
+void archive_output::attach(const output_file& file) { file_ = file; }
 
-bool archive_writer::reposition(std::int64_t position, std::int64_t file_offset) {
+bool archive_output::reposition(std::int64_t position, std::int64_t file_offset) {
   if (!flush()) return false;
   position_ = position;
   origin_ = position - file_offset;
   return true;
 }
 
-void archive_writer::rewind(std::int64_t position) {
+void archive_output::rewind(std::int64_t position) {
   const std::int64_t held_from = position_ - static_cast<std::int64_t>(held_);
   held_ = position > held_from ? static_cast<std::size_t>(position - held_from) : 0;
   position_ = position;
   failed_ = false;
 }
 
-bool archive_writer::write(const void* data, std::size_t count) {
+bool archive_output::write(const void* data, std::size_t count) {
   if (!flush() || !write_now(position_, data, count)) return false;
   position_ += static_cast<std::int64_t>(count);
   return true;
 }
 
-unsigned char* archive_writer::room(std::size_t count) {
+unsigned char* archive_output::room(std::size_t count) {
   if (held_ + count > kCopyBufferSize && !flush()) return nullptr;
   return buffer_.get() + held_;
 }
 
-bool archive_writer::write_spans(const byte_span* spans, std::size_t count) {
+bool archive_output::write_spans(const byte_span* spans, std::size_t count) {
   std::size_t n = 0;
   std::size_t total = held_;
   if (held_ > 0) gathered_[n++] = byte_span{buffer_.get(), held_};
@@ -69,71 +69,77 @@ bool archive_writer::write_spans(const byte_span* spans, std::size_t count) {
   held_ = 0;
   position_ = offset + static_cast<std::int64_t>(total);
   if (total == 0) return true;
-  std::string error;
+  system_error error;
   if (!fs_.write_gathered_at(file_, offset - origin_, gathered_.get(), n, &error)) {
-    report(error);
+    report("cannot write ", error);
     return false;
   }
   return true;
 }
 
-std::size_t archive_writer::copy_from(file_handle file, std::int64_t offset, std::size_t count) {
+std::size_t archive_output::copy_from(file_handle file, std::int64_t offset, std::size_t count) {
   if (!flush()) return 0;
   const std::size_t copied = fs_.copy_range(file, offset, file_, position_ - origin_, count);
   position_ += static_cast<std::int64_t>(copied);
   return copied;
 }
 
-void archive_writer::fill(std::size_t count) {
+void archive_output::fill(std::size_t count) {
   held_ += count;
   position_ += static_cast<std::int64_t>(count);
 }
 
-bool archive_writer::skip(std::size_t count) {
+bool archive_output::skip(std::size_t count) {
   if (!flush()) return false;
   position_ += static_cast<std::int64_t>(count);
   return true;
 }
 
-unsigned char* archive_writer::scratch() { return flush() ? buffer_.get() : nullptr; }
+unsigned char* archive_output::scratch() { return flush() ? buffer_.get() : nullptr; }
 
-bool archive_writer::rewrite(std::int64_t offset, const void* data, std::size_t count) {
+bool archive_output::rewrite(std::int64_t offset, const void* data, std::size_t count) {
   return flush() && write_now(offset, data, count);
 }
 
-bool archive_writer::commit() {
+bool archive_output::commit() {
   if (!flush()) return false;
   open_ = false;
-  std::string error;
+  system_error error;
   if (!fs_.commit(file_, target_, &error)) {
-    report(error);
+    report("cannot write ", error);
     return false;
   }
   return true;
 }
 
-bool archive_writer::flush() {
+bool archive_output::flush() {
   const std::size_t count = held_;
   held_ = 0;
   return count == 0 ||
          write_now(position_ - static_cast<std::int64_t>(count), buffer_.get(), count);
 }
 
-bool archive_writer::write_now(std::int64_t offset, const void* data, std::size_t count) {
-  std::string error;
+bool archive_output::write_now(std::int64_t offset, const void* data, std::size_t count) {
+  system_error error;
   if (!fs_.write_at(file_, offset - origin_, data, count, &error)) {
-    report(error);
+    report("cannot write ", error);
     return false;
   }
   return true;
 }
 
-void archive_writer::report(const std::string& error) {
+void archive_output::report(const char* what, const system_error& error) {
   failed_ = true;
-  print_diagnostic(err_, "cannot write %s: %s", path_.c_str(), error.c_str());
+  if (sink_ == nullptr) return;
+  karv::core::failure why;
+  why.message = printable_name(what + path_ + ": " + error.text);
+  why.code = KARV_ERR_IO;
+  why.number = error.number;
+  why.path = path_;
+  sink_->problem(why);
 }
 
-bool write_table(const entry_table& table, archive_writer& archive) {
+bool write_table(const entry_table& table, archive_output& archive) {
   constexpr std::size_t kPerWrite = kCopyBufferSize / kEntrySize;
   for (std::size_t first = 0; first < table.entry_count(); first += kPerWrite) {
     const std::size_t count = std::min(kPerWrite, table.entry_count() - first);

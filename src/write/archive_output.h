@@ -3,33 +3,36 @@
 // until `commit`; a writer destroyed without a commit deletes its temporary
 // file. The library's writer also streams the files it is given through
 // one, into a file of its own that holds them until its commit (`attach`).
-#ifndef DOVAVURE_DRIVER_ARCHIVE_WRITER_H_
-#define DOVAVURE_DRIVER_ARCHIVE_WRITER_H_
+#ifndef DOVAVURE_WRITE_ARCHIVE_OUTPUT_H_
+#define DOVAVURE_WRITE_ARCHIVE_OUTPUT_H_
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "archive/archive_format.h"
 #include "archive/entry_table.h"
 #include "platform/file_system.h"
+#include "write/problem_sink.h"
 
 namespace dovavure {
 
 // File data streams through one buffer of this size.
 constexpr std::size_t kCopyBufferSize = 200000;
 
-class archive_writer {
+class archive_output {
  public:
-  // Takes the copy buffer; creates nothing. Failures are reported on `err`
-  // as "cannot create" or "cannot write" the archive at `path` (a null `err`:
-  // see diagnostic_capture).
-  archive_writer(file_system& fs, std::string path, std::FILE* err);
-  ~archive_writer();
-  archive_writer(const archive_writer&) = delete;
-  archive_writer& operator=(const archive_writer&) = delete;
+  // Takes the copy buffer; creates nothing. Failures are told to `sink`
+  // (null: to nobody) as "cannot create" or "cannot write" the archive at
+  // `path`.
+  archive_output(file_system& fs, std::string path, problem_sink* sink);
+  ~archive_output();
+  archive_output(const archive_output&) = delete;
+  archive_output& operator=(const archive_output&) = delete;
+
+  // Tells later failures to `sink` (null: to nobody).
+  void report_to(problem_sink* sink) { sink_ = sink; }
 
   // Creates the temporary file, to take the place of `target` at commit.
   bool create(const archive_target& target);
@@ -97,11 +100,11 @@ class archive_writer {
  private:
   bool flush();
   bool write_now(std::int64_t offset, const void* data, std::size_t count);
-  void report(const std::string& error);
+  void report(const char* what, const system_error& error);
 
   file_system& fs_;
   const std::string path_;
-  std::FILE* err_;
+  problem_sink* sink_;
   std::unique_ptr<unsigned char[]> buffer_;
   // The held bytes and the spans of write_spans, gathered for one write.
   std::unique_ptr<byte_span[]> gathered_;
@@ -118,7 +121,7 @@ class archive_writer {
 };
 
 // Writes `table`, encoded a buffer at a time, at its place after the header.
-bool write_table(const entry_table& table, archive_writer& archive);
+bool write_table(const entry_table& table, archive_output& archive);
 
 // Writes the archive of `table`, sorted, to take the place of `target`:
 // the header, the table's place, the bytes of every entry in table order
@@ -129,7 +132,7 @@ bool write_table(const entry_table& table, archive_writer& archive);
 // is seen by nobody until it is complete, so the order of the writes shows
 // nowhere. dovavure and the library's writer both write archives through it.
 template <typename WriteData, typename Ready, typename Commit>
-bool write_archive_file(archive_writer& archive, const archive_target& target, entry_table& table,
+bool write_archive_file(archive_output& archive, const archive_target& target, entry_table& table,
                         WriteData write_data, Ready ready, Commit commit) {
   unsigned char header[kHeaderSize];
   archive_header fields;
@@ -142,4 +145,4 @@ bool write_archive_file(archive_writer& archive, const archive_target& target, e
 
 }  // namespace dovavure
 
-#endif  // DOVAVURE_DRIVER_ARCHIVE_WRITER_H_
+#endif  // DOVAVURE_WRITE_ARCHIVE_OUTPUT_H_

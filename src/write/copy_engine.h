@@ -11,19 +11,19 @@
 // mapped shared, whose bytes may change without its version showing it, is
 // read twice whole, and both reads must agree. Either way the archive gets
 // one whole version of each file, or the run fails.
-#ifndef DOVAVURE_DRIVER_COPY_ENGINE_H_
-#define DOVAVURE_DRIVER_COPY_ENGINE_H_
+#ifndef DOVAVURE_WRITE_COPY_ENGINE_H_
+#define DOVAVURE_WRITE_COPY_ENGINE_H_
 
 #include <cstddef>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <utility>
 
 #include "archive/entry_table.h"
-#include "driver/archive_writer.h"
 #include "platform/file_system.h"
 #include "scan/source_directories.h"
+#include "write/archive_output.h"
+#include "write/problem_sink.h"
 
 namespace dovavure {
 
@@ -40,7 +40,7 @@ constexpr std::size_t kLeastRoomAlone = 64 << 10;
 // buffer takes first: below it, the reads and writes through the buffer
 // cost no more.
 constexpr std::int64_t kLeastRangeCopy = 1 << 20;
-static_assert(kBatchFiles <= archive_writer::kMostSpans,
+static_assert(kBatchFiles <= archive_output::kMostSpans,
               "a batch is written in one gathered write");
 static_assert(kLeastRoomAlone <= kCopyBufferSize && kCopyBufferSize <= kFirstReadBytes,
               "a file read alone fits where its first read is kept");
@@ -48,22 +48,25 @@ static_assert(kLeastRoomAlone <= kCopyBufferSize && kCopyBufferSize <= kFirstRea
 class copy_engine {
  public:
   // Takes all the memory that the copy needs; creates nothing.
-  copy_engine(file_system& fs, std::FILE* out, std::FILE* err);
+  explicit copy_engine(file_system& fs);
   ~copy_engine();
   copy_engine(const copy_engine&) = delete;
   copy_engine& operator=(const copy_engine&) = delete;
 
-  // Announces each entry of `table` ("Saving <name>" on `out`) as its turn
-  // comes, appends its file's bytes to `archive` and records their offset
-  // and length in the entry. Stops copying at the first problem, reported
-  // on `err`; then, unless writing the archive failed, opens every later
-  // file without reading it, and reports each that cannot be opened or
-  // that no archive could hold.
-  bool copy_all(source_directories& directories, entry_table& table, archive_writer& archive);
+  // Learns which files processes hold mapped shared (see
+  // file_system::find_shared_mappings): those are read twice. Once, before
+  // the first file is copied: a process that maps a file after this is not
+  // seen.
+  void find_shared_mappings();
 
-  // Calls `on_entry` with the index of each entry as it is announced, for
-  // a program that shows how far the copy has come; empty for none.
-  void on_entry(std::function<void(std::size_t)> on_entry) { on_entry_ = std::move(on_entry); }
+  // Tells `observer` of each entry of `table` (its index) as its turn
+  // comes, appends its file's bytes to `archive` and records their offset
+  // and length in the entry. Stops copying at the first problem, told to
+  // `observer`; then, unless writing the archive failed, opens every later
+  // file without reading it, and tells each that cannot be opened or that
+  // no archive could hold.
+  bool copy_all(source_directories& directories, entry_table& table, archive_output& archive,
+                copy_observer& observer);
 
  private:
   // A batch of files: opened from entry `first` on, and, where they are
@@ -98,18 +101,18 @@ class copy_engine {
   // into its slot.
   void read_batch(batch& b);
   // The copy; on failure, `*failed` is the entry that failed.
-  bool copy_from(source_directories& directories, entry_table& table, archive_writer& archive,
+  bool copy_from(source_directories& directories, entry_table& table, archive_output& archive,
                  std::size_t* failed);
   // Copies the files of `b`, which the caller closes.
   bool copy_batch(source_directories& directories, entry_table& table, batch& b,
-                  archive_writer& archive, std::size_t* failed);
+                  archive_output& archive, std::size_t* failed);
   // The same, where the files were opened unmeasured: each is read as far
   // as its room goes (where read_batch has not read them), its version
   // learned, and copied from there when it has not changed since it was
   // opened; otherwise it is read again, or its reading carried on from the
   // first read where that holds its first bytes unchanged.
   bool copy_unmeasured(source_directories& directories, entry_table& table, batch& b,
-                       archive_writer& archive, std::size_t* failed);
+                       archive_output& archive, std::size_t* failed);
   // Opens and closes every file from entry `first` on, and reports each
   // that cannot be opened or that no archive could hold.
   void report_unopenable(source_directories& directories, const entry_table& table,
@@ -117,9 +120,7 @@ class copy_engine {
   void close_from(const batch& b, std::size_t from);
 
   file_system& fs_;
-  std::FILE* out_;
-  std::function<void(std::size_t)> on_entry_;
-  std::FILE* err_;
+  copy_observer* observer_ = nullptr;
   batch batches_[2];
   // Where a file read alone keeps its first read while it is read again.
   std::unique_ptr<unsigned char[]> first_read_alone_;
@@ -131,4 +132,4 @@ class copy_engine {
 
 }  // namespace dovavure
 
-#endif  // DOVAVURE_DRIVER_COPY_ENGINE_H_
+#endif  // DOVAVURE_WRITE_COPY_ENGINE_H_
