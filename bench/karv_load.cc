@@ -70,9 +70,9 @@ bool load_loose(const std::string& path, std::vector<unsigned char>* buffer, std
   *size = ok ? static_cast<std::size_t>(length.QuadPart) : 0;
   if (ok && *size > buffer->size()) buffer->resize(*size);
   DWORD got = 0;
-  ok = ok && (*size == 0 ||
-              (ReadFile(h, buffer->data(), static_cast<DWORD>(*size), &got, nullptr) != 0 &&
-               got == *size));
+  ok = ok &&
+       (*size == 0 || (ReadFile(h, buffer->data(), static_cast<DWORD>(*size), &got, nullptr) != 0 &&
+                       got == *size));
   CloseHandle(h);
   return ok;
 }

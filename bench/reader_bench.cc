@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "archive/archive_format.h"
-#include "platform/archive_file.h"
+#include "format/archive_format.h"
+#include "platform/archive_input.h"
 
 namespace {
 

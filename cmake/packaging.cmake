@@ -41,7 +41,7 @@ if(WIN32)
   # from the same list of exports as karv.dll. On 32-bit Windows the names
   # take the leading underscore of __cdecl (_karv_open_file, imported as
   # karv_open_file), which dlltool adds for the i386 machine.
-  set(karv_def ${CMAKE_CURRENT_SOURCE_DIR}/src/read/karv.def)
+  set(karv_def ${CMAKE_CURRENT_SOURCE_DIR}/lib/capi/karv.def)
   if(CMAKE_SIZEOF_VOID_P EQUAL 4)
     set(karv_machine i386)
   else()

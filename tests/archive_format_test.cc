@@ -1,4 +1,4 @@
-#include "archive/archive_format.h"
+#include "format/archive_format.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "archive/archive_checks.h"
-#include "archive/entry_table.h"
+#include "format/archive_checks.h"
+#include "format/entry_table.h"
 #include "karv_reader.h"
 #include "known_hashes.h"
 

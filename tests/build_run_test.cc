@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "write/copy_engine.h"
+#include "build/copy_engine.h"
 #include "in_process.h"
 #include "karv_reader.h"
 #include "memory_file_system.h"

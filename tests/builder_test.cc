@@ -3,7 +3,7 @@
 // walked and spooled entries mixed in one archive, the scan for shared
 // mappings made once per builder, and the kind of each failure taken from
 // the failure itself, whatever its path says.
-#include "write/builder.h"
+#include "build/builder.h"
 
 #include <gtest/gtest.h>
 #include <karv.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/archive_format.h"
+#include "format/archive_format.h"
 #include "in_process.h"
 #include "memory_file_system.h"
 #include "platform/file_system.h"

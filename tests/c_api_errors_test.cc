@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "archive_bytes.h"
-#include "read/c_api_error.h"
+#include "capi/c_api_error.h"
 #include "scratch.h"
 
 namespace dovavure_test {

@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "archive/archive_format.h"
-#include "util/diagnostic.h"
+#include "common/diagnostic.h"
+#include "format/archive_format.h"
 
 namespace dovavure_test {
 namespace {

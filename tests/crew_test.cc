@@ -1,5 +1,3 @@
-#include "platform/crew.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +8,8 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+
+#include "platform/threads.h"
 
 #ifndef _WIN32
 #include <signal.h>

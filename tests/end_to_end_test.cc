@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/archive_format.h"
+#include "format/archive_format.h"
 #include "karv_reader.h"
 #include "known_hashes.h"
 #include "test_support.h"

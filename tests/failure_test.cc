@@ -33,11 +33,11 @@
 #include <thread>
 #include <vector>
 
-#include "driver/build_run.h"
+#include "dovavure/build_run.h"
 #include "in_process.h"
 #include "karv_reader.h"
 #include "platform/file_system.h"
-#include "platform/posix_directory.h"
+#include "platform/posix/directory.h"
 #include "test_support.h"
 
 namespace dovavure_test {

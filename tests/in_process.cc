@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "driver/build_run.h"
+#include "dovavure/build_run.h"
 
 namespace dovavure_test {
 

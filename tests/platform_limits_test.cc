@@ -9,11 +9,11 @@
 #include <type_traits>
 #include <utility>
 
-#include "archive/archive_format.h"
-#include "archive/entry_table.h"
-#include "write/archive_output.h"
+#include "build/archive_output.h"
+#include "format/archive_format.h"
+#include "format/entry_table.h"
 #include "platform/file_system.h"
-#include "scan/table_visitor.h"
+#include "walk/table_visitor.h"
 
 namespace dovavure {
 namespace {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "archive_bytes.h"
-#include "platform/archive_file.h"
+#include "platform/archive_input.h"
 #include "read/archive_reader.h"
 #include "scratch.h"
 #ifdef _WIN32

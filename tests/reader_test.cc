@@ -27,11 +27,11 @@
 #include <thread>
 #include <vector>
 
-#include "archive/archive_format.h"
 #include "archive_bytes.h"
+#include "format/archive_format.h"
 #include "karv_reader.h"
 #include "known_hashes.h"
-#include "platform/archive_file.h"
+#include "platform/archive_input.h"
 #include "platform/output_tree.h"
 #include "read/archive_reader.h"
 #include "scratch.h"

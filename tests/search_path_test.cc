@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "archive/archive_format.h"
 #include "archive_bytes.h"
+#include "format/archive_format.h"
 #include "in_process.h"
 #include "platform/file_system.h"
 #include "scratch.h"

@@ -27,10 +27,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/posix_directory.h"
-#include "platform/shared_mappings_posix.h"
-#include "platform/temporary_posix.h"
-#include "platform/uring_posix.h"
+#include "platform/posix/directory.h"
+#include "platform/posix/shared_mappings.h"
+#include "platform/posix/temporary.h"
+#include "platform/posix/uring.h"
 #endif
 
 namespace dovavure_test {

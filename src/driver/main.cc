@@ -1,9 +1,0 @@
-#include <cstdio>
-
-#include "driver/build_run.h"
-#include "platform/file_system.h"
-
-int main(int argc, char** argv) {
-  dovavure::prepare_process();
-  return dovavure::run(argc, argv, dovavure::system_file_system(), stdout, stderr);
-}
