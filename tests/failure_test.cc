@@ -35,6 +35,7 @@
 
 #include "dovavure/build_run.h"
 #include "in_process.h"
+#include "karv/karv_commands.h"
 #include "karv_reader.h"
 #include "platform/file_system.h"
 #include "platform/posix/directory.h"
@@ -2013,9 +2014,9 @@ TEST(InterruptedPosixOnly, LeavesThePreviousArchiveAndNoTemporaryFile) {
 // A signal that comes while the archive is moved into place waits for the
 // outcome, and the exit status agrees with the archive's path: once the
 // archive is in place, the run has succeeded (status 0, and a line that
-// says so); when the move fails, the previous archive stays and the signal
-// ends the run. A signal that reports a fault of the program is never
-// taken for success.
+// says so, in the program's own name); when the move fails, the previous
+// archive stays and the signal ends the run. A signal that reports a fault
+// of the program is never taken for success. dovavure and karv pack alike.
 TEST(InterruptedPosixOnly, ASignalDuringTheMoveIntoPlaceAgreesWithTheArchive) {
   const struct {
     int sig;
@@ -2024,48 +2025,72 @@ TEST(InterruptedPosixOnly, ASignalDuringTheMoveIntoPlaceAgreesWithTheArchive) {
       {SIGTERM, fault::none},         {SIGHUP, fault::none},         {SIGINT, fault::none},
       {SIGTERM, fault::commit_error}, {SIGINT, fault::commit_error}, {SIGABRT, fault::none},
   };
-  for (const auto& c : cases) {
-    for (const bool unnamed : {true, false}) {
-      SCOPED_TRACE(std::string(strsignal(c.sig)) + (c.f == fault::none ? "" : ", move fails") +
-                   (unnamed ? ", unnamed" : ", named"));
-      temp_dir dir;
-      build_copy_tree(dir);
-      dir.write("out.karv", kPrevious);
-      std::fflush(nullptr);
-      const pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        const struct rlimit no_core = {0, 0};
-        setrlimit(RLIMIT_CORE, &no_core);
-        const int err = open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (err < 0 || dup2(err, 2) != 2) _exit(100);
-        dovavure::prepare_process();
-        const auto real = dovavure::make_system_file_system(unnamed);
-        faulty_file_system fs(c.f, dir / "data/b.bin", 0, *real);
-        fs.on_commit = [&] { kill(getpid(), c.sig); };
-        std::FILE* null = std::fopen("/dev/null", "w");
-        const std::string archive = dir / "out.karv", source = dir / "data";
-        const char* argv[] = {"dovavure", archive.c_str(), source.c_str()};
-        _exit(dovavure::run(3, argv, fs, null, stderr) == 0 ? 102 : 103);
+  // Each program's run over `fs`, its status; its progress on `out`.
+  using run_over = int (*)(dovavure::file_system & fs, const std::string& archive,
+                           const std::string& source, std::FILE* out);
+  const struct {
+    const char* name;
+    run_over run;
+  } programs[] = {
+      {"dovavure",
+       [](dovavure::file_system& fs, const std::string& archive, const std::string& source,
+          std::FILE* out) {
+         const char* argv[] = {"dovavure", archive.c_str(), source.c_str()};
+         return dovavure::run(3, argv, fs, out, stderr);
+       }},
+      {"karv",
+       [](dovavure::file_system& fs, const std::string& archive, const std::string& source,
+          std::FILE* out) {
+         karv::console io(out, stderr);
+         karv::pack_options options;
+         options.files = &fs;
+         return karv::pack(io, archive, source, options);
+       }},
+  };
+  for (const auto& program : programs) {
+    for (const auto& c : cases) {
+      for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(std::string(program.name) + ", " + strsignal(c.sig) +
+                     (c.f == fault::none ? "" : ", move fails") +
+                     (unnamed ? ", unnamed" : ", named"));
+        temp_dir dir;
+        build_copy_tree(dir);
+        dir.write("out.karv", kPrevious);
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+          const struct rlimit no_core = {0, 0};
+          setrlimit(RLIMIT_CORE, &no_core);
+          const int err = open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+          if (err < 0 || dup2(err, 2) != 2) _exit(100);
+          dovavure::prepare_process();
+          const auto real = dovavure::make_system_file_system(unnamed);
+          faulty_file_system fs(c.f, dir / "data/b.bin", 0, *real);
+          fs.on_commit = [&] { kill(getpid(), c.sig); };
+          std::FILE* null = std::fopen("/dev/null", "w");
+          _exit(program.run(fs, dir / "out.karv", dir / "data", null) == 0 ? 102 : 103);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        const std::string err = dir.read("err");
+        if (c.f == fault::none && c.sig != SIGABRT) {
+          EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+          EXPECT_EQ(err, std::string(program.name) + ": signal " + std::to_string(c.sig) +
+                             " came after " + (dir / "out.karv") +
+                             " was written: the archive is in place\n");
+        } else {
+          EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << "status " << status;
+          EXPECT_EQ(err.find("came after"), std::string::npos) << err;
+        }
+        if (c.f == fault::none) {
+          EXPECT_NE(dir.read("out.karv"), kPrevious);
+          EXPECT_EQ(unpack(dir.read("out.karv")).size(), 3u);
+        } else {
+          EXPECT_EQ(dir.read("out.karv"), kPrevious);
+        }
+        EXPECT_EQ(dir.list(), (std::vector<std::string>{"data", "err", "out.karv"}));
       }
-      int status = 0;
-      ASSERT_EQ(waitpid(pid, &status, 0), pid);
-      const std::string err = dir.read("err");
-      if (c.f == fault::none && c.sig != SIGABRT) {
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-        EXPECT_EQ(err, "dovavure: signal " + std::to_string(c.sig) + " came after " +
-                           (dir / "out.karv") + " was written: the archive is in place\n");
-      } else {
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << "status " << status;
-        EXPECT_EQ(err.find("came after"), std::string::npos) << err;
-      }
-      if (c.f == fault::none) {
-        EXPECT_NE(dir.read("out.karv"), kPrevious);
-        EXPECT_EQ(unpack(dir.read("out.karv")).size(), 3u);
-      } else {
-        EXPECT_EQ(dir.read("out.karv"), kPrevious);
-      }
-      EXPECT_EQ(dir.list(), (std::vector<std::string>{"data", "err", "out.karv"}));
     }
   }
 }

@@ -149,4 +149,10 @@ int output_failure(std::FILE* out) {
   return 0;
 }
 
+std::string output_refusal(std::FILE* out) {
+  const int error = output_failure(out);
+  if (error == 0) return std::string();
+  return std::string("cannot write to standard output: ") + std::strerror(error);
+}
+
 }  // namespace dovavure

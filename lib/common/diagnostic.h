@@ -57,6 +57,11 @@ int output_error(std::FILE* out);
 // "... | head"), which wanted no more of them.
 int output_failure(std::FILE* out);
 
+// Why the run fails for its standard output `out`, as its message tells
+// it ("cannot write to standard output: " and the reason); empty where
+// output_failure finds no failure.
+std::string output_refusal(std::FILE* out);
+
 }  // namespace dovavure
 
 #endif  // DOVAVURE_LIB_COMMON_DIAGNOSTIC_H_

@@ -1,4 +1,4 @@
-// Signals that arrive while dovavure puts its archive in place. Until the
+// Signals that arrive while a program puts its archive in place. Until the
 // archive is in place, a signal ends the run as it would anywhere (on POSIX
 // systems, status 128 + its number), the previous archive where it was;
 // once it is, the run has succeeded, whatever comes.
@@ -23,8 +23,8 @@ class commit_signal_guard {
   // a signal that would end it (one sent to it, such as TERM, HUP or INT;
   // not one that reports a fault of the program, such as SEGV) ends it with
   // status 0 and a line on standard error saying that the signal came after
-  // the archive was written.
-  void committed(const std::string& path);
+  // the archive was written, begun with "<program>: ".
+  void committed(const std::string& program, const std::string& path);
 
  private:
   struct held;

@@ -1,17 +1,13 @@
 #include "dovavure/build_run.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <functional>
 #include <new>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "build/builder.h"
+#include "build/progress_lines.h"
 #include "common/diagnostic.h"
-#include "platform/process.h"
 
 namespace dovavure {
 
@@ -21,57 +17,28 @@ namespace {
 // A closed pipe (its reader gone, as after "dovavure ... | head") is no
 // failure: the lines were not wanted.
 bool output_written(std::FILE* out, std::FILE* err) {
-  const int error = output_failure(out);
-  if (error == 0) return true;
-  print_diagnostic(err, "cannot write to standard output: %s", std::strerror(error));
+  const std::string refusal = output_refusal(out);
+  if (refusal.empty()) return true;
+  print_diagnostic(err, "%s", refusal.c_str());
   return false;
 }
 
-// Tells the user of the builder's work: an "adding file" line for each file
-// that the walk adds, a "Saving" line for each as the commit copies it, a
-// message for each warning and problem as it comes.
-class build_observer : public karv::core::builder_observer {
+// Tells the user of the builder's work: the progress lines, and a message
+// for each warning and problem as it comes.
+class build_observer : public karv::core::progress_lines {
  public:
-  build_observer(std::string path, std::FILE* out, std::FILE* err)
-      : path_(std::move(path)), out_(out), err_(err) {}
+  build_observer(const std::string& path, std::FILE* out, std::FILE* err)
+      : progress_lines("dovavure", path, out, true), err_(err) {}
 
-  void found(const std::string& name) override {
-    print_progress(out_, "adding file %s into KARV", name.c_str());
-  }
   void warning(const std::string& message) override {
     print_diagnostic(err_, "warning: %s", message.c_str());
   }
   void problem(const karv::core::failure& why) override {
     print_diagnostic(err_, "%s", why.message.c_str());
   }
-  void writing(std::size_t /*count*/) override { print_progress(out_, "Writing..."); }
-  void copying(std::size_t /*index*/, std::size_t /*count*/, const std::string& name,
-               std::int64_t /*bytes*/) override {
-    print_progress(out_, "Saving %s", name.c_str());
-  }
-  // Every progress line is written by then: standard output is checked
-  // before the archive is put in place.
-  bool refused_output() const { return refused_output_; }
-  bool ready(std::string* /*reason*/) override {
-    refused_output_ = !output_written(out_, err_);
-    return !refused_output_;
-  }
-  // The exit status agrees with the archive's path: a signal that comes
-  // while it is moved waits for the outcome, and once the archive is in
-  // place the run has succeeded, whatever signal comes (see
-  // commit_signal_guard).
-  bool put_in_place(const std::function<bool()>& put) override {
-    commit_signal_guard guard;
-    if (!put()) return false;
-    guard.committed(path_);
-    return true;
-  }
 
  private:
-  const std::string path_;
-  std::FILE* out_;
   std::FILE* err_;
-  bool refused_output_ = false;
 };
 
 int run_guarded(int argc, const char* const* argv, file_system& fs, std::FILE* out,
@@ -102,12 +69,9 @@ int run_guarded(int argc, const char* const* argv, file_system& fs, std::FILE* o
                          .c_str());
     return 1;
   }
-  print_progress(out, "Number of files in KARV: %d", static_cast<int>(archive.entry_count()));
   if (archive.commit(&why, &problems)) return 0;
-  // Problems of the copy have been told as they came, and standard output's.
-  if (problems.empty() && !observer.refused_output()) {
-    print_diagnostic(err, "%s", why.message.c_str());
-  }
+  // Problems of the copy have been told as they came.
+  if (problems.empty()) print_diagnostic(err, "%s", why.message.c_str());
   return 1;
 }
 

@@ -31,9 +31,10 @@ int extract(console& io, const std::string& path, const std::string& directory,
             const std::vector<std::string>& names, const extract_options& options);
 
 struct pack_options {
-  bool quiet = false;                    // nothing on standard output
-  bool terminal = false;                 // standard output is a terminal: a display
-  const std::string* depfile = nullptr;  // where to write the depfile, if anywhere
+  bool quiet = false;                      // nothing on standard output
+  bool terminal = false;                   // standard output is a terminal: a display
+  const std::string* depfile = nullptr;    // where to write the depfile, if anywhere
+  dovavure::file_system* files = nullptr;  // the files it reads and writes, the system's if null
 };
 
 // The archive of `directory` at `archive`, as dovavure writes it.

@@ -1,9 +1,8 @@
 // karv pack: the archive of a directory, the same bytes as dovavure's,
-// written through the library's writer, for scripts and build systems: quiet
+// written through the library's builder, for scripts and build systems: quiet
 // on request, a display of its progress on a terminal, and a depfile that
 // names what the archive was made of.
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "build/builder.h"
+#include "build/progress_lines.h"
 #include "karv/karv_commands.h"
 #include "karv/karv_progress.h"
 #include "platform/output_tree.h"
@@ -19,59 +19,40 @@ namespace karv {
 
 namespace {
 
-// Tells the user of the writer's work: dovavure's lines, or the display, or
-// nothing; warnings always. Keeps the walk's paths for the depfile.
-class pack_observer : public core::builder_observer {
+// Tells the user of the builder's work: dovavure's lines, or the display,
+// or nothing; warnings always. Keeps the walk's paths for the depfile.
+class pack_observer : public core::progress_lines {
  public:
-  pack_observer(console& io, bool lines, progress_display* display)
-      : io_(io), lines_(lines), display_(display) {}
+  pack_observer(const std::string& path, console& io, bool lines, progress_display* display)
+      : progress_lines("karv", path, io.out, lines), io_(io), display_(display) {}
 
-  void found(const std::string& name) override {
-    if (lines_) dovavure::print_progress(io_.out, "adding file %s into KARV", name.c_str());
-  }
   void warning(const std::string& message) override {
     io_.complain("warning: %s", message.c_str());
   }
   void problem(const core::failure& why) override { io_.complain("%s", why.message.c_str()); }
   void walked(const std::vector<std::string>& directories,
               const std::vector<std::string>& files) override {
+    progress_lines::walked(directories, files);
     prerequisites.clear();
     prerequisites.insert(prerequisites.end(), directories.begin(), directories.end());
     prerequisites.insert(prerequisites.end(), files.begin(), files.end());
-    if (lines_) {
-      dovavure::print_progress(io_.out, "Number of files in KARV: %zu", files.size());
-      dovavure::print_progress(io_.out, "Writing...");
-    }
     // Drawn at once: none of the files read yet.
     if (display_ != nullptr) display_->update("reading", 0, files.size(), 0, -1);
   }
   // The commit reads each file as it copies it into the archive.
   void copying(std::size_t index, std::size_t count, const std::string& name,
                std::int64_t bytes) override {
-    if (lines_) dovavure::print_progress(io_.out, "Saving %s", name.c_str());
+    progress_lines::copying(index, count, name, bytes);
     if (display_ != nullptr)
       display_->update("reading", index, count, static_cast<std::uint64_t>(bytes), -1);
   }
   void copied(std::int64_t bytes) override { total_bytes = bytes; }
 
-  // Standard output must take every line before the archive lands, or the
-  // run fails with the archive's path as it was (as dovavure's does; a pipe
-  // whose reader has gone wanted no more lines).
-  bool ready(std::string* reason) override {
-    const int error = dovavure::output_failure(io_.out);
-    if (error == 0) return true;
-    *reason = std::string("cannot write to standard output: ") + std::strerror(error);
-    output_failed = true;
-    return false;
-  }
-
   std::vector<std::string> prerequisites;  // of the last walk: directories, then files
-  bool output_failed = false;              // ready() found standard output failed
   std::int64_t total_bytes = 0;            // of the files, once they are all read
 
  private:
   console& io_;
-  const bool lines_;
   progress_display* display_;
 };
 
@@ -224,9 +205,9 @@ namespace {
 // The end of a run: standard output's failure, where it failed, fails the
 // run as dovavure's would.
 int finish(console& io, int status) {
-  const int error = dovavure::output_failure(io.out);
-  if (error == 0) return status;
-  io.complain("cannot write to standard output: %s", std::strerror(error));
+  const std::string refusal = dovavure::output_refusal(io.out);
+  if (refusal.empty()) return status;
+  io.complain("%s", refusal.c_str());
   return 1;
 }
 
@@ -237,7 +218,8 @@ int pack(console& io, const std::string& archive, const std::string& directory,
   // Its lines are no part of the archive: "karv pack ... | head" writes the
   // archive, as dovavure does.
   dovavure::fail_writes_to_closed_pipes();
-  dovavure::file_system& fs = dovavure::utf8_path_file_system();
+  dovavure::file_system& fs =
+      options.files != nullptr ? *options.files : dovavure::utf8_path_file_system();
   // A depfile put in place over the archive would lose it ("--depfile $@").
   if (options.depfile != nullptr && same_file(fs, *options.depfile, archive)) {
     io.complain("cannot write %s: it is the archive, %s", options.depfile->c_str(),
@@ -246,7 +228,8 @@ int pack(console& io, const std::string& archive, const std::string& directory,
   }
   const bool display = !options.quiet && options.terminal;
   progress_display progress(io.out);
-  pack_observer observer(io, !options.quiet && !options.terminal, display ? &progress : nullptr);
+  pack_observer observer(archive, io, !options.quiet && !options.terminal,
+                         display ? &progress : nullptr);
   if (display) io.live = &progress;
   core::builder out(fs);
   out.watch(&observer);
@@ -280,7 +263,7 @@ int pack(console& io, const std::string& archive, const std::string& directory,
     if (problems.empty()) {
       io.complain("%s", why.message.c_str());
       // A failed standard output is told once, in the reason.
-      return observer.output_failed ? 1 : finish(io, 1);
+      return observer.refused_output() ? 1 : finish(io, 1);
     }
     io.complain("%s", core::not_written(archive, problems.size(), directory).c_str());
     return finish(io, 1);

@@ -45,8 +45,11 @@ void for_each_cleanup_signal(F f) {
 #endif
 }
 
-// Set once dovavure's archive is in place: the rest of the line that a
-// signal which then comes writes, after "dovavure: signal N".
+// Set once the archive is in place: the line that a signal which then
+// comes writes, in two parts around its number ("dovavure: signal " N
+// " came after ...").
+const char* volatile g_committed_start = nullptr;
+volatile std::size_t g_committed_start_length = 0;
 const char* volatile g_committed_line = nullptr;
 volatile std::size_t g_committed_length = 0;
 
@@ -75,8 +78,7 @@ void end_committed_run(int sig) {
     value /= 10;
     if (value == 0) break;
   }
-  static const char kStart[] = "dovavure: signal ";
-  write_all(kStart, sizeof kStart - 1);
+  write_all(g_committed_start, g_committed_start_length);
   write_all(number + n, sizeof number - n);
   write_all(g_committed_line, g_committed_length);
   _exit(0);
@@ -210,11 +212,15 @@ commit_signal_guard::commit_signal_guard() : held_(new held) {}
 // A signal held back reaches the handler as the block ends.
 commit_signal_guard::~commit_signal_guard() { delete held_; }
 
-void commit_signal_guard::committed(const std::string& path) {
+void commit_signal_guard::committed(const std::string& program, const std::string& path) {
   // Made while the signals are held back, and kept for the rest of the
-  // process: the handler reads it from here on.
+  // process: the handler reads them from here on.
+  static std::string* start = new std::string;
   static std::string* line = new std::string;
+  *start = program + ": signal ";
   *line = " came after " + printable_name(path) + " was written: the archive is in place\n";
+  g_committed_start_length = start->size();
+  g_committed_start = start->c_str();
   g_committed_length = line->size();
   g_committed_line = line->c_str();
 }

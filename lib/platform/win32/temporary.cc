@@ -18,7 +18,7 @@ struct temp_record {
   CRITICAL_SECTION lock;
   wchar_t path[MAX_PATH + 64];  // the path in UTF-16
   bool armed = false;
-  // Once dovavure's archive is in place, the line for an event that comes.
+  // Once the archive is in place, the line for an event that comes.
   const std::string* committed = nullptr;
 };
 temp_record g_temp;
@@ -107,9 +107,9 @@ commit_signal_guard::commit_signal_guard() : held_(new held) {}
 
 commit_signal_guard::~commit_signal_guard() { delete held_; }
 
-void commit_signal_guard::committed(const std::string& path) {
+void commit_signal_guard::committed(const std::string& program, const std::string& path) {
   static std::string* line = new std::string;
-  *line = "dovavure: a console event came after " + printable_name(path) +
+  *line = program + ": a console event came after " + printable_name(path) +
           " was written: the archive is in place\r\n";
   g_temp.committed = line;
 }
