@@ -512,6 +512,37 @@ TEST(Writer, AddFileRefusesWhatIsNoFileAndGoesOn) {
   EXPECT_EQ(karv_last_errno(), ENOENT);
 }
 
+// Files added one by one, from one directory and then another, of
+// different lengths (none among them): each keeps its own bytes, whatever
+// the calls before it copied.
+TEST(Writer, AddFileKeepsEachFilesOwnBytesAcrossCalls) {
+  temp_dir dir;
+  const std::vector<std::pair<std::string, std::string>> sources = {
+      {"one/a", "first file, the longest of them"},
+      {"one/b", "second"},
+      {"one/empty", ""},
+      {"two/c", "third, elsewhere"},
+      {"one/d", "back in one"}};
+  for (const auto& s : sources) dir.write(s.first, s.second);
+  karv_writer* w = karv_writer_create((dir / "out.karv").c_str());
+  ASSERT_NE(w, nullptr);
+  for (const auto& s : sources) {
+    ASSERT_EQ(karv_writer_add_file(w, s.first.c_str(), (dir / s.first).c_str()), 0)
+        << s.first << ": " << karv_last_error();
+  }
+  ASSERT_EQ(karv_writer_commit(w), 0) << karv_last_error();
+  auto files = files_of(dir / "out.karv");
+  std::sort(files.begin(), files.end());
+  std::vector<std::pair<std::string, std::string>> want;
+  for (const auto& s : sources) {
+    std::string stored = s.first;
+    std::replace(stored.begin(), stored.end(), '/', '\\');
+    want.emplace_back(stored, s.second);
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(files, want);
+}
+
 // Discards and failed commits, with unnamed files and with temporary names.
 TEST(Writer, DiscardAndFailedCommitsLeaveOnlyWhatWasThere) {
   for (const bool named : {false, true}) {

@@ -479,7 +479,9 @@ bool builder::add_walked(const char* name, dovavure::source_directories& directo
 
 bool builder::copy_one(std::string stored, dovavure::source_directories& directories,
                        std::uint32_t index, const std::string& own_name, error_out error) {
-  dovavure::entry_table table;
+  if (!one_file_) one_file_.reset(new dovavure::entry_table);
+  dovavure::entry_table& table = *one_file_;
+  table.clear();
   if (table.add_entry(own_name.c_str(), index) != dovavure::add_result::added) {
     error.set(KARV_ERR_LIMIT, "cannot add " + directories.path(index) + dovavure::kPathSeparator +
                                   own_name + ": its own name is too long");
@@ -755,6 +757,7 @@ bool builder::commit(error_out error, std::vector<std::string>* messages) {
 
 void builder::discard() {
   copy_.reset();
+  one_file_.reset();
   spool_output_.reset();
   if (spool_ != -1) dovavure::close_spool_file(spool_);
   spool_ = -1;

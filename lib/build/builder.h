@@ -217,6 +217,9 @@ class builder {
   std::int64_t spool_end_ = 0;
   std::unique_ptr<dovavure::archive_output> spool_output_;
   std::unique_ptr<dovavure::copy_engine> copy_;
+  // The table of one file that add_file and add_walked copy through, made
+  // once: its room for a full table is reserved on construction.
+  std::unique_ptr<dovavure::entry_table> one_file_;
   std::vector<record> records_;
   std::vector<std::unique_ptr<tree>> trees_;
   std::size_t walked_count_ = 0;

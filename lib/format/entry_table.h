@@ -65,6 +65,13 @@ class entry_table {
   // and each keeps its tag.
   void sort_entries();
 
+  // Forgets every record, keeping the room reserved: a table used again
+  // allocates nothing.
+  void clear() {
+    records_.clear();
+    names_.clear();
+  }
+
   std::size_t entry_count() const { return records_.size(); }
   entry_ref operator[](std::size_t i) { return entry_ref(&records_[i], names_.data()); }
   const entry_ref operator[](std::size_t i) const {
