@@ -39,6 +39,7 @@
 #include "karv_reader.h"
 #include "platform/file_system.h"
 #include "platform/posix/directory.h"
+#include "platform/process.h"
 #include "test_support.h"
 
 namespace dovavure_test {

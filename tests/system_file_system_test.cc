@@ -29,7 +29,7 @@
 
 #include "platform/posix/directory.h"
 #include "platform/posix/shared_mappings.h"
-#include "platform/posix/temporary.h"
+#include "platform/posix/process.h"
 #include "platform/posix/uring.h"
 #endif
 

@@ -398,16 +398,6 @@ file_handle standard_input();
 std::unique_ptr<file_system> make_system_file_system(bool unnamed_temporaries,
                                                      bool batched_io = true);
 
-// Readies the process: a closed standard output must not end the run, a
-// file size limit must fail a write instead of killing the process, an
-// interrupted run must not leave its temporary file behind, and as many
-// descriptors as the system lets it have are at hand.
-void prepare_process();
-
-// A write to a pipe whose reader has gone fails with EPIPE, where POSIX
-// would end the process with SIGPIPE (prepare_process does this too).
-void fail_writes_to_closed_pipes();
-
 }  // namespace dovavure
 
 #endif  // DOVAVURE_LIB_PLATFORM_FILE_SYSTEM_H_

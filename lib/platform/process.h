@@ -1,4 +1,5 @@
-// Signals that arrive while a program puts its archive in place. Until the
+// The process that runs a program: readied once at its start, and the
+// signals that arrive while it puts an archive in place. Until the
 // archive is in place, a signal ends the run as it would anywhere (on POSIX
 // systems, status 128 + its number), the previous archive where it was;
 // once it is, the run has succeeded, whatever comes.
@@ -8,6 +9,16 @@
 #include <string>
 
 namespace dovavure {
+
+// Readies the process: a closed standard output must not end the run, a
+// file size limit must fail a write instead of killing the process, an
+// interrupted run must not leave its temporary file behind, and as many
+// descriptors as the system lets it have are at hand.
+void prepare_process();
+
+// A write to a pipe whose reader has gone fails with EPIPE, where POSIX
+// would end the process with SIGPIPE (prepare_process does this too).
+void fail_writes_to_closed_pipes();
 
 // Holds back, for as long as it lives, the signals (the console's events on
 // Windows) that end the process, so that one that comes while the archive

@@ -2,6 +2,7 @@
 
 #include "dovavure/build_run.h"
 #include "platform/file_system.h"
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
   dovavure::prepare_process();

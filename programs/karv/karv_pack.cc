@@ -14,6 +14,7 @@
 #include "karv/karv_commands.h"
 #include "karv/karv_progress.h"
 #include "platform/output_tree.h"
+#include "platform/process.h"
 
 namespace karv {
 

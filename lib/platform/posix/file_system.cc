@@ -24,9 +24,9 @@
 #include "platform/posix/directory.h"
 #include "platform/posix/io_ring.h"
 #include "platform/posix/link_end.h"
+#include "platform/posix/process.h"
 #include "platform/posix/shared_mappings.h"
 #include "platform/posix/stat.h"
-#include "platform/posix/temporary.h"
 
 namespace dovavure {
 
@@ -549,37 +549,6 @@ file_handle standard_input() { return STDIN_FILENO; }
 
 std::unique_ptr<file_system> make_system_file_system(bool unnamed_temporaries, bool batched_io) {
   return std::unique_ptr<file_system>(new posix_file_system(unnamed_temporaries, batched_io));
-}
-
-void fail_writes_to_closed_pipes() {
-  // Progress lines written to a closed pipe fail quietly instead of killing
-  // the run half-way.
-  signal(SIGPIPE, SIG_IGN);
-}
-
-void prepare_process() {
-  // A standard descriptor that the caller closed ("dovavure a.karv dir >&-")
-  // would be handed out again, to the archive among others, and the progress
-  // lines would be written into it. Park /dev/null on each one first; open
-  // returns the lowest free descriptor, so the loop fills them in order.
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    if (open("/dev/null", O_RDWR) == fd) continue;
-    // Stop rather than risk writing progress lines into a file.
-    static const char message[] = "dovavure: cannot open /dev/null for a closed standard stream\n";
-    const ssize_t ignored = ::write(2, message, sizeof message - 1);
-    static_cast<void>(ignored);
-    _exit(1);
-  }
-  fail_writes_to_closed_pipes();
-  // A write past the file size limit (RLIMIT_FSIZE, or a quota) fails with
-  // EFBIG and is reported, instead of the signal ending the run unexplained.
-  signal(SIGXFSZ, SIG_IGN);
-  install_cleanup_handlers();
-  // The copy keeps a handle on each directory of the tree where it can (see
-  // file_system::directory_handles): the soft limit of descriptors, often
-  // 1,024, is raised to the hard one.
-  raise_descriptor_limit();
 }
 
 }  // namespace dovavure

@@ -22,7 +22,7 @@
 
 #include "platform/file_system.h"
 #include "platform/posix/descriptors.h"
-#include "platform/posix/temporary.h"
+#include "platform/posix/process.h"
 #include "platform/threads.h"
 
 namespace dovavure {

@@ -15,7 +15,7 @@
 
 #include "common/diagnostic.h"
 #include "platform/archive_input.h"
-#include "platform/win32/temporary.h"
+#include "platform/win32/process.h"
 #include "platform/win32/windows_error.h"
 
 namespace dovavure {
@@ -389,20 +389,6 @@ file_handle standard_input() { return from_handle(GetStdHandle(STD_INPUT_HANDLE)
 std::unique_ptr<file_system> make_system_file_system(bool /*unnamed_temporaries*/,
                                                      bool /*batched_io*/) {
   return std::unique_ptr<file_system>(new win32_file_system(CP_ACP));
-}
-
-// Writes to a closed pipe fail with EPIPE on Windows already.
-void fail_writes_to_closed_pipes() {}
-
-void prepare_process() {
-  // Writes to a closed standard output fail quietly on Windows already.
-  install_cleanup_handler();
-  // The C runtime writes an unbuffered stream, as it takes a console (or
-  // the null device) to be, a character at a time, each write a call to
-  // the system: two progress lines a file cost more than the file's copy.
-  // Messages are flushed at their end.
-  buffer_progress(stdout);
-  std::setvbuf(stderr, nullptr, _IOFBF, 4096);
 }
 
 }  // namespace dovavure

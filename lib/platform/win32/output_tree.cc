@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "platform/file_system.h"
-#include "platform/win32/temporary.h"
+#include "platform/win32/process.h"
 #include "platform/win32/text.h"
 #include "platform/win32/windows_error.h"
 

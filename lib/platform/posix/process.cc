@@ -1,7 +1,8 @@
-#include "platform/posix/temporary.h"
+#include "platform/posix/process.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "format/archive_format.h"
+#include "platform/posix/descriptors.h"
 #include "platform/process.h"
 
 namespace dovavure {
@@ -248,6 +250,37 @@ int link_unnamed(int fd, int dir, const char* name) {
   if (linked == 0) descriptor_refused.store(true, std::memory_order_relaxed);
 #endif
   return linked;
+}
+
+void fail_writes_to_closed_pipes() {
+  // Progress lines written to a closed pipe fail quietly instead of killing
+  // the run half-way.
+  signal(SIGPIPE, SIG_IGN);
+}
+
+void prepare_process() {
+  // A standard descriptor that the caller closed ("dovavure a.karv dir >&-")
+  // would be handed out again, to the archive among others, and the progress
+  // lines would be written into it. Park /dev/null on each one first; open
+  // returns the lowest free descriptor, so the loop fills them in order.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (open("/dev/null", O_RDWR) == fd) continue;
+    // Stop rather than risk writing progress lines into a file.
+    static const char message[] = "dovavure: cannot open /dev/null for a closed standard stream\n";
+    const ssize_t ignored = ::write(2, message, sizeof message - 1);
+    static_cast<void>(ignored);
+    _exit(1);
+  }
+  fail_writes_to_closed_pipes();
+  // A write past the file size limit (RLIMIT_FSIZE, or a quota) fails with
+  // EFBIG and is reported, instead of the signal ending the run unexplained.
+  signal(SIGXFSZ, SIG_IGN);
+  install_cleanup_handlers();
+  // The copy keeps a handle on each directory of the tree where it can (see
+  // file_system::directory_handles): the soft limit of descriptors, often
+  // 1,024, is raised to the hard one.
+  raise_descriptor_limit();
 }
 
 }  // namespace dovavure

@@ -1,4 +1,4 @@
-#include "platform/win32/temporary.h"
+#include "platform/win32/process.h"
 
 #include <windows.h>
 
@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/diagnostic.h"
 #include "format/archive_format.h"
 #include "platform/process.h"
 
@@ -112,6 +113,20 @@ void commit_signal_guard::committed(const std::string& program, const std::strin
   *line = program + ": a console event came after " + printable_name(path) +
           " was written: the archive is in place\r\n";
   g_temp.committed = line;
+}
+
+// Writes to a closed pipe fail with EPIPE on Windows already.
+void fail_writes_to_closed_pipes() {}
+
+void prepare_process() {
+  // Writes to a closed standard output fail quietly on Windows already.
+  install_cleanup_handler();
+  // The C runtime writes an unbuffered stream, as it takes a console (or
+  // the null device) to be, a character at a time, each write a call to
+  // the system: two progress lines a file cost more than the file's copy.
+  // Messages are flushed at their end.
+  buffer_progress(stdout);
+  std::setvbuf(stderr, nullptr, _IOFBF, 4096);
 }
 
 }  // namespace dovavure

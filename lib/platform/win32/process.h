@@ -2,8 +2,8 @@
 // run (Ctrl+C, Ctrl+Break, a closed window) deletes: one record, one
 // console handler, shared by the programs. The handler runs on a thread of
 // its own; the lock keeps it from reading the record while it changes.
-#ifndef DOVAVURE_LIB_PLATFORM_WIN32_TEMPORARY_H_
-#define DOVAVURE_LIB_PLATFORM_WIN32_TEMPORARY_H_
+#ifndef DOVAVURE_LIB_PLATFORM_WIN32_PROCESS_H_
+#define DOVAVURE_LIB_PLATFORM_WIN32_PROCESS_H_
 
 #include <string>
 
@@ -39,4 +39,4 @@ void install_cleanup_handler();
 
 }  // namespace dovavure
 
-#endif  // DOVAVURE_LIB_PLATFORM_WIN32_TEMPORARY_H_
+#endif  // DOVAVURE_LIB_PLATFORM_WIN32_PROCESS_H_

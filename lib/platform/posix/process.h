@@ -1,8 +1,8 @@
 // The temporary file of a POSIX process that a signal ending the process
 // takes with it: one record, one signal handler, shared by the programs.
 // Only async-signal-safe calls touch the record in the handler.
-#ifndef DOVAVURE_LIB_PLATFORM_POSIX_TEMPORARY_H_
-#define DOVAVURE_LIB_PLATFORM_POSIX_TEMPORARY_H_
+#ifndef DOVAVURE_LIB_PLATFORM_POSIX_PROCESS_H_
+#define DOVAVURE_LIB_PLATFORM_POSIX_PROCESS_H_
 
 #include <signal.h>
 
@@ -72,4 +72,4 @@ void install_cleanup_handlers();
 
 }  // namespace dovavure
 
-#endif  // DOVAVURE_LIB_PLATFORM_POSIX_TEMPORARY_H_
+#endif  // DOVAVURE_LIB_PLATFORM_POSIX_PROCESS_H_
