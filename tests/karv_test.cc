@@ -843,7 +843,7 @@ TEST(KarvExtractTest, FailedCallsOfTheWritingThreadsPosixOnly) {
   // third call on lets each thread link two files (one, where the first
   // link of the process takes two calls: the descriptor's refused, then
   // the path in /proc).
-  const std::size_t threads = dovavure::output_writer().threads();
+  const std::size_t threads = dovavure::batch_output().threads();
   const std::size_t all = files.size();
   enum class outcome {
     counted,     // between least and most files written
@@ -1098,9 +1098,9 @@ TEST(KarvExtractTest, WritesEveryFileWithFewDescriptors) {
 
 // On POSIX systems extraction writes a batch on as many threads as the
 // machine has cores, up to four.
-TEST(OutputWriterTest, WritesOnEveryCorePosixOnly) {
+TEST(BatchOutputTest, WritesOnEveryCorePosixOnly) {
   const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
-  EXPECT_EQ(dovavure::output_writer().threads(), std::min<std::size_t>(cores, 4));
+  EXPECT_EQ(dovavure::batch_output().threads(), std::min<std::size_t>(cores, 4));
 }
 
 // Runs karv extract of a small file and a large one and stops it with

@@ -700,7 +700,7 @@ std::string file_bytes(const fs::path& path) {
 // allows it (and one call at a time in the tests' portable pass): new
 // files, an empty one, names held by a file, a link or a directory, a name
 // written twice, and more files than one submission takes.
-TEST(OutputWriterTest, WritesABatchReplacingOrKeepingWhatHoldsEachName) {
+TEST(BatchOutputTest, WritesABatchReplacingOrKeepingWhatHoldsEachName) {
   std::random_device random;
   const fs::path root = fs::temp_directory_path() / ("karv-writer-" + std::to_string(random()) +
                                                      "-" + std::to_string(random()));
@@ -754,7 +754,7 @@ TEST(OutputWriterTest, WritesABatchReplacingOrKeepingWhatHoldsEachName) {
       jobs[kCount + i].data = many_data[i].data();
       jobs[kCount + i].size = i;
     }
-    dovavure::output_writer writer;
+    dovavure::batch_output writer;
     writer.write(jobs.data(), jobs.size(), replace);
     dovavure::close_output_dir(&many);
     dovavure::close_output_dir(&out);
@@ -800,7 +800,7 @@ TEST(OutputWriterTest, WritesABatchReplacingOrKeepingWhatHoldsEachName) {
 // (on a file system that ignores case, "Data" and "data" lead to one): the
 // later file replaces the earlier, or without replace is kept against it,
 // as one at a time, however long the earlier takes to write.
-TEST(OutputWriterTest, ANameWrittenTwiceThroughTwoHandlesGoesInOrder) {
+TEST(BatchOutputTest, ANameWrittenTwiceThroughTwoHandlesGoesInOrder) {
   std::random_device random;
   const fs::path root = fs::temp_directory_path() /
                         ("karv-twice-" + std::to_string(random()) + "-" + std::to_string(random()));
@@ -822,7 +822,7 @@ TEST(OutputWriterTest, ANameWrittenTwiceThroughTwoHandlesGoesInOrder) {
     jobs[1].data = later.data();
     jobs[1].size = later.size();
     jobs[0].name = jobs[1].name = "same";
-    dovavure::output_writer().write(jobs.data(), jobs.size(), replace);
+    dovavure::batch_output().write(jobs.data(), jobs.size(), replace);
     dovavure::close_output_dir(&two);
     dovavure::close_output_dir(&one);
     EXPECT_TRUE(jobs[0].ok && jobs[1].ok) << jobs[0].error << jobs[1].error;

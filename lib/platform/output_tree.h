@@ -62,14 +62,14 @@ bool commit_file(const out_dir& dir, out_file file, const std::string& temp_name
                  const std::string& name, bool replace, bool* kept, std::string* error);
 void discard_file(const out_dir& dir, out_file file, const std::string& temp_name);
 
-// One file for an output_writer to write: the `size` bytes at `data`, put
+// One file for an batch_output to write: the `size` bytes at `data`, put
 // in place as `name` in `dir`.
 struct output_job {
   const out_dir* dir = nullptr;
   std::string name;
   const void* data = nullptr;
   std::size_t size = 0;
-  // Set by output_writer::write:
+  // Set by batch_output::write:
   bool ok = false;    // in place, or kept
   bool kept = false;  // without `replace`, what held the name is kept
   std::string error;  // why not, when !ok
@@ -86,12 +86,12 @@ struct output_job {
 // ignores case folds them) go in separate batches, so that the later
 // replaces, or without `replace` is kept against, the earlier, as one at a
 // time.
-class output_writer {
+class batch_output {
  public:
-  output_writer();
-  ~output_writer();
-  output_writer(const output_writer&) = delete;
-  output_writer& operator=(const output_writer&) = delete;
+  batch_output();
+  ~batch_output();
+  batch_output(const batch_output&) = delete;
+  batch_output& operator=(const batch_output&) = delete;
 
   // Writes every job and sets its outcome; `replace` as for commit_file.
   // The jobs' directories and data must stay until it returns.
@@ -106,7 +106,7 @@ class output_writer {
   std::unique_ptr<helpers> helpers_;
 };
 
-// Writes one job one call at a time: what output_writer does where it
+// Writes one job one call at a time: what batch_output does where it
 // cannot batch.
 void write_output(output_job* job, bool replace);
 

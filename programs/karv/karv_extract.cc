@@ -213,7 +213,7 @@ class extraction_report {
   std::size_t queued() const { return jobs_.size(); }
 
   // Writes the batch, and reports every file that waits.
-  void flush(dovavure::output_writer& writer, bool replace) {
+  void flush(dovavure::batch_output& writer, bool replace) {
     writer.write(jobs_.data(), jobs_.size(), replace);
     for (report& r : reports_) {
       if (r.job != kNoJob) {
@@ -365,7 +365,7 @@ int extract(console& io, const std::string& path, const std::string& directory,
   {
     directory_cache dirs(root);
     entry_data data(archive, chosen);
-    dovavure::output_writer writer;
+    dovavure::batch_output writer;
     std::vector<std::string> components;
     for (std::size_t k = 0; k < chosen.size(); ++k) {
       const core::entry e = archive.entry_at(chosen[k]);

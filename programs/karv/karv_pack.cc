@@ -60,9 +60,9 @@ class pack_observer : public core::progress_lines {
 // The depfile, written whole beside its place before the archive is put in
 // place, and put in its own place after the archive: it never names
 // what an archive that is not there was made of.
-class depfile_writer {
+class depfile_output {
  public:
-  ~depfile_writer() {
+  ~depfile_output() {
     if (open_) dovavure::discard_file(dir_, file_, temp_name_);
     if (dir_open_) dovavure::close_output_dir(&dir_);
   }
@@ -248,7 +248,7 @@ int pack(console& io, const std::string& archive, const std::string& directory,
         core::not_written(archive, std::max<std::size_t>(problems.size(), 1), directory).c_str());
     return finish(io, 1);
   }
-  depfile_writer depfile;
+  depfile_output depfile;
   if (options.depfile != nullptr) {
     std::string text;
     std::string error;

@@ -222,7 +222,7 @@ void discard_file(const out_dir& dir, out_file file, const std::string& temp_nam
   disarm_temporary();
 }
 
-// The batches of an output_writer, on the threads of a crew side by side:
+// The batches of an batch_output, on the threads of a crew side by side:
 // each job's file made unnamed, written whole, linked into place and
 // closed by one thread. What does not go that way is left to the calling
 // thread, once the crew is done, one call at a time: a job whose file could
@@ -231,7 +231,7 @@ void discard_file(const out_dir& dir, out_file file, const std::string& temp_nam
 // file written whole whose name could not be linked (commit_file, which
 // replaces or keeps what holds the name, through a temporary name that the
 // signal handler's record holds: the helpers record nothing).
-struct output_writer::helpers {
+struct batch_output::helpers {
   helpers()
       : team(
             std::min<std::size_t>(kMostThreads, std::max(1U, std::thread::hardware_concurrency()))),
@@ -319,9 +319,9 @@ struct output_writer::helpers {
   std::atomic<bool> unnamed_refused{false};  // by the file system: named files
 };
 
-output_writer::output_writer() : helpers_(new helpers) {}
+batch_output::batch_output() : helpers_(new helpers) {}
 
-output_writer::~output_writer() = default;
+batch_output::~batch_output() = default;
 
 namespace {
 
@@ -343,7 +343,7 @@ std::size_t distinct_names(const output_job* jobs, std::size_t count, std::size_
 
 }  // namespace
 
-void output_writer::write(output_job* jobs, std::size_t count, bool replace) {
+void batch_output::write(output_job* jobs, std::size_t count, bool replace) {
   for (std::size_t done = 0; done < count;) {
     const std::size_t step = distinct_names(jobs + done, count - done, helpers_->batch);
     helpers_->write(jobs + done, step, replace);
@@ -351,7 +351,7 @@ void output_writer::write(output_job* jobs, std::size_t count, bool replace) {
   }
 }
 
-std::size_t output_writer::threads() const { return helpers_->team.threads(); }
+std::size_t batch_output::threads() const { return helpers_->team.threads(); }
 
 bool output_exists(const out_dir& dir, const std::string& name) {
   struct stat st;

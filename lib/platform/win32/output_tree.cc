@@ -204,16 +204,16 @@ bool platform_accepts_component(const std::string& component, std::string* why) 
 }
 
 // On Windows an extraction writes one file at a time.
-struct output_writer::helpers {};
+struct batch_output::helpers {};
 
-output_writer::output_writer() = default;
-output_writer::~output_writer() = default;
+batch_output::batch_output() = default;
+batch_output::~batch_output() = default;
 
-void output_writer::write(output_job* jobs, std::size_t count, bool replace) {
+void batch_output::write(output_job* jobs, std::size_t count, bool replace) {
   for (std::size_t i = 0; i < count; ++i) write_output(&jobs[i], replace);
 }
 
-std::size_t output_writer::threads() const { return 1; }
+std::size_t batch_output::threads() const { return 1; }
 
 std::vector<std::string> utf8_arguments(int argc, wchar_t** argv) {
   std::vector<std::string> out(static_cast<std::size_t>(argc));
