@@ -213,13 +213,6 @@ class file_system {
   // when links lead nowhere (they loop, say).
   virtual bool locate_archive(const std::string& path, archive_target* target,
                               system_error* error) = 0;
-  // The same for a caller that shows the reason alone.
-  bool locate_archive(const std::string& path, archive_target* target, std::string* reason) {
-    system_error error;
-    if (locate_archive(path, target, &error)) return true;
-    *reason = error.text;
-    return false;
-  }
 
   // Opens the directory `name` of `parent`, or, when `parent` is null, the
   // directory at the path `name`, following links. `id` identifies it.
@@ -249,13 +242,6 @@ class file_system {
                        std::size_t* got, system_error* error) = 0;
   // The file's version now.
   virtual bool version_of(file_handle file, file_version* version, system_error* error) = 0;
-  // The same for a caller that shows the reason alone.
-  bool version_of(file_handle file, file_version* version, std::string* reason) {
-    system_error error;
-    if (version_of(file, version, &error)) return true;
-    *reason = error.text;
-    return false;
-  }
   virtual void close_file(file_handle file) = 0;
   // What identifies the open file `file`, as `node_id` tells files apart.
   // False where the platform does not tell (the default).

@@ -50,7 +50,7 @@ class tree {
   bool open(console& io, const std::string& path, const dovavure::excluded_entry* excluded) {
     label_ = archive_label(path);
     dovavure::archive_target target;
-    std::string error;
+    dovavure::system_error error;
     is_directory_ = path != "-" && fs_.locate_archive(path, &target, &error) && target.exists &&
                     target.info.kind == dovavure::node_kind::directory;
     if (!is_directory_) {
@@ -349,7 +349,7 @@ int patch(console& io, dovavure::file_system& fs, const std::string& base_path,
   // The patch is not a file of the trees it is made of, as dovavure leaves
   // its own archive out.
   dovavure::archive_target target;
-  std::string error;
+  dovavure::system_error error;
   const bool located = fs.locate_archive(patch_path, &target, &error) && target.has_directory;
   const dovavure::excluded_entry excluded{target.directory, target.name};
   tree base(fs);

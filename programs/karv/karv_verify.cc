@@ -231,7 +231,8 @@ int verify(console& io, const std::string& arg, const std::string* directory) {
   if (arg == "-") {
     dovavure::system_error unknown;
     if (fs.identify(dovavure::standard_input(), &input_id, &unknown)) input = &input_id;
-  } else if (fs.locate_archive(arg, &target, &error) && target.has_directory) {
+  } else if (dovavure::system_error located;
+             fs.locate_archive(arg, &target, &located) && target.has_directory) {
     entry = dovavure::excluded_entry{target.directory, target.name};
     excluded = &entry;
   }

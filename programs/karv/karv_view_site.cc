@@ -216,9 +216,9 @@ struct archive_source {
   // False, with the reason, when the file is no longer what was opened.
   bool unchanged(std::string* error) const {
     dovavure::file_version now;
-    std::string reason;
+    dovavure::system_error reason;
     if (!dovavure::system_file_system().version_of(handle, &now, &reason)) {
-      *error = path + ": " + reason;
+      *error = path + ": " + reason.text;
       return false;
     }
     if (now != version) {
@@ -382,9 +382,10 @@ struct site::state {
   bool mount(console& io, const std::string& path, core::search_path* into) {
     dovavure::archive_target target;
     std::string error;
+    dovavure::system_error located;
     const bool directory =
-        dovavure::utf8_path_file_system().locate_archive(path, &target, &error) && target.exists &&
-        target.info.kind == dovavure::node_kind::directory;
+        dovavure::utf8_path_file_system().locate_archive(path, &target, &located) &&
+        target.exists && target.info.kind == dovavure::node_kind::directory;
     std::vector<std::string> problems;
     if (directory) {
       if (into->mount_directory(path, core::mount_at::last, &error, &problems)) return true;
@@ -395,8 +396,9 @@ struct site::state {
         io.complain("cannot open %s: %s", path.c_str(), error.c_str());
         return false;
       }
-      if (!dovavure::system_file_system().version_of(source->handle, &source->version, &error)) {
-        io.complain("cannot open %s: %s", path.c_str(), error.c_str());
+      dovavure::system_error why;
+      if (!dovavure::system_file_system().version_of(source->handle, &source->version, &why)) {
+        io.complain("cannot open %s: %s", path.c_str(), why.text.c_str());
         return false;
       }
       karv_io stream{source.get(), &archive_source::read_at,
